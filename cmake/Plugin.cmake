@@ -1,0 +1,50 @@
+# The plug-in target "Gravelume" (JUCE's shared code: every module compiled once)
+# and its Standalone and VST3 wrappers. AAX is not built: its SDK is not available here.
+
+juce_add_plugin(Gravelume
+    COMPANY_NAME "QDX"
+    PRODUCT_NAME "Gravelume"
+    VERSION "${PROJECT_VERSION}"
+    FORMATS Standalone VST3
+    PLUGIN_MANUFACTURER_CODE Qdxa
+    PLUGIN_CODE Grvl
+    IS_SYNTH FALSE
+    NEEDS_MIDI_INPUT FALSE
+    NEEDS_MIDI_OUTPUT FALSE
+    IS_MIDI_EFFECT FALSE
+    EDITOR_WANTS_KEYBOARD_FOCUS TRUE
+    COPY_PLUGIN_AFTER_BUILD FALSE
+    VST3_CATEGORIES Fx Distortion)
+
+# The JUCE configuration. PUBLIC so that everything compiled against JUCE's
+# headers (engine libraries, tests, tools) sees the same settings.
+target_compile_definitions(Gravelume PUBLIC
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=0
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0
+    JUCE_USE_FLAC=0
+    JUCE_USE_OGGVORBIS=0
+    JUCE_MODAL_LOOPS_PERMITTED=0
+    JUCE_JACK=1
+    JUCE_ALSA=1
+    JUCE_VST3_CAN_REPLACE_VST2=0)
+
+target_link_libraries(Gravelume
+    PRIVATE
+        juce::juce_audio_utils
+        juce::juce_audio_formats
+        juce::juce_dsp
+        juce::juce_gui_extra
+        juce::juce_cryptography
+    PUBLIC
+        juce::juce_recommended_config_flags
+        juce::juce_recommended_warning_flags)
+
+# Everything that includes JUCE headers outside the plug-in target links this:
+# the plug-in target's include paths and defines, without its sources.
+add_library(gravelume_juce_headers INTERFACE)
+target_include_directories(gravelume_juce_headers SYSTEM INTERFACE
+    "$<TARGET_PROPERTY:Gravelume,INCLUDE_DIRECTORIES>")
+target_compile_definitions(gravelume_juce_headers INTERFACE
+    "$<TARGET_PROPERTY:Gravelume,COMPILE_DEFINITIONS>")
