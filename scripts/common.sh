@@ -1,0 +1,53 @@
+# Shared by the scripts in this folder: package list, ccache settings, build helpers.
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+PACKAGES=(
+    # toolchain
+    cmake ninja-build ccache g++ pkg-config
+    # JUCE and what its modules link on Linux
+    juce-modules-source juce-tools libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
+    libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev mesa-common-dev
+    # engine dependencies
+    libcurl4-openssl-dev libsqlite3-dev libeigen3-dev nlohmann-json3-dev
+    # tests, benchmarks and their oracles
+    googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-numpy python3-scipy sox openssl
+)
+
+install_missing_packages() {
+    local missing=() p
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        return 0
+    fi
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# A fresh clone in another folder reuses the cache of this one.
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+
+JOBS="${JOBS:-$(nproc)}"
+
+# build_tree <dir> <cmake args...>
+build_tree() {
+    local dir="$1"
+    shift
+    cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$ROOT/$dir" -j "$JOBS"
+}
+
+release_build() {
+    build_tree build/release -DCMAKE_BUILD_TYPE=Release -DGRAVELUME_BUILD_TESTS=OFF -DGRAVELUME_BUILD_BENCH=ON
+}
+
+STANDALONE="$ROOT/build/release/Gravelume_artefacts/Release/Standalone/Gravelume"
+VST3="$ROOT/build/release/Gravelume_artefacts/Release/VST3/Gravelume.vst3"
