@@ -29,6 +29,14 @@ install_missing_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# The parameter-text tests check that a comma-decimal user locale changes nothing.
+ensure_test_locale() {
+    if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && command -v localedef >/dev/null &&
+        [ -d /usr/share/i18n/locales ]; then
+        localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>/dev/null || true
+    fi
+}
+
 # A fresh clone in another folder reuses the cache of this one.
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
