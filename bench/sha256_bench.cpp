@@ -23,8 +23,8 @@ class TestFile
 {
 public:
     TestFile()
-        : path(std::filesystem::temp_directory_path()
-               / ("gravelume-sha256-bench-" + std::to_string(std::random_device{}()) + ".bin"))
+        : path(std::filesystem::temp_directory_path() /
+               ("gravelume-sha256-bench-" + std::to_string(std::random_device{}()) + ".bin"))
     {
         std::mt19937 random(1);
         std::vector<char> chunk(1 << 20);

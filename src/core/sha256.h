@@ -36,6 +36,9 @@ private:
 };
 
 Sha256Digest sha256(const void* data, std::size_t numBytes);
-inline Sha256Digest sha256(std::span<const std::uint8_t> bytes) { return sha256(bytes.data(), bytes.size()); }
+inline Sha256Digest sha256(std::span<const std::uint8_t> bytes)
+{
+    return sha256(bytes.data(), bytes.size());
+}
 
 } // namespace qdx::core

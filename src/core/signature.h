@@ -41,6 +41,7 @@ bool rsaPublicKeyOperation(const RsaPublicKey& key, std::span<const std::uint8_t
 // True only when the whole message is 00 01 FF..FF 00, the DER DigestInfo
 // prefix of SHA-256 and exactly expectedDigest (EMSA-PKCS1-v1_5, RFC 8017),
 // with at least eight FF bytes.
-bool checkPkcs1Sha256Encoding(std::span<const std::uint8_t> encodedMessage, const Sha256Digest& expectedDigest);
+bool checkPkcs1Sha256Encoding(std::span<const std::uint8_t> encodedMessage,
+                              const Sha256Digest& expectedDigest);
 
 } // namespace qdx::core

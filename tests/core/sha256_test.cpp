@@ -56,7 +56,8 @@ TEST(Sha256, PublishedTestVectors)
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrst"
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmno"
+         "pqrst"
          "nopqrstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
@@ -103,7 +104,12 @@ TEST(Sha256, SplitUpdatesGiveTheSameDigest)
 {
     const auto bytes = patternBytes(1000);
     const std::vector<std::vector<std::size_t>> splits = {
-        {1000}, {1, 63, 936}, {0, 1000, 0}, {63, 1, 64, 872}, {64, 64, 64, 808}, {55, 9, 128, 700, 108},
+        {1000},
+        {1, 63, 936},
+        {0, 1000, 0},
+        {63, 1, 64, 872},
+        {64, 64, 64, 808},
+        {55, 9, 128, 700, 108},
         std::vector<std::size_t>(1000, 1),
     };
     for (const auto& split : splits)
@@ -137,8 +143,8 @@ TEST(Sha256, LargeFileMatchesSha256sum)
     if (std::system("sha256sum --version > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "sha256sum is not available";
 
-    const auto path = std::filesystem::temp_directory_path()
-                      / ("gravelume-sha256-" + std::to_string(std::random_device{}()) + ".bin");
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("gravelume-sha256-" + std::to_string(std::random_device{}()) + ".bin");
     {
         std::mt19937 random(12345);
         std::vector<char> chunk(1 << 20);

@@ -15,8 +15,8 @@
 namespace
 {
 using qdx::core::checkPkcs1Sha256Encoding;
-using qdx::core::rsaPublicKeyOperation;
 using qdx::core::RsaPublicKey;
+using qdx::core::rsaPublicKeyOperation;
 using qdx::core::rsaSignatureSize;
 using qdx::core::Sha256Digest;
 using Bytes = std::vector<std::uint8_t>;
@@ -24,7 +24,8 @@ using EncodedMessage = std::array<std::uint8_t, rsaSignatureSize>;
 
 const Bytes sha256Prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-const Bytes sha1Prefix = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+const Bytes sha1Prefix = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                          0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
 const Bytes md5Prefix = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
                          0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
 const Bytes sha384Prefix = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
@@ -57,7 +58,8 @@ Bytes bigEndian(const std::array<std::uint8_t, rsaSignatureSize>& littleEndian)
 }
 
 // value + addend for a little-endian 256-byte number; the carry out is dropped.
-std::array<std::uint8_t, rsaSignatureSize> addSmall(std::array<std::uint8_t, rsaSignatureSize> value, int addend)
+std::array<std::uint8_t, rsaSignatureSize> addSmall(std::array<std::uint8_t, rsaSignatureSize> value,
+                                                    int addend)
 {
     int carry = addend;
     for (auto& b : value)
@@ -103,8 +105,8 @@ std::string quoted(const std::filesystem::path& path)
 bool verify(const RsaPublicKey& key, const Bytes& signature, const Bytes& message)
 {
     EncodedMessage em;
-    return rsaPublicKeyOperation(key, signature, em)
-           && checkPkcs1Sha256Encoding(em, qdx::core::sha256(message.data(), message.size()));
+    return rsaPublicKeyOperation(key, signature, em) &&
+           checkPkcs1Sha256Encoding(em, qdx::core::sha256(message.data(), message.size()));
 }
 } // namespace
 
@@ -120,7 +122,8 @@ TEST(Pkcs1Sha256Encoding, OnlyTheExactSha256LayoutIsAccepted)
     Bytes sha512OidWith32Bytes = sha256Prefix;
     sha512OidWith32Bytes[14] = 0x03;
 
-    auto withByte = [](Bytes em, std::size_t index, std::uint8_t value) {
+    auto withByte = [](Bytes em, std::size_t index, std::uint8_t value)
+    {
         em[index] = value;
         return em;
     };
@@ -144,8 +147,8 @@ TEST(Pkcs1Sha256Encoding, OnlyTheExactSha256LayoutIsAccepted)
         {"separator not zero", withByte(good, 204, 0xff), false},
         {"SHA-1 DigestInfo", makeEncoding(sha1Prefix, Bytes(digest.begin(), digest.begin() + 20)), false},
         {"MD5 DigestInfo", makeEncoding(md5Prefix, Bytes(digest.begin(), digest.begin() + 16)), false},
-        {"SHA-384 DigestInfo", makeEncoding(sha384Prefix, Bytes(digestPadded64.begin(), digestPadded64.begin() + 48)),
-         false},
+        {"SHA-384 DigestInfo",
+         makeEncoding(sha384Prefix, Bytes(digestPadded64.begin(), digestPadded64.begin() + 48)), false},
         {"SHA-512 DigestInfo", makeEncoding(sha512Prefix, digestPadded64), false},
         {"SHA-512 identifier with a 32-byte digest", makeEncoding(sha512OidWith32Bytes, digest), false},
         {"DigestInfo without NULL parameters", makeEncoding(sha256PrefixWithoutNull, digest), false},
@@ -164,7 +167,8 @@ TEST(Pkcs1Sha256Encoding, OnlyTheExactSha256LayoutIsAccepted)
 TEST(RsaPublicKeyOperation, BuiltInKey)
 {
     const auto& key = qdx::core::builtInPublicKey();
-    ASSERT_GE(key.modulus.back(), 0x80) << "modulus must be a full 2048-bit number, least significant byte first";
+    ASSERT_GE(key.modulus.back(), 0x80)
+        << "modulus must be a full 2048-bit number, least significant byte first";
     ASSERT_EQ(key.modulus.front() & 1, 1) << "an RSA modulus is odd";
     ASSERT_EQ(key.exponent.front() & 1, 1);
 
@@ -214,13 +218,14 @@ protected:
     {
         if (!run("openssl version"))
             return;
-        dir = std::filesystem::temp_directory_path()
-              / ("gravelume-signature-" + std::to_string(std::random_device{}()));
+        dir = std::filesystem::temp_directory_path() /
+              ("gravelume-signature-" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir);
         const auto pem = quoted(dir / "key.pem");
-        if (!run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_keygen_pubexp:65537 -out "
-                 + pem)
-            || !run("openssl rsa -in " + pem + " -noout -modulus -out " + quoted(dir / "modulus.txt")))
+        if (!run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt "
+                 "rsa_keygen_pubexp:65537 -out " +
+                 pem) ||
+            !run("openssl rsa -in " + pem + " -noout -modulus -out " + quoted(dir / "modulus.txt")))
             return;
 
         // "Modulus=<hex>", most significant digit first.
@@ -230,7 +235,8 @@ protected:
         if (hex.size() != 512)
             return;
         for (std::size_t i = 0; i < rsaSignatureSize; ++i)
-            key.modulus[rsaSignatureSize - 1 - i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+            key.modulus[rsaSignatureSize - 1 - i] =
+                static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
         key.exponent = {0x01, 0x00, 0x01};
         available = true;
     }
@@ -251,8 +257,8 @@ protected:
     {
         writeFile(dir / "message.bin", message);
         std::filesystem::remove(dir / "signature.bin");
-        EXPECT_TRUE(run("openssl dgst -" + digest + " -sign " + quoted(dir / "key.pem") + " -out "
-                        + quoted(dir / "signature.bin") + " " + quoted(dir / "message.bin")));
+        EXPECT_TRUE(run("openssl dgst -" + digest + " -sign " + quoted(dir / "key.pem") + " -out " +
+                        quoted(dir / "signature.bin") + " " + quoted(dir / "message.bin")));
         return readFile(dir / "signature.bin");
     }
 
@@ -261,9 +267,9 @@ protected:
     {
         writeFile(dir / "encoded.bin", encoded);
         std::filesystem::remove(dir / "signature.bin");
-        EXPECT_TRUE(run("openssl pkeyutl -decrypt -inkey " + quoted(dir / "key.pem")
-                        + " -pkeyopt rsa_padding_mode:none -in " + quoted(dir / "encoded.bin") + " -out "
-                        + quoted(dir / "signature.bin")));
+        EXPECT_TRUE(run("openssl pkeyutl -decrypt -inkey " + quoted(dir / "key.pem") +
+                        " -pkeyopt rsa_padding_mode:none -in " + quoted(dir / "encoded.bin") + " -out " +
+                        quoted(dir / "signature.bin")));
         return readFile(dir / "signature.bin");
     }
 
@@ -271,7 +277,8 @@ protected:
     static inline RsaPublicKey key;
     static inline bool available = false;
 
-    const Bytes message = [] {
+    const Bytes message = []
+    {
         Bytes bytes(5000);
         for (std::size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<std::uint8_t>(i * 131 + 17);
@@ -287,8 +294,8 @@ TEST_F(SignatureWithTestKey, OpensslSignatureIsValid)
 
     // The built-in key is another key: the same signature does not pass with it.
     EncodedMessage em;
-    EXPECT_FALSE(rsaPublicKeyOperation(signature, em)
-                 && checkPkcs1Sha256Encoding(em, qdx::core::sha256(message.data(), message.size())));
+    EXPECT_FALSE(rsaPublicKeyOperation(signature, em) &&
+                 checkPkcs1Sha256Encoding(em, qdx::core::sha256(message.data(), message.size())));
 }
 
 TEST_F(SignatureWithTestKey, AlteredSignatureOrMessageIsRefused)
