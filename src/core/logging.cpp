@@ -1,10 +1,17 @@
 #include "core/logging.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#endif
 
 namespace qdx::core
 {
@@ -23,37 +30,52 @@ LogState& state()
     static auto* s = new LogState();
     return *s;
 }
+
+// The debugger output; standard error where there is no debugger output.
+void writeDebugOutput(const std::string& textWithNewline)
+{
+#if defined(_WIN32)
+    OutputDebugStringA(textWithNewline.c_str());
+#else
+    std::fwrite(textWithNewline.data(), 1, textWithNewline.size(), stderr);
+    std::fflush(stderr);
+#endif
+}
 } // namespace
 
 void initLogging(const std::string& pathUtf8)
 {
     auto& s = state();
     {
-        std::unique_lock guard(s.lock);
-        auto next = std::make_unique<std::ofstream>(pathUtf8, std::ios::out | std::ios::trunc);
+        std::lock_guard guard(s.lock);
+        // The UTF-8 text as the platform's path (wide on Windows).
+        const std::filesystem::path path(std::u8string(pathUtf8.begin(), pathUtf8.end()));
+        // Plain output mode: an existing file is truncated, a missing one created.
+        auto next = std::make_unique<std::ofstream>(path, std::ios::out);
+        // Either way the previous stream is closed: after a failure there is no file.
+        s.stream.reset();
         if (next->is_open())
         {
             s.stream = std::move(next);
             return;
         }
-        s.stream.reset();
     }
-    // The lock is released first: logMessage takes it again.
+    // Only after releasing the lock: logMessage takes it again.
     LOG_ERROR("Failed to open log file: " << pathUtf8);
 }
 
 void logMessage(const char* line)
 {
+    if (line == nullptr)
+        line = "";
     try
     {
         auto& s = state();
         std::lock_guard guard(s.lock);
-        std::string text(line);
-        text += '\n';
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
+        writeDebugOutput(std::string(line) + '\n');
         if (s.stream)
         {
+            // Flushed per line, so after a crash the file holds every line before it.
             *s.stream << line << '\n';
             s.stream->flush();
         }

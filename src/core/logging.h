@@ -1,7 +1,7 @@
 #pragma once
 
-// One process-wide log. Every line goes to standard error (our stand-in for a
-// debugger output) and, once initLogging has opened it, to the log file. Lines
+// One process-wide log. Every line goes to the debugger output (standard error
+// where there is none) and, once initLogging has opened it, to the log file. Lines
 // are built at the call site, outside the lock, and written whole under one
 // process-wide lock, flushed per line.
 
@@ -13,8 +13,9 @@
 namespace qdx::core
 {
 
-// Opens (truncating) the log file at pathUtf8. On failure logs one ERROR line
-// to standard error and carries on without a file. Never throws.
+// Opens (truncating) the log file at pathUtf8, closing any previous one. On
+// failure logs one ERROR line, which reaches the debugger output only, and
+// carries on without a file. Never throws.
 void initLogging(const std::string& pathUtf8);
 
 // Writes one finished line (no trailing line break). Never throws.
@@ -43,8 +44,7 @@ private:
 
 namespace detail
 {
-template <typename Build>
-void logLine(const char* prefix, Build&& build, std::string_view file, int line)
+template <typename Build> void logLine(const char* prefix, Build&& build, std::string_view file, int line)
 {
     std::ostringstream out;
     out << prefix;
