@@ -1,0 +1,139 @@
+#include "dsp/ioBlocks.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+constexpr auto relaxed = std::memory_order_relaxed;
+
+float dbToGain(float db)
+{
+    return std::pow(10.0f, db / 20.0f);
+}
+
+std::vector<std::pair<std::string, std::string>> readChannelList(const dsp::ParamMap& ctorParams)
+{
+    if (const auto* value = ctorParams.find("channelList"))
+        if (const auto* list = std::get_if<dsp::ValueList>(value))
+            return list->values;
+    return {};
+}
+
+dsp::ParamDescriptor channelDescriptor(const char* id, const char* label,
+                                       const std::vector<std::pair<std::string, std::string>>& channels)
+{
+    return {id, label, dsp::ListSpec{qdx::core::PersistentVector<dsp::ListOption>(channels), {}}};
+}
+
+dsp::ParamDescriptor numberDescriptor(const char* id, const char* label, double min, double max, float value,
+                                      dsp::Unit unit)
+{
+    return {id, label, dsp::NumberSpec{min, max, static_cast<double>(value), 2, unit}};
+}
+} // namespace
+
+//==============================================================================
+InputBlock::InputBlock(const dsp::ParamMap& ctorParams) : channelList(readChannelList(ctorParams))
+{
+    if (const auto* value = ctorParams.find("defaultMono"))
+        if (const auto* flag = std::get_if<bool>(value))
+            mono = *flag;
+}
+
+void InputBlock::setParam(const std::string& id, const ParamValue* value)
+{
+    if (id == "gain")
+        gain.store(static_cast<float>(dsp::numberParam(id, value)), relaxed);
+    else if (id == "interfaceLevel")
+        interfaceLevel.store(static_cast<float>(dsp::numberParam(id, value)), relaxed);
+}
+
+dsp::BlockDescriptor InputBlock::getDescriptor() const
+{
+    dsp::BlockDescriptor d;
+    d.name = "Input";
+    d.category = "input";
+    d.numInputChannels = 2;
+    d.numOutputChannels = 2;
+    d.params = {
+        numberDescriptor("interfaceLevel", "Interface Level", -12.0, 24.0, interfaceLevel.load(relaxed),
+                         dsp::unitDbu),
+        {"mono", "Mono", dsp::ToggleSpec{mono}},
+        channelDescriptor("leftChannel", "Left Channel", channelList),
+        channelDescriptor("rightChannel", "Right Channel", channelList),
+        numberDescriptor("gain", "Gain", -24.0, 24.0, gain.load(relaxed), dsp::unitDb),
+    };
+    return d;
+}
+
+void InputBlock::process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info)
+{
+    const float g = dbToGain(interfaceLevel.load(relaxed) + gain.load(relaxed) - referenceLevelDb);
+    for (int channel = 0; channel < 2; ++channel)
+        for (std::uint64_t i = 0; i < info.numSamples; ++i)
+            outputs[channel][i] = g * inputs[channel][i];
+}
+
+//==============================================================================
+OutputBlock::OutputBlock(const dsp::ParamMap& ctorParams) : channelList(readChannelList(ctorParams)) {}
+
+void OutputBlock::setParam(const std::string& id, const ParamValue* value)
+{
+    if (id == "level")
+        level.store(static_cast<float>(dsp::numberParam(id, value)), relaxed);
+    else if (id == "limiter")
+        limiter.store(dsp::boolParam(id, value), relaxed);
+}
+
+dsp::BlockDescriptor OutputBlock::getDescriptor() const
+{
+    dsp::BlockDescriptor d;
+    d.name = "Output";
+    d.category = "output";
+    d.numInputChannels = 2;
+    d.numOutputChannels = 2;
+    d.params = {
+        channelDescriptor("leftChannel", "Left Channel", channelList),
+        channelDescriptor("rightChannel", "Right Channel", channelList),
+        numberDescriptor("level", "Level", -60.0, 12.0, level.load(relaxed), dsp::unitDb),
+        {"limiter", "Limiter", dsp::ToggleSpec{false}},
+    };
+    return d;
+}
+
+void OutputBlock::process(const float* const* inputs, float* const* outputs,
+                          const dsp::BlockProcessInfo& info)
+{
+    constexpr float attackTime = 0.0001f;
+    constexpr float releaseTime = 0.03f;
+    const float fs = info.sampleRate;
+    const float target = dbToGain(level.load(relaxed));
+    const float threshold = dbToGain(-3.0f);
+    const float attack = 1.0f - std::exp(-1.0f / (fs * attackTime));
+    const float release = 1.0f - std::exp(-1.0f / (fs * releaseTime));
+    const bool limiting = limiter.load(relaxed);
+
+    float g = levelGain;
+    float env = envelope;
+    for (std::uint64_t i = 0; i < info.numSamples; ++i)
+    {
+        // A fixed step per sample, whatever the rate: about 63 % of a change in
+        // 100 samples.
+        g += (target - g) * 0.01f;
+        float left = g * inputs[0][i];
+        float right = g * inputs[1][i];
+        if (limiting)
+        {
+            const float peak = std::max(std::abs(left), std::abs(right));
+            env += (peak - env) * (peak > env ? attack : release);
+            const float k = threshold / std::max(env, threshold);
+            left *= k;
+            right *= k;
+        }
+        outputs[0][i] = left;
+        outputs[1][i] = right;
+    }
+    levelGain = g;
+    envelope = env;
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+// The fixed first and last stages of every chain. The input scales the
+// interface signal to the chain's internal level; the output applies the
+// output level (with a short glide, so level changes do not click) and an
+// optional peak limiter. Both carry the host channel selections as list
+// parameters that the signal flow reads from the slot's values; the blocks
+// themselves only offer the options.
+//
+// setParam may overlap process: each parameter is one atomic member written
+// whole, read once per process call.
+
+#include "dsp/block.h"
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+class InputBlock
+{
+public:
+    // Reads "channelList" (a ValueList of index text and channel name, the
+    // options of both channel selections) and "defaultMono" (a toggle; mono
+    // stays on when it is absent or not a toggle). Other entries are ignored.
+    explicit InputBlock(const dsp::ParamMap& ctorParams);
+
+    // "interfaceLevel" (dBu) and "gain" (dB); the channel selections and
+    // "mono" belong to the signal flow and are not stored here.
+    void setParam(const std::string& id, const ParamValue* value);
+    dsp::BlockDescriptor getDescriptor() const;
+
+    void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
+
+private:
+    // The interface level at which the input passes unscaled (about 11.2449 dBu).
+    const float referenceLevelDb = 20.0f * std::log10(3.6495833f);
+    std::vector<std::pair<std::string, std::string>> channelList;
+    bool mono = true;
+    std::atomic<float> interfaceLevel{12.0f};
+    std::atomic<float> gain{0.0f};
+};
+
+class OutputBlock
+{
+public:
+    // Reads "channelList" as the input does; other entries are ignored.
+    explicit OutputBlock(const dsp::ParamMap& ctorParams);
+
+    // "level" (dB) and "limiter" (toggle).
+    void setParam(const std::string& id, const ParamValue* value);
+    // Reports the current level; the limiter always reports off as its default.
+    dsp::BlockDescriptor getDescriptor() const;
+
+    void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
+
+private:
+    std::vector<std::pair<std::string, std::string>> channelList;
+    std::atomic<float> level{0.0f};
+    std::atomic<bool> limiter{false};
+
+    // Audio thread only.
+    float levelGain = 1.0f; // glides towards the level's gain
+    float envelope = 0.0f;  // limiter peak envelope; held while the limiter is off
+};
