@@ -2,6 +2,7 @@
 
 #include "dsp/ioBlocks.h"
 #include "dsp/routingBlocks.h"
+#include "dsp/tunerBlock.h"
 
 #include <stdexcept>
 
@@ -19,7 +20,8 @@ constexpr Entry entries[] = {
     {"9fd079fa-66e8-4203-b903-e5c040deb4d9", dsp::makeBlock<StereoGainBlock, 2, 2>},
     {"ac99100c-95d3-4fc7-ae87-a4ec94f2db9d", dsp::makeBlockWithParams<InputBlock, 2, 2>},
     {"36f409e4-b236-4b07-a880-87cbf3e0fe75", dsp::makeBlockWithParams<OutputBlock, 2, 2>},
-    // Tuner, amplifiers, cabinet, effects: here, in their insertion order.
+    {"9b32132e-5ee7-453c-a442-21eef523526f", dsp::makeBlock<TunerBlock, 1, 0>},
+    // Amplifiers, cabinet, effects: here, in their insertion order.
     {"ba35b200-19b6-4e06-b70d-7f63cc78f8c9", dsp::makeBlock<SplitBlock, 2, 4>},
     {"e981155a-fdd1-45a7-90d8-1a6aa6474778", dsp::makeBlock<JoinBlock, 4, 2>},
 };
