@@ -17,7 +17,8 @@ std::atomic<bool> overrunWarned{false};
 // One output sample of a fixed number of channels: the compiler keeps the
 // accumulators in registers.
 template <std::size_t Channels>
-inline void convolveFixed(const float* coefficients, const float* history, std::size_t taps, float* sums) noexcept
+inline void convolveFixed(const float* coefficients, const float* history, std::size_t taps,
+                          float* sums) noexcept
 {
     float acc[Channels] = {};
     for (std::size_t k = 0; k < taps; ++k)
@@ -52,8 +53,9 @@ bool PolyphaseResampler::prepare(std::int32_t inputRate, std::int32_t outputRate
     const auto m = static_cast<std::size_t>(inputRate / g);
 
     const auto* end = polyphaseResamplerTaps::conversions + polyphaseResamplerTaps::numConversions;
-    const auto* conversion = std::find_if(polyphaseResamplerTaps::conversions, end, [&](const auto& c)
-                                          { return c.outputFactor == l && c.inputFactor == m; });
+    const auto* conversion =
+        std::find_if(polyphaseResamplerTaps::conversions, end,
+                     [&](const auto& c) { return c.outputFactor == l && c.inputFactor == m; });
     if (conversion == end)
         return false;
 
@@ -82,8 +84,8 @@ void PolyphaseResampler::writeInputBuffer(const float* const* inputs, std::size_
     {
         if (!overrunWarned.exchange(true))
             LOG_WARNING("PolyphaseResampler::writeInputBuffer: count " << ' ' << count << ' ' << " > readOfs "
-                                                                        << ' ' << readOfs << ' '
-                                                                        << " (furhter warnings suppressed)");
+                                                                       << ' ' << readOfs << ' '
+                                                                       << " (furhter warnings suppressed)");
         count = readOfs;
     }
     readOfs -= count;

@@ -51,11 +51,11 @@ private:
     std::size_t outputFactor = 0; // L
     std::size_t inputFactor = 0;  // M
     std::size_t numChannels = 0;
-    std::size_t readOfs = 0;      // first history sample of the current window
+    std::size_t readOfs = 0; // first history sample of the current window
     std::size_t coefficientOfs = 0;
     std::size_t phase = 0;
     std::uint64_t carriedRemainder = 0;
-    std::size_t historyLength = 0; // samples per channel
-    std::vector<float> history;    // interleaved, newest sample last
+    std::size_t historyLength = 0;   // samples per channel
+    std::vector<float> history;      // interleaved, newest sample last
     std::vector<float> accumulators; // one per channel, for the multichannel path
 };

@@ -17,8 +17,8 @@ constexpr double presenceThresholdDb = -75.0;
 } // namespace
 
 TunerBlock::TunerBlock()
-    : analysisBuffer(paddedSize, 0.0f), work(2 * paddedSize, 0.0f), fft(std::make_unique<juce::dsp::FFT>(fftOrder)),
-      window(size), windowCorrelation(size)
+    : analysisBuffer(paddedSize, 0.0f), work(2 * paddedSize, 0.0f),
+      fft(std::make_unique<juce::dsp::FFT>(fftOrder)), window(size), windowCorrelation(size)
 {
     for (std::uint32_t i = 0; i < size; ++i)
         window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / size));
@@ -34,7 +34,8 @@ TunerBlock::TunerBlock()
 
 TunerBlock::~TunerBlock() = default;
 
-void TunerBlock::process(const float* const* inputs, float* const*, const dsp::BlockProcessInfo& info) noexcept
+void TunerBlock::process(const float* const* inputs, float* const*,
+                         const dsp::BlockProcessInfo& info) noexcept
 {
     sampleRate.store(info.sampleRate, std::memory_order_relaxed);
     const auto filled = fillCount.load(std::memory_order_acquire);

@@ -48,7 +48,8 @@ public:
 
     // Audio thread: stores the sample rate and appends input samples while fewer
     // than analysisSize are collected; later samples of a full buffer are dropped.
-    void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info) noexcept;
+    void process(const float* const* inputs, float* const* outputs,
+                 const dsp::BlockProcessInfo& info) noexcept;
 
     dsp::BlockDescriptor getDescriptor() const;
 

@@ -86,7 +86,8 @@ class Analysis
 public:
     static constexpr std::size_t size = 1 << 16;
 
-    Analysis(const Signal& y, std::size_t start, double sampleRate) : rate(sampleRate), first(start), window(size), samples(size)
+    Analysis(const Signal& y, std::size_t start, double sampleRate)
+        : rate(sampleRate), first(start), window(size), samples(size)
     {
         const double beta = 20.0;
         for (std::size_t n = 0; n < size; ++n)
@@ -219,7 +220,8 @@ TEST(PolyphaseResampler, OutputCountIsExactOverLongRuns)
     std::vector<std::string> log;
     qdx::core::ScopedLogCapture capture([&](const std::string& line) { log.push_back(line); });
     for (const auto& c : conversions)
-        for (const auto& blocks : {uneven, std::vector<std::size_t>{512}}) // full blocks need every spare sample
+        for (const auto& blocks :
+             {uneven, std::vector<std::size_t>{512}}) // full blocks need every spare sample
         {
             const std::size_t inputs = 7 * 147 * 160 + 13;
             PolyphaseResampler resampler;
@@ -257,7 +259,8 @@ TEST(PolyphaseResampler, FrequencyResponseMatchesTheDesign)
             const bool audible = f <= 20000.0;
             if (audible)
             {
-                EXPECT_NEAR(20.0 * std::log10(std::abs(analysis.tone(f))), 0.0, 0.001) << nameOf(c) << " " << f;
+                EXPECT_NEAR(20.0 * std::log10(std::abs(analysis.tone(f))), 0.0, 0.001)
+                    << nameOf(c) << " " << f;
             }
             EXPECT_LT(analysis.strongestDb(20000.0, f < c.outputRate / 2.0 ? f : -1.0), -c.rejectionDb)
                 << nameOf(c) << " tone " << f;
@@ -283,7 +286,8 @@ TEST(PolyphaseResampler, AddsOnlyAFewSamplesOfDelay)
 namespace
 {
 // The signal flow's round trip: host rate to 48000 Hz and back, in host blocks.
-Signal roundTrip(int hostRate, const Signal& input, std::size_t hostBlock, const std::vector<std::size_t>& blocks)
+Signal roundTrip(int hostRate, const Signal& input, std::size_t hostBlock,
+                 const std::vector<std::size_t>& blocks)
 {
     PolyphaseResampler in, out;
     EXPECT_TRUE(in.prepare(hostRate, 48000, 1, hostBlock));
@@ -443,7 +447,8 @@ TEST(PolyphaseResamplerTaps, DesignScriptReproducesTheCommittedTable)
     if (std::system("/usr/bin/python3 -c 'import numpy, scipy.signal' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "/usr/bin/python3 with numpy and scipy is not available";
 
-    const std::string generated = std::string(GRAVELUME_BINARY_DIR) + "/polyphaseResamplerTaps.regenerated.cpp";
+    const std::string generated =
+        std::string(GRAVELUME_BINARY_DIR) + "/polyphaseResamplerTaps.regenerated.cpp";
     const std::string command = "/usr/bin/python3 " + std::string(GRAVELUME_SOURCE_DIR) +
                                 "/tools/design_resampler_taps.py --output " + generated;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;

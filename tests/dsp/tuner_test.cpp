@@ -57,7 +57,8 @@ Expected expectedReading(double frequency)
 {
     const double semitones = 12.0 * std::log2(frequency / 440.0);
     const double note = std::round(semitones);
-    return {static_cast<std::int32_t>(((static_cast<long>(note) % 12) + 12) % 12), (semitones - note) * 100.0};
+    return {static_cast<std::int32_t>(((static_cast<long>(note) % 12) + 12) % 12),
+            (semitones - note) * 100.0};
 }
 } // namespace
 
@@ -74,7 +75,8 @@ TEST(TunerBlock, ReadsNoteAndCentsOfTones)
         {110.0, 48000.0f, 1},  // A string
         {329.63, 48000.0f, 1}, // high E string
         {445.0, 48000.0f, 1},  // A, about 19.6 cents sharp
-        {146.83, 44100.0f, 1}, {196.0, 96000.0f, 1}, {1000.0, 48000.0f, 1},
+        {146.83, 44100.0f, 1}, // other sample rates
+        {196.0, 96000.0f, 1},  {1000.0, 48000.0f, 1},
         {82.41, 48000.0f, 6}, // a string's harmonics do not pull the reading
         {246.94, 48000.0f, 6},
     };
@@ -178,7 +180,8 @@ TEST(TunerBlock, SignalPresenceAndSilence)
 
 TEST(TunerBlock, TypeTableMakesATunerStage)
 {
-    const auto wrapper = createBlockInstance({qdx::core::parseUUID("9b32132e-5ee7-453c-a442-21eef523526f"), {}});
+    const auto wrapper =
+        createBlockInstance({qdx::core::parseUUID("9b32132e-5ee7-453c-a442-21eef523526f"), {}});
     ASSERT_NE(wrapper, nullptr);
     EXPECT_EQ(wrapper->numInputChannels, 1);
     EXPECT_EQ(wrapper->numOutputChannels, 0);

@@ -1,0 +1,70 @@
+// The resampler round trip the signal flow runs around its 48000 Hz blocks:
+// host input to 48000 Hz and back to the host rate, in 512-sample host blocks.
+// "realtime" is seconds of 48 kHz audio (all channels) per CPU second;
+// "realtime_per_channel" the same for a single channel (realtime x channels).
+
+#include "dsp/polyphaseResampler.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+static void ResamplerRoundTrip(benchmark::State& state)
+{
+    const auto hostRate = static_cast<std::int32_t>(state.range(0));
+    const auto channels = static_cast<std::size_t>(state.range(1));
+    const std::size_t hostBlock = 512;
+
+    PolyphaseResampler input, output;
+    if (!input.prepare(hostRate, 48000, channels, hostBlock))
+    {
+        state.SkipWithError("unsupported rate");
+        return;
+    }
+    const std::size_t l = input.getOutputFactor(), m = input.getInputFactor();
+    const std::size_t internalBlock = (hostBlock * l + m - 1) / m;
+    output.prepare(48000, hostRate, channels, internalBlock);
+
+    std::mt19937 random(1);
+    std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
+    std::vector<std::vector<float>> hostIn(channels, std::vector<float>(hostBlock));
+    std::vector<std::vector<float>> hostOut(channels, std::vector<float>(hostBlock));
+    std::vector<std::vector<float>> internal(channels, std::vector<float>(internalBlock));
+    for (auto& channel : hostIn)
+        for (auto& s : channel)
+            s = uniform(random);
+    std::vector<const float*> hostInPointers, internalInPointers;
+    std::vector<float*> hostOutPointers, internalOutPointers;
+    for (std::size_t j = 0; j < channels; ++j)
+    {
+        hostInPointers.push_back(hostIn[j].data());
+        hostOutPointers.push_back(hostOut[j].data());
+        internalInPointers.push_back(internal[j].data());
+        internalOutPointers.push_back(internal[j].data());
+    }
+
+    std::uint64_t internalSamples = 0;
+    for (auto _ : state)
+    {
+        input.writeInputBuffer(hostInPointers.data(), hostBlock);
+        const auto total = hostBlock * l + input.getCarriedRemainder();
+        const std::size_t count = total / m;
+        input.setCarriedRemainder(total % m);
+        input.process(internalOutPointers.data(), count);
+        output.writeInputBuffer(internalInPointers.data(), count);
+        output.process(hostOutPointers.data(), hostBlock);
+        benchmark::DoNotOptimize(hostOut[0].data());
+        benchmark::ClobberMemory();
+        internalSamples += count;
+    }
+
+    const double seconds = double(internalSamples) / 48000.0;
+    state.counters["realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+    state.counters["realtime_per_channel"] =
+        benchmark::Counter(seconds * double(channels), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ResamplerRoundTrip)
+    ->ArgNames({"hostRate", "channels"})
+    ->ArgsProduct({{44100, 88200, 96000}, {2, 32}});
