@@ -206,14 +206,6 @@ template <typename X> struct Flatten<Future<X>>
 // The value type of the future that then(f) returns: a future that f returns is followed.
 template <typename T, typename F> using ThenValue = typename Flatten<ContinuationReturn<T, F>>::type;
 
-template <typename T, typename F> decltype(auto) callWithValue(F& f, ValueBox<T>& box)
-{
-    if constexpr (std::is_void_v<T>)
-        return std::invoke(f);
-    else
-        return std::invoke(f, std::move(box.value));
-}
-
 // A valueless variant is unreachable in normal operation.
 template <typename T> void requireOutcome(const Result<T>& result)
 {
@@ -260,6 +252,46 @@ private:
     std::shared_ptr<SharedState<T>> state;
 };
 
+// Calls f with args and settles promise with what f returns: nothing, a value,
+// or the later outcome of a returned Future. What f throws rejects the promise.
+// Only f is guarded: an exception from what the settling runs downstream goes
+// to the caller, never back into this promise as a second settlement.
+template <typename X, typename F, typename... Args>
+void settleWithCall(const Promise<X>& promise, F& f, Args&&... args)
+{
+    using R = std::remove_cvref_t<std::invoke_result_t<F&, Args&&...>>;
+    if constexpr (std::is_void_v<R>)
+    {
+        try
+        {
+            std::invoke(f, std::forward<Args>(args)...);
+        }
+        catch (...)
+        {
+            promise.reject(std::current_exception());
+            return;
+        }
+        promise.resolve();
+    }
+    else
+    {
+        std::optional<R> produced;
+        try
+        {
+            produced.emplace(std::invoke(f, std::forward<Args>(args)...));
+        }
+        catch (...)
+        {
+            promise.reject(std::current_exception());
+            return;
+        }
+        if constexpr (IsFuture<R>::value)
+            produced->then(promise);
+        else
+            promise.resolve(std::move(*produced));
+    }
+}
+
 //==============================================================================
 template <typename T> class Future
 {
@@ -275,7 +307,6 @@ public:
     template <typename F>
     requires(!IsPromise<std::remove_cvref_t<F>>::value) Future<ThenValue<T, F>> then(F&& f)
     {
-        using R = ContinuationReturn<T, F>;
         auto next = makePromise<ThenValue<T, F>>();
         attach(
             [promise = next.promise, f = std::forward<F>(f)](Result<T>&& result) mutable
@@ -286,38 +317,10 @@ public:
                     promise.reject(std::get<1>(std::move(result)));
                     return;
                 }
-                // Only f is guarded: what the forwarding below runs downstream
-                // must not come back here as a second settlement.
-                if constexpr (std::is_void_v<R>)
-                {
-                    try
-                    {
-                        callWithValue<T>(f, std::get<0>(result));
-                    }
-                    catch (...)
-                    {
-                        promise.reject(std::current_exception());
-                        return;
-                    }
-                    promise.resolve();
-                }
+                if constexpr (std::is_void_v<T>)
+                    settleWithCall(promise, f);
                 else
-                {
-                    std::optional<R> produced;
-                    try
-                    {
-                        produced.emplace(callWithValue<T>(f, std::get<0>(result)));
-                    }
-                    catch (...)
-                    {
-                        promise.reject(std::current_exception());
-                        return;
-                    }
-                    if constexpr (IsFuture<R>::value)
-                        produced->then(promise);
-                    else
-                        promise.resolve(std::move(*produced));
-                }
+                    settleWithCall(promise, f, std::move(std::get<0>(result).value));
             });
         return next.future;
     }
