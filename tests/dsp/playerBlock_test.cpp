@@ -3,6 +3,8 @@
 #include "dsp/recorderBlock.h"
 #include "dsp/routingBlocks.h"
 
+#include "support/testFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,23 +17,10 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using testSupport::TempFolder;
 
 namespace
 {
-// A folder of its own per test, removed afterwards.
-struct TempFolder
-{
-    TempFolder()
-    {
-        std::random_device seed;
-        path = fs::temp_directory_path() /
-               ("gravelume-player-" + std::to_string(seed()) + std::to_string(seed()));
-        fs::create_directories(path);
-    }
-    ~TempFolder() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-    fs::path path;
-};
 
 // Written by hand rather than through the code under test: a canonical WAV
 // with one fmt and one data chunk. 32-bit float keeps the samples exact; 16-bit

@@ -1,5 +1,7 @@
 #include "dsp/recorderBlock.h"
 
+#include "support/testFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,35 +16,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using testSupport::runCommand;
+using testSupport::TempFolder;
 
 namespace
 {
-struct TempFolder
-{
-    TempFolder()
-    {
-        std::random_device seed;
-        path = fs::temp_directory_path() /
-               ("gravelume-recorder-" + std::to_string(seed()) + std::to_string(seed()));
-        fs::create_directories(path);
-    }
-    ~TempFolder() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-    fs::path path;
-};
 
-std::optional<std::string> runCommand(const std::string& command)
-{
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return std::nullopt;
-    std::string output;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, n);
-    return pclose(pipe) == 0 ? std::optional(output) : std::nullopt;
-}
 
 bool haveSox()
 {

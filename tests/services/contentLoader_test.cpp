@@ -1,5 +1,7 @@
 #include "services/directoryContentLoader.h"
 
+#include "support/testFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,23 +11,7 @@ namespace fs = std::filesystem;
 
 namespace
 {
-struct TempFolder
-{
-    fs::path path;
-    TempFolder()
-    {
-        path = fs::temp_directory_path() / ("gravelume-loader-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempFolder() { fs::remove_all(path); }
-    void write(const std::string& name, const std::string& text) const
-    {
-        fs::create_directories((path / name).parent_path());
-        std::ofstream(path / name, std::ios::binary) << text;
-    }
-};
+using testSupport::TempFolder;
 
 template <typename T>
 std::string errorOf(future::detail::Future<T> f)
@@ -49,7 +35,7 @@ TEST(ReadLocalDataText, WholeFileOrAClearError)
     TempFolder dir;
     const std::string bytes("a\0b\r\nc", 6);
     dir.write("doc.json", bytes);
-    EXPECT_EQ(readLocalDataText({(dir.path / "doc.json").string()}).wait(), bytes);
+    EXPECT_EQ(readLocalDataText({dir.file("doc.json")}).wait(), bytes);
     dir.write("empty", "");
     EXPECT_EQ(readLocalDataText({(dir.path / "empty").string()}).wait(), "");
     EXPECT_EQ(errorOf(readLocalDataText({(dir.path / "missing").string()})), "Failed to open file");

@@ -2,6 +2,8 @@
 
 #include "services/signalFlowGraph.h"
 
+#include "support/testFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -163,7 +165,7 @@ TEST(SignalFlowJson, RecordsRoundTripWithStableBytes)
 // output must be our output byte for byte.
 TEST(SignalFlowJson, OutputIsCompactWithKeysInByteOrder)
 {
-    const char* python = "/usr/bin/python3";
+    const char* python = testSupport::debianPython;
     if (!std::filesystem::exists(python))
         GTEST_SKIP() << "no " << python;
 
@@ -182,13 +184,9 @@ TEST(SignalFlowJson, OutputIsCompactWithKeysInByteOrder)
         " -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1], encoding=\"utf-8\")),"
         " sort_keys=True, separators=(\",\", \":\"), ensure_ascii=False))' " +
         path.string();
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string rendered;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        rendered.append(buffer, n);
-    ASSERT_EQ(pclose(pipe), 0);
+    const auto output = testSupport::runCommand(command);
+    ASSERT_TRUE(output.has_value()) << command;
+    const std::string& rendered = *output;
     std::filesystem::remove(path);
 
     EXPECT_EQ(rendered, text);
