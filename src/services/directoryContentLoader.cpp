@@ -59,7 +59,7 @@ DirectoryContentLoader::DirectoryContentLoader(const std::filesystem::path& libr
             entry.item.id = value.contains("itemId") ? value.at("itemId").get<qdx::core::UUID>() : id;
             entry.item.type = *type;
             entry.revision.id = id;
-            entry.revision.itemId = entry.item.id;
+            entry.revision.item = entry.item.id;
             entry.revision.name = value.value("name", std::string());
             if (value.contains("tags"))
                 entry.revision.metadata = LibraryItemRevision::Metadata{
