@@ -1,5 +1,7 @@
 #include "services/libraryRecords.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>

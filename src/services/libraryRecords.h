@@ -29,7 +29,7 @@
 #include "core/dateTime.h"
 #include "core/uuid.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <map>
