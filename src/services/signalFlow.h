@@ -27,12 +27,15 @@
 #include "dsp/routingBlocks.h"
 #include "services/contentLoader.h"
 #include "services/graphForms.h"
+#include "services/libraryResolution.h"
 #include "services/schedule.h"
 #include "services/signalFlowState.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -180,6 +183,38 @@ private:
     std::unique_ptr<BlockTypeInstanceWrapper<MonoGainBlock>> modelOutGain;
     std::unique_ptr<BlockTypeInstanceWrapper<StereoGainBlock>> monitorGain;
     std::array<std::unique_ptr<BlockTypeInstanceWrapper<MonoMeterBlock>>, numMeters> meters;
+
+    // Commit and library resolution ------------------------------------------------
+public:
+    // Brings the live blocks in line with the working state: reuses the block
+    // of every instance whose id and descriptor are unchanged (handing it only
+    // the parameters that changed), creates the others (resolving library
+    // content, waiting for the content loader), and, when the structure
+    // changed or `force` is set, leaves a new schedule pending for the audio
+    // thread. Blocks no longer used die on the committing thread. Throws on an
+    // unknown block type, a failing block constructor or a bad graph; a failed
+    // commit keeps the structural change pending for the next one.
+    void commitGraphChanges(bool force);
+
+    // How long a commit waits for one answer of the content loader before the
+    // content counts as unresolvable (defaultContentWaitLimit).
+    void setContentWaitLimit(std::chrono::milliseconds limit);
+
+    // How the commit makes blocks from a type and its constructor parameters:
+    // the block-type table unless tests or tools put something else here.
+    using BlockCreator =
+        std::function<std::shared_ptr<BlockInstanceWrapper>(const SystemBlockInstanceDescriptor&)>;
+    void setBlockCreator(BlockCreator creator);
+
+private:
+    struct CommitPass;
+    std::optional<BlockInstance> instantiateBlock(CommitPass& pass, const BlockInstance& instance);
+    std::shared_ptr<BlockInstanceWrapper> createSystemBlock(const SystemBlockInstanceDescriptor& descriptor);
+    ParamValue resolveParamValue(const ParamValue& value) const;
+    ResolvedLibraryBlock resolveLibraryBlockDescriptor(const LibraryBlockInstanceDescriptor& descriptor) const;
+
+    std::atomic<std::chrono::milliseconds::rep> contentWaitLimitMs{defaultContentWaitLimit.count()};
+    BlockCreator blockCreator; // under commitLock; empty: the block-type table
 };
 
 } // namespace signalFlow
