@@ -25,6 +25,7 @@
 #include "dsp/polyphaseResampler.h"
 #include "dsp/recorderBlock.h"
 #include "dsp/routingBlocks.h"
+#include "dsp/tunerBlock.h"
 #include "services/contentLoader.h"
 #include "services/graphForms.h"
 #include "services/libraryResolution.h"
@@ -65,6 +66,22 @@ const UUID& tunerBlockType();  // 9b32132e-5ee7-453c-a442-21eef523526f
 const UUID& ampBlockType();    // 2abdf7c4-51b7-420f-beaa-195d74019013
 const UUID& cabBlockType();    // 1b06d2d6-6e35-4a76-8757-ea88dd989f79
 } // namespace fixedIds
+
+// Audio path ---------------------------------------------------------------------
+// One meter as the editor shows it.
+struct MeterState
+{
+    float level = 0.0f; // peak since the previous reading, dB (minus infinity for silence)
+    bool clip = false;  // a sample reached full scale within the clip hold time
+};
+
+// What the editor's meter and tuner displays show. meters is indexed like the
+// signal flow's meters (graphForms.h); tuner is all zero while the tuner is off.
+struct MeterAndTunerValues
+{
+    std::array<MeterState, numMeters> meters{};
+    TunerValues tuner;
+};
 
 class SignalFlow
 {
@@ -127,6 +144,36 @@ public:
     float getInternalSampleRate() const { return internalSampleRate; }
     std::uint32_t getInternalBlockSize() const { return internalBlockSize; }
 
+    // ---- Audio path ---------------------------------------------------------------
+    // Host side. The blocks run at 48000 Hz between two resamplers when the
+    // host runs at 44100, 88200 or 96000 Hz; at any other rate they run at the
+    // host's own rate, without resamplers (logged once as a warning).
+
+    // Called by the processor (host's thread, audio stopped or not): at most
+    // maxHostChannels names of each list take part. Rebuilds the resamplers and
+    // internal buffers, gives the Input and Output blocks fresh ids and the
+    // channel lists, runs a forced commit and prepares every live block. Throws
+    // std::invalid_argument for a rate that is not a positive finite number
+    // (nothing changes then) and whatever the forced commit throws; after a
+    // failed commit the audio stays silent until a later commit hands over a
+    // schedule, and every live block is still prepared for the new size.
+    void prepare(const std::vector<std::string>& inputNames, const std::vector<std::string>& outputNames,
+                 float sampleRate, std::uint32_t blockSize);
+
+    // Audio thread. inputs and outputs have an entry per channel name given
+    // to prepare; a null entry is a channel the host does not provide (read as
+    // silence, never written). Adopts a pending schedule first, then runs the
+    // active one on numSamples host samples. Without a schedule (before the
+    // first commit, while prepare runs, after a failed prepare) the outputs
+    // are silenced. Allocates nothing and never throws: a block that throws
+    // silences the outputs of that block, and the failure is logged once by the
+    // next meter read.
+    void process(const float* const* inputs, float* const* outputs, std::uint32_t numSamples) noexcept;
+
+    // Message thread (the editor's timer). Takes every meter's peak since the
+    // previous call and, while the tuner is on, the tuner's latest estimate.
+    MeterAndTunerValues getMeterAndTunerValues();
+
     // ---- Shared with the editor and the action dispatcher ------------------------
     // The working state: edited on the message thread; every other thread
     // reads or writes it only under stateLock.
@@ -144,7 +191,7 @@ private:
     bool defaultMono;
     std::uint32_t internalBlockSize = 0;
     float hostSampleRate = 0.0f;
-    const float internalSampleRate = 48000.0f;
+    float internalSampleRate = 48000.0f; // the blocks' rate: 48000, or the host's when no resampler fits
     PolyphaseResampler inputResampler;
     PolyphaseResampler outputResampler;
     std::vector<std::vector<float>> inputBuffers;
@@ -159,6 +206,25 @@ private:
     std::mutex processLock;
     std::mutex swapLock;
     std::mutex commitLock;
+
+    // Audio path ------------------------------------------------------------------
+    // prepare takes commitLock, then processLock, then swapLock, so that neither
+    // a commit nor the audio thread sees a half-changed configuration.
+    void processPiece(const float* const* inputs, float* const* outputs, std::uint32_t numSamples) noexcept;
+    bool runActiveSchedule(const float* const* inputs, float* const* outputs,
+                           std::uint64_t numSamples) noexcept;
+    void noteAudioFailure(const char* what) noexcept;
+    void logAudioFailure();
+
+    std::uint32_t hostBlockSize = 0; // largest piece process runs at once; under processLock
+    std::size_t numHostInputs = 0;   // channels taking part; under processLock
+    std::size_t numHostOutputs = 0;
+    bool preparing = false; // prepare is rebuilding: run nothing; under processLock
+    // A block threw on the audio thread: 0 none, 1 being written, 2 to be
+    // logged, 3 logged (until a new schedule is adopted). The text is written
+    // by the audio thread before 2 and read by the logger after it.
+    std::atomic<int> audioFailure{0};
+    std::array<char, 200> audioFailureText{};
 
     InstanceTable instances;                                             // under stateLock
     bool schedulePending = false;                                        // under swapLock

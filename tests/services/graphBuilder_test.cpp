@@ -9,6 +9,8 @@
 #include "dsp/meterBlock.h"
 #include "dsp/routingBlocks.h"
 
+#include "support/allocationCounting.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,44 +25,9 @@
 #include <string>
 #include <vector>
 
-//==============================================================================
-// Allocation counting for the audio-thread tests: every allocation of this
-// executable goes through here; only those made on a thread that asked for
-// counting are counted.
-namespace
-{
-thread_local bool countingAllocations = false;
-thread_local std::size_t allocationCount = 0;
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (countingAllocations)
-        ++allocationCount;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+// Every allocation of the services test program goes through here; only
+// those of a thread that asked for counting are counted.
+GRAVELUME_TEST_COUNTING_OPERATOR_NEW()
 
 using namespace signalFlow;
 using Signal = GraphBuilder::Signal;
@@ -68,17 +35,7 @@ using Signal = GraphBuilder::Signal;
 namespace
 {
 
-class AllocationCounter
-{
-public:
-    AllocationCounter()
-    {
-        allocationCount = 0;
-        countingAllocations = true;
-    }
-    ~AllocationCounter() { countingAllocations = false; }
-    std::size_t count() const { return allocationCount; }
-};
+using testSupport::AllocationCounter;
 
 UUID freshId()
 {
