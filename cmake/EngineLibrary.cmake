@@ -25,5 +25,8 @@ function(gravelume_add_engine_library name folder)
     target_link_libraries(${name}
         PUBLIC ${ARG_DEPENDS} nlohmann_json::nlohmann_json Threads::Threads
         INTERFACE $<LINK_ONLY:Gravelume>)
+    # The cycle plug-in -> services -> dsp -> JUCE (in the plug-in) needs more
+    # than CMake's default two repetitions on the link line.
+    set_property(TARGET ${name} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
     target_link_libraries(Gravelume PRIVATE ${name})
 endfunction()
