@@ -2,6 +2,12 @@
 
 #include "gravelumePluginEditor.h"
 
+#include "core/logging.h"
+#include "services/signalFlow.h"
+
+#include <algorithm>
+#include <string>
+
 juce::AudioProcessor::BusesProperties GravelumePluginProcessor::makeBuses()
 {
     // The wrapper type is set before the wrapper constructs its processor.
@@ -11,7 +17,12 @@ juce::AudioProcessor::BusesProperties GravelumePluginProcessor::makeBuses()
         .withOutput("Output", juce::AudioChannelSet::discreteChannels(channels), true);
 }
 
-GravelumePluginProcessor::GravelumePluginProcessor() : juce::AudioProcessor(makeBuses()) {}
+GravelumePluginProcessor::GravelumePluginProcessor()
+    : juce::AudioProcessor(makeBuses()),
+      flow(std::make_shared<signalFlow::SignalFlow>(nullptr, wrapperType == wrapperType_Standalone))
+{
+    flow->resetGraph(true);
+}
 
 GravelumePluginProcessor::~GravelumePluginProcessor() = default;
 
@@ -20,16 +31,60 @@ int GravelumePluginProcessor::busChannelCount(juce::AudioProcessor::WrapperType 
     return wrapper == juce::AudioProcessor::wrapperType_Standalone ? 32 : 2;
 }
 
-void GravelumePluginProcessor::prepareToPlay(double, int) {}
+void GravelumePluginProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    // The channels are numbered from 1 for the user.
+    const auto channelNames = [](const char* prefix, int count)
+    {
+        std::vector<std::string> names;
+        for (int i = 1; i <= count; ++i)
+            names.push_back(prefix + std::to_string(i));
+        return names;
+    };
+
+    // The audio calls then find room for the pointers of every channel.
+    inputChannelPointers.reserve(static_cast<std::size_t>(getTotalNumInputChannels()));
+    outputChannelPointers.reserve(static_cast<std::size_t>(getTotalNumOutputChannels()));
+
+    try
+    {
+        flow->prepare(channelNames("Input ", getTotalNumInputChannels()),
+                      channelNames("Output ", getTotalNumOutputChannels()), static_cast<float>(sampleRate),
+                      static_cast<std::uint32_t>(std::max(maximumExpectedSamplesPerBlock, 0)));
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR("Failed to prepare signal flow: " << e.what());
+    }
+    catch (...)
+    {
+        LOG_ERROR("Failed to prepare signal flow (unknown exception)");
+    }
+}
 
 void GravelumePluginProcessor::releaseResources() {}
 
 void GravelumePluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
-    // Pass-through: the buffer already holds the input; silence outputs with no input.
-    for (int ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
-        buffer.clear(ch, 0, buffer.getNumSamples());
+
+    // Input and output pointers of one channel address the same memory: the
+    // signal flow reads every input before it writes an output. A channel the
+    // buffer does not have stays null.
+    const int channels = std::min(buffer.getNumChannels(), static_cast<int>(signalFlow::maxHostChannels));
+    inputChannelPointers.resize(static_cast<std::size_t>(getTotalNumInputChannels()));
+    outputChannelPointers.resize(static_cast<std::size_t>(getTotalNumOutputChannels()));
+    for (int ch = 0; ch < std::min(channels, static_cast<int>(inputChannelPointers.size())); ++ch)
+        inputChannelPointers[static_cast<std::size_t>(ch)] = buffer.getReadPointer(ch);
+    for (int ch = 0; ch < std::min(channels, static_cast<int>(outputChannelPointers.size())); ++ch)
+        outputChannelPointers[static_cast<std::size_t>(ch)] = buffer.getWritePointer(ch);
+
+    flow->process(inputChannelPointers.data(), outputChannelPointers.data(),
+                  static_cast<std::uint32_t>(buffer.getNumSamples()));
+
+    // Emptied, not released: the next call at the same widths allocates nothing.
+    inputChannelPointers.clear();
+    outputChannelPointers.clear();
 }
 
 juce::AudioProcessorEditor* GravelumePluginProcessor::createEditor()

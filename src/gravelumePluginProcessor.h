@@ -2,8 +2,17 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-// The audio processor that the host (or the standalone program) drives.
-// Until the signal flow is wired in, it passes its input through.
+#include <memory>
+#include <vector>
+
+namespace signalFlow
+{
+class SignalFlow;
+}
+
+// The audio processor that the host (or the standalone program) drives. It
+// holds no signal processing of its own: it hands the host's preparation and
+// audio calls to the instance's signal flow.
 class GravelumePluginProcessor : public juce::AudioProcessor
 {
 public:
@@ -38,6 +47,13 @@ public:
 
 private:
     static BusesProperties makeBuses();
+
+    // Until the instance's services own it, the processor owns the signal
+    // flow; without a library its chain's library blocks pass audio unchanged.
+    std::shared_ptr<signalFlow::SignalFlow> flow;
+    // Kept between audio calls so that their storage is reused.
+    std::vector<const float*> inputChannelPointers;
+    std::vector<float*> outputChannelPointers;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(GravelumePluginProcessor)
 };
