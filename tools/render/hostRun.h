@@ -1,0 +1,45 @@
+#pragma once
+
+// Runs a signal flow the way a plug-in host does: prepare at the host's rate
+// and block size, then one process call per host block on the whole file.
+// Between the two the caller puts the chain in place, as a user loading a
+// preset into a running instance does.
+
+#include "wavFile.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace signalFlow
+{
+class SignalFlow;
+}
+
+namespace render
+{
+
+struct HostSettings
+{
+    double sampleRate = 48000.0;
+    std::uint32_t blockSize = 128; // the last block of the file may be shorter
+    int outputChannels = 2;
+};
+
+struct HostRunResult
+{
+    std::vector<std::vector<float>> output; // outputChannels channels, as long as the input
+    double processSeconds = 0.0;            // wall-clock time spent in process calls
+};
+
+// The host's input bus is as wide as its output bus, or as the file when that
+// has more channels (at most 32); channels are named "Input 1", "Output 1" and
+// so on.
+void prepareAsHost(signalFlow::SignalFlow& flow, int fileChannels, const HostSettings& host);
+
+// The file's channels feed the first host inputs and the host passes null
+// pointers for the others. The samples are taken as they are, at the host
+// rate: a host does not resample its inputs. Denormals are off while the
+// engine processes, as in the plug-in processor.
+HostRunResult processAsHost(signalFlow::SignalFlow& flow, const AudioData& input, const HostSettings& host);
+
+} // namespace render

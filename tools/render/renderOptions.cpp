@@ -1,0 +1,73 @@
+#include "renderOptions.h"
+
+#include <charconv>
+#include <set>
+
+namespace render
+{
+
+namespace
+{
+
+// A whole decimal number within [lowest, highest]; nothing else, not even
+// blanks or a sign.
+std::uint32_t parseNumber(const std::string& option, const std::string& text, std::uint32_t lowest,
+                          std::uint32_t highest)
+{
+    std::uint32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < lowest || value > highest)
+        throw BadInput(option + " needs a whole number from " + std::to_string(lowest) + " to " +
+                       std::to_string(highest) + ", got \"" + text + "\"");
+    return value;
+}
+
+} // namespace
+
+RenderOptions parseRenderOptions(const std::vector<std::string>& arguments)
+{
+    RenderOptions options;
+    bool haveInput = false;
+    bool haveOutput = false;
+    std::set<std::string> seen;
+
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+    {
+        const std::string& option = arguments[i];
+        static const std::set<std::string> known = {"--preset", "--in",    "--out",         "--library",
+                                                    "--rate",   "--block", "--out-channels"};
+        if (known.count(option) == 0)
+            throw BadInput("unknown option \"" + option + "\"");
+        if (!seen.insert(option).second)
+            throw BadInput(option + " given twice");
+        if (i + 1 >= arguments.size())
+            throw BadInput(option + " needs a value");
+        const std::string& value = arguments[++i];
+        if (value.empty())
+            throw BadInput(option + " needs a value");
+
+        if (option == "--preset")
+            options.preset = value;
+        else if (option == "--in")
+            options.input = value, haveInput = true;
+        else if (option == "--out")
+            options.output = value, haveOutput = true;
+        else if (option == "--library")
+            options.library = value;
+        else if (option == "--rate")
+            options.rate = parseNumber(option, value, 1, maxHostRate);
+        else if (option == "--block")
+            options.blockSize = parseNumber(option, value, 1, maxBlockSize);
+        else
+            options.outputChannels = static_cast<int>(parseNumber(option, value, 1, maxChannels));
+    }
+
+    if (!haveInput)
+        throw BadInput("--in is required");
+    if (!haveOutput)
+        throw BadInput("--out is required");
+    return options;
+}
+
+} // namespace render

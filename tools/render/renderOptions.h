@@ -1,0 +1,49 @@
+#pragma once
+
+// The command line of gravelume-render:
+//
+//   gravelume-render [--preset FILE] --in IN.wav --out OUT.wav [--library DIR]
+//                    [--rate HZ] [--block N] [--out-channels N]
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace render
+{
+
+// Something wrong with what the user gave: the program reports it on one line
+// and exits with status 2.
+class BadInput : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::uint32_t maxHostRate = 768000;
+inline constexpr std::uint32_t maxBlockSize = 65536;
+inline constexpr int maxChannels = 32; // the plug-in's bus width
+
+struct RenderOptions
+{
+    std::optional<std::string> preset;  // a preset document; the default chain without one
+    std::string input;                  // WAV file
+    std::string output;                 // 32-bit float WAV file
+    std::optional<std::string> library; // folder for DirectoryContentLoader
+    std::optional<std::uint32_t> rate;  // host rate in Hz; the input file's rate without one
+    std::uint32_t blockSize = 128;      // host block, in frames
+    int outputChannels = 2;
+};
+
+inline const char* usage =
+    "usage: gravelume-render [--preset FILE] --in IN.wav --out OUT.wav [--library DIR] [--rate HZ] "
+    "[--block N] [--out-channels N]";
+
+// The options of argv[1 ...]. Throws BadInput for an unknown option, an option
+// without its value or given twice, a number out of range, or --in or --out
+// missing.
+RenderOptions parseRenderOptions(const std::vector<std::string>& arguments);
+
+} // namespace render
