@@ -176,6 +176,22 @@ SignalFlow::createSystemBlock(const SystemBlockInstanceDescriptor& descriptor)
     return block;
 }
 
+namespace
+{
+// The Input and Output blocks get their host channel lists, and the Input its
+// mono default for this deliverable, from prepare. Before that their
+// descriptors' defaults are not final: completing parameters from them would
+// store "mono" on for good in a plug-in whose host restores its state before
+// preparing. Their completion waits for the commit that prepare makes.
+bool awaitsHostChannels(const BlockInstance& instance)
+{
+    const auto* system = std::get_if<SystemBlockInstanceDescriptor>(&instance.descriptor);
+    return system != nullptr &&
+           (system->type == fixedIds::inputBlockType() || system->type == fixedIds::outputBlockType()) &&
+           system->ctorParams.find("channelList") == nullptr;
+}
+} // namespace
+
 std::optional<BlockInstance> SignalFlow::instantiateBlock(CommitPass& pass, const BlockInstance& instance)
 {
     const auto applyParam =
@@ -196,7 +212,7 @@ std::optional<BlockInstance> SignalFlow::instantiateBlock(CommitPass& pass, cons
         std::optional<BlockInstance> completed;
         if (!(instance.params == entry.instance.params))
         {
-            if (pass.fillDefaults)
+            if (pass.fillDefaults && !awaitsHostChannels(instance))
                 completed = fillDefaultParams(instance, descriptor);
             for (const auto& [id, value] : (completed ? completed->params : instance.params))
             {
@@ -245,7 +261,7 @@ std::optional<BlockInstance> SignalFlow::instantiateBlock(CommitPass& pass, cons
         block->prepare(pass.info);
     dsp::BlockDescriptor descriptor = block->getDescriptor();
     std::optional<BlockInstance> completed;
-    if (pass.fillDefaults)
+    if (pass.fillDefaults && !awaitsHostChannels(instance))
         completed = fillDefaultParams(instance, descriptor);
     for (const auto& [id, value] : (completed ? completed->params : instance.params))
         applyParam(*block, id, value);

@@ -1,5 +1,6 @@
 #include "services/graphBuilder.h"
 #include "services/signalFlow.h"
+#include "services/signalFlowGraph.h"
 
 #include "core/logging.h"
 #include "dsp/blockTypes.h"
@@ -338,6 +339,28 @@ TEST(SignalFlowAudio, PrepareGivesInputAndOutputFreshIdsAndTheChannelLists)
         EXPECT_THROW(flow.prepare(names("In ", 2), names("Out ", 2), bad, 64), std::invalid_argument);
     EXPECT_EQ(flow.state.inputSlot.instance.id, before);
     EXPECT_EQ(flow.getHostSampleRate(), 48000.0f);
+}
+
+// A host that restores state before it prepares: the commit of the restored
+// graph must not complete the Input's parameters from a block that does not
+// yet know this deliverable's mono default, or a stereo plug-in stays mono.
+TEST(SignalFlowAudio, ACommitBeforeTheFirstPrepareLeavesTheMonoDefaultToPrepare)
+{
+    for (const bool defaultMono : {false, true})
+    {
+        SCOPED_TRACE(defaultMono);
+        AudioFixture fixture(defaultMono);
+        SignalFlow& flow = fixture.flow;
+        flow.restoreState(flow.captureState()); // marks the structure, as a state restore does
+        flow.commitGraphChanges(false);
+        flow.prepare(names("In ", 2), names("Out ", 2), 48000.0f, 64);
+
+        const auto& input = flow.state.inputSlot.instance;
+        EXPECT_EQ(getBoolParam(input, flow.state.blockDescriptors, "mono"), defaultMono);
+        const ParamValue* stored = input.params.find("mono");
+        ASSERT_NE(stored, nullptr) << "the first prepared commit completes the parameters";
+        EXPECT_EQ(*stored, ParamValue{defaultMono});
+    }
 }
 
 // The default chain without a library passes a sine at the Input block's
