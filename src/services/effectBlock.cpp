@@ -2,6 +2,8 @@
 
 #include "services/signalFlowJson.h"
 
+#include "core/json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -16,6 +18,10 @@ namespace signalFlow
 
 namespace
 {
+using qdx::core::findField;
+using qdx::core::optionalField;
+using qdx::core::readSchemaVersion;
+using qdx::core::requiredField;
 
 // Block types of the type table that library items become; stored in
 // documents, so never changed.
@@ -23,56 +29,6 @@ const UUID ampBlockType = qdx::core::parseUUID("2abdf7c4-51b7-420f-beaa-195d7401
 const UUID cabBlockType = qdx::core::parseUUID("1b06d2d6-6e35-4a76-8757-ea88dd989f79");
 const UUID convolutionReverbBlockType = qdx::core::parseUUID("d6ca670e-3d6b-466c-8c8c-6bbad16a9740");
 const UUID namBlockType = qdx::core::parseUUID("21774ec7-593c-4502-8337-e73441d0ee13");
-
-const json* findField(const json& j, const char* key)
-{
-    if (!j.is_object())
-        return nullptr;
-    const auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
-}
-
-const json& requiredField(const json& j, const char* key)
-{
-    if (const json* field = findField(j, key))
-        return *field;
-    throw std::runtime_error(std::string("Missing field: ") + key);
-}
-
-[[noreturn]] void throwVersionMismatch(const std::string& version)
-{
-    throw std::runtime_error("Block schema version mismatch: Expected " +
-                             std::to_string(effectBlockSchemaVersion) + ", got " + version);
-}
-
-// The version as the JSON library's integer conversion reads it: fractions
-// truncated toward zero, a flag as 0 or 1, an absent key like null (the
-// library's type error). The library's cast would wrap or be undefined for
-// numbers outside 32 bits (4294967298 would pass as 2), so those are reported
-// as the mismatch they are.
-std::int32_t readSchemaVersion(const json& value)
-{
-    if (!value.is_number())
-        return value.get<std::int32_t>(); // a flag, or the type error
-    constexpr auto lowest = std::numeric_limits<std::int32_t>::lowest();
-    constexpr auto highest = std::numeric_limits<std::int32_t>::max();
-    if (value.is_number_float())
-    {
-        const double truncated = std::trunc(value.get<double>());
-        if (truncated >= lowest && truncated <= highest)
-            return static_cast<std::int32_t>(truncated);
-    }
-    else if (value.is_number_unsigned())
-    {
-        if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(highest))
-            return static_cast<std::int32_t>(value.get<std::uint64_t>());
-    }
-    else if (const auto number = value.get<std::int64_t>(); number >= lowest && number <= highest)
-    {
-        return static_cast<std::int32_t>(number);
-    }
-    throwVersionMismatch(value.dump());
-}
 
 ResolvedLibraryBlock referenceBlock(const UUID& blockType, const char* paramId, const UUID& revisionId,
                                     const ContentLoader::ItemData& itemData)
@@ -86,7 +42,8 @@ ResolvedLibraryBlock referenceBlock(const UUID& blockType, const char* paramId, 
 void from_json(const json& j, EffectBlockDocument& document)
 {
     EffectBlockDocument read;
-    read.schemaVersion = readSchemaVersion(requiredField(j, "schemaVersion"));
+    read.schemaVersion =
+        readSchemaVersion(requiredField(j, "schemaVersion"), "Block", effectBlockSchemaVersion);
     const json& block = requiredField(j, "block");
     const auto tag = requiredField(block, "type").get<std::string>();
     if (tag != "systemBlock")
@@ -110,9 +67,11 @@ future::detail::Future<ResolvedLibraryBlock> readEffectBlockDocument(const std::
     // such rather than by whatever else its layout changed.
     static const json absent;
     const json* version = findField(document, "schemaVersion");
-    const auto schemaVersion = readSchemaVersion(version != nullptr ? *version : absent);
+    const auto schemaVersion =
+        readSchemaVersion(version != nullptr ? *version : absent, "Block", effectBlockSchemaVersion);
     if (schemaVersion != effectBlockSchemaVersion)
-        throwVersionMismatch(std::to_string(schemaVersion));
+        qdx::core::throwSchemaVersionMismatch("Block", effectBlockSchemaVersion,
+                                              std::to_string(schemaVersion));
 
     const auto read = document.get<EffectBlockDocument>();
     const auto& block = std::get<SystemBlockInstanceDescriptor>(read.block);

@@ -1,5 +1,7 @@
 #include "services/libraryRecords.h"
 
+#include "core/json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -12,6 +14,10 @@ using nlohmann::json;
 
 namespace
 {
+using qdx::core::findField;
+using qdx::core::optionalField;
+using qdx::core::requiredField;
+
 constexpr std::pair<LibraryItem::Type, const char*> typeNames[] = {
     {LibraryItem::Type::Root, "Root"},         {LibraryItem::Type::Folder, "Folder"},
     {LibraryItem::Type::Preset, "Preset"},     {LibraryItem::Type::Capture, "Capture"},
@@ -23,29 +29,6 @@ constexpr std::pair<LibraryItem::Type, const char*> typeNames[] = {
 [[noreturn]] void throwInvalidEnum()
 {
     throw std::runtime_error("Invalid enum value");
-}
-
-// Lookup by exact key; a value that is not an object has no keys.
-const json* findField(const json& j, const char* key)
-{
-    if (!j.is_object())
-        return nullptr;
-    const auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
-}
-
-const json& requiredField(const json& j, const char* key)
-{
-    if (const json* field = findField(j, key))
-        return *field;
-    throw std::runtime_error(std::string("Missing field: ") + key);
-}
-
-// Absent and null both mean "no value".
-const json* optionalField(const json& j, const char* key)
-{
-    const json* field = findField(j, key);
-    return field != nullptr && !field->is_null() ? field : nullptr;
 }
 
 // A 32-bit field: the JSON library casts any number (integers wrap, fractions

@@ -4,6 +4,8 @@
 #include "services/signalFlow.h"
 #include "services/signalFlowJson.h"
 
+#include "core/json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -16,62 +18,10 @@ using nlohmann::json;
 
 namespace
 {
-
-const json* findField(const json& j, const char* key)
-{
-    if (!j.is_object())
-        return nullptr;
-    const auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
-}
-
-const json& requiredField(const json& j, const char* key)
-{
-    if (const json* field = findField(j, key))
-        return *field;
-    throw std::runtime_error(std::string("Missing field: ") + key);
-}
-
-// Absent and null both mean "no value".
-const json* optionalField(const json& j, const char* key)
-{
-    const json* field = findField(j, key);
-    return field != nullptr && !field->is_null() ? field : nullptr;
-}
-
-[[noreturn]] void throwVersionMismatch(const std::string& version)
-{
-    throw std::runtime_error("Preset schema version mismatch: Expected " +
-                             std::to_string(presetSchemaVersion) + ", got " + version);
-}
-
-// The version as the JSON library's integer conversion reads it (fractions
-// truncated, a flag as 0 or 1, null or any other type its type error). Numbers
-// beyond 32 bits would wrap or be undefined in that conversion, so they are
-// reported as the mismatch they are.
-std::int32_t readSchemaVersion(const json& value)
-{
-    if (!value.is_number())
-        return value.get<std::int32_t>();
-    constexpr auto lowest = std::numeric_limits<std::int32_t>::lowest();
-    constexpr auto highest = std::numeric_limits<std::int32_t>::max();
-    if (value.is_number_float())
-    {
-        const double truncated = std::trunc(value.get<double>());
-        if (truncated >= lowest && truncated <= highest)
-            return static_cast<std::int32_t>(truncated);
-    }
-    else if (value.is_number_unsigned())
-    {
-        if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(highest))
-            return static_cast<std::int32_t>(value.get<std::uint64_t>());
-    }
-    else if (const auto number = value.get<std::int64_t>(); number >= lowest && number <= highest)
-    {
-        return static_cast<std::int32_t>(number);
-    }
-    throwVersionMismatch(value.dump());
-}
+using qdx::core::findField;
+using qdx::core::optionalField;
+using qdx::core::readSchemaVersion;
+using qdx::core::requiredField;
 
 void collectValueReference(const dsp::ParamValue& value, std::set<qdx::core::UUID>& references)
 {
@@ -151,7 +101,7 @@ void to_json(json& j, const PresetDocument& document)
 void from_json(const json& j, PresetDocument& document)
 {
     PresetDocument read;
-    read.schemaVersion = readSchemaVersion(requiredField(j, "schemaVersion"));
+    read.schemaVersion = readSchemaVersion(requiredField(j, "schemaVersion"), "Preset", presetSchemaVersion);
     read.graph = requiredField(j, "graph").get<signalFlow::Graph>();
     document = std::move(read);
 }
@@ -212,7 +162,8 @@ future::detail::Future<void> PresetLoadSave::loadPreset(const std::string& text)
 
     static const json absent; // reads like a missing key: the JSON library's type error
     const json* versionField = findField(document, "schemaVersion");
-    const std::int32_t version = readSchemaVersion(versionField != nullptr ? *versionField : absent);
+    const std::int32_t version =
+        readSchemaVersion(versionField != nullptr ? *versionField : absent, "Preset", presetSchemaVersion);
     if (version == 3)
     {
         LOG_INFO("Migrating preset from schema version 3 to 4");
@@ -223,7 +174,7 @@ future::detail::Future<void> PresetLoadSave::loadPreset(const std::string& text)
     }
     else if (version != presetSchemaVersion)
     {
-        throwVersionMismatch(std::to_string(version));
+        qdx::core::throwSchemaVersionMismatch("Preset", presetSchemaVersion, std::to_string(version));
     }
 
     // Everything is read before the signal flow changes.

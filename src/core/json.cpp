@@ -1,0 +1,60 @@
+#include "core/json.h"
+
+#include <cmath>
+#include <limits>
+
+namespace qdx::core
+{
+
+const nlohmann::json* findField(const nlohmann::json& j, const char* key)
+{
+    if (!j.is_object())
+        return nullptr;
+    const auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
+}
+
+const nlohmann::json& requiredField(const nlohmann::json& j, const char* key)
+{
+    if (const nlohmann::json* field = findField(j, key))
+        return *field;
+    throw std::runtime_error(std::string("Missing field: ") + key);
+}
+
+const nlohmann::json* optionalField(const nlohmann::json& j, const char* key)
+{
+    const nlohmann::json* field = findField(j, key);
+    return field != nullptr && !field->is_null() ? field : nullptr;
+}
+
+void throwSchemaVersionMismatch(const char* document, std::int32_t expected, const std::string& got)
+{
+    throw std::runtime_error(std::string(document) + " schema version mismatch: Expected " +
+                             std::to_string(expected) + ", got " + got);
+}
+
+std::int32_t readSchemaVersion(const nlohmann::json& value, const char* document, std::int32_t expected)
+{
+    if (!value.is_number())
+        return value.get<std::int32_t>(); // a flag, or the type error
+    constexpr auto lowest = std::numeric_limits<std::int32_t>::lowest();
+    constexpr auto highest = std::numeric_limits<std::int32_t>::max();
+    if (value.is_number_float())
+    {
+        const double truncated = std::trunc(value.get<double>());
+        if (truncated >= lowest && truncated <= highest)
+            return static_cast<std::int32_t>(truncated);
+    }
+    else if (value.is_number_unsigned())
+    {
+        if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(highest))
+            return static_cast<std::int32_t>(value.get<std::uint64_t>());
+    }
+    else if (const auto number = value.get<std::int64_t>(); number >= lowest && number <= highest)
+    {
+        return static_cast<std::int32_t>(number);
+    }
+    throwSchemaVersionMismatch(document, expected, value.dump());
+}
+
+} // namespace qdx::core
