@@ -28,7 +28,8 @@ target_compile_definitions(Gravelume PUBLIC
     JUCE_MODAL_LOOPS_PERMITTED=0
     JUCE_JACK=1
     JUCE_ALSA=1
-    JUCE_VST3_CAN_REPLACE_VST2=0)
+    JUCE_VST3_CAN_REPLACE_VST2=0
+    JUCE_DISABLE_JUCE_VERSION_PRINTING=1)
 
 target_link_libraries(Gravelume
     PRIVATE

@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "services/directoryContentLoader.h"
 #include "support/testContentLoaders.h"
+#include "support/logLines.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -31,29 +32,7 @@ const UUID cabBlockType = parseUUID("1b06d2d6-6e35-4a76-8757-ea88dd989f79");
 
 const std::string validHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-// Every logged line while alive.
-class LogLines
-{
-public:
-    std::vector<std::string> errors()
-    {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> found;
-        for (const auto& line : lines)
-            if (line.rfind("ERROR: ", 0) == 0)
-                found.push_back(line);
-        return found;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    qdx::core::ScopedLogCapture capture{[this](const std::string& line)
-                                        {
-                                            std::lock_guard lock(mutex);
-                                            lines.push_back(line);
-                                        }};
-};
+using testSupport::LogLines;
 
 // A library folder for the DirectoryContentLoader: each revision a data file.
 class LibraryFolder

@@ -6,6 +6,7 @@
 #include "dsp/routingBlocks.h"
 #include "services/directoryContentLoader.h"
 #include "support/testContentLoaders.h"
+#include "support/logLines.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -162,28 +163,7 @@ SignalFlow::BlockCreator labCreator(const std::shared_ptr<Lab>& lab)
     };
 }
 
-class LogLines
-{
-public:
-    std::vector<std::string> errors()
-    {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> found;
-        for (const auto& line : lines)
-            if (line.rfind("ERROR: ", 0) == 0)
-                found.push_back(line);
-        return found;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    qdx::core::ScopedLogCapture capture{[this](const std::string& line)
-                                        {
-                                            std::lock_guard lock(mutex);
-                                            lines.push_back(line);
-                                        }};
-};
+using testSupport::LogLines;
 
 //==============================================================================
 class SignalFlowCommit : public ::testing::Test

@@ -1,0 +1,43 @@
+#pragma once
+
+// Every line logged while an object of this class lives, from any thread.
+
+#include "core/logging.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testSupport
+{
+
+class LogLines
+{
+public:
+    std::vector<std::string> all()
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+
+    std::vector<std::string> errors()
+    {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> found;
+        for (const auto& line : lines)
+            if (line.rfind("ERROR: ", 0) == 0)
+                found.push_back(line);
+        return found;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    qdx::core::ScopedLogCapture capture{[this](const std::string& line)
+                                        {
+                                            std::lock_guard lock(mutex);
+                                            lines.push_back(line);
+                                        }};
+};
+
+} // namespace testSupport
