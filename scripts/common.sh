@@ -45,12 +45,14 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 JOBS="${JOBS:-$(nproc)}"
 
-# build_tree <dir> <cmake args...>
+# build_tree <dir> <cmake args...>: configure and build everything.
+# With BUILD_TARGETS set (space-separated), only those targets are built.
 build_tree() {
     local dir="$1"
     shift
     cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$ROOT/$dir" -j "$JOBS"
+    # shellcheck disable=SC2086
+    cmake --build "$ROOT/$dir" -j "$JOBS" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
 }
 
 release_build() {
