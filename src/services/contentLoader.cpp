@@ -5,6 +5,13 @@
 #include <iterator>
 #include <stdexcept>
 
+future::detail::Future<LocalDataRef> ContentLoader::fetchBlob(const std::string&)
+{
+    auto [promise, future] = future::detail::makePromise<LocalDataRef>();
+    promise.reject(std::make_exception_ptr(std::runtime_error("No blob store available")));
+    return std::move(future);
+}
+
 future::detail::Future<std::string> readLocalDataText(const LocalDataRef& ref)
 {
     auto [promise, future] = future::detail::makePromise<std::string>();

@@ -26,6 +26,12 @@ public:
     // its data file; fails with "LibraryItemRevision not found: <id>" when the
     // revision is unknown, or with the error of fetching its data.
     virtual future::detail::Future<ItemData> getDataForItemRevision(const qdx::core::UUID& revisionId) = 0;
+
+    // The blob store's fetch behind this loader: the local file of the blob
+    // with this content hash (64 lower-case hexadecimal characters), downloaded
+    // first when needed. A loader without a blob store fails with
+    // "No blob store available".
+    virtual future::detail::Future<LocalDataRef> fetchBlob(const std::string& contentHash);
 };
 
 // Files read as text are documents; anything larger than this is refused.

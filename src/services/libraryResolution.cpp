@@ -40,11 +40,8 @@ dsp::BlobReference resolveBlob(ContentLoader* loader, const dsp::BlobReference& 
     // valid form never gets that far.
     if (!dsp::isValidContentHash(reference.contentHash))
         throw std::runtime_error("Invalid content hash");
-    auto* blobs = dynamic_cast<BlobSource*>(&needLoader(loader));
-    if (blobs == nullptr)
-        throw std::runtime_error("No blob store available");
     const std::string hash = reference.contentHash;
-    auto resolved = blobs->fetchBlob(hash).then(
+    auto resolved = needLoader(loader).fetchBlob(hash).then(
         [hash](LocalDataRef data) {
             return dsp::BlobReference{hash, dsp::ResolvedItemData{{}, std::move(data), {}}};
         });

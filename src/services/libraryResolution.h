@@ -35,19 +35,6 @@ namespace signalFlow
 // How long a commit waits for one answer of the content loader.
 inline constexpr std::chrono::milliseconds defaultContentWaitLimit{10000};
 
-// Implemented by a content loader that can also deliver blobs by content
-// hash (the local store's loader, through its blob store). Blob references
-// are unresolvable with a loader that cannot.
-class BlobSource
-{
-public:
-    virtual ~BlobSource() = default;
-
-    // The blob's local file, downloaded first when needed. Only ever called
-    // with a valid content hash (dsp::isValidContentHash).
-    virtual future::detail::Future<LocalDataRef> fetchBlob(const std::string& contentHash) = 0;
-};
-
 // The stand-in for a library block that cannot be resolved: the stereo gain
 // block (9fd079fa-66e8-4203-b903-e5c040deb4d9), built without constructor
 // parameters.

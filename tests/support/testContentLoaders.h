@@ -18,7 +18,7 @@ namespace testSupport
 
 // Answers through the two functions; a missing function fails the request
 // with "not scripted".
-class ScriptedContentLoader final : public ContentLoader, public signalFlow::BlobSource
+class ScriptedContentLoader final : public ContentLoader
 {
 public:
     std::function<future::detail::Future<ItemData>(const qdx::core::UUID&)> onRevision;
@@ -44,7 +44,7 @@ public:
 };
 
 // Keeps every promise and settles none, until a test settles them late.
-class SilentContentLoader final : public ContentLoader, public signalFlow::BlobSource
+class SilentContentLoader final : public ContentLoader
 {
 public:
     future::detail::Future<ItemData> getDataForItemRevision(const qdx::core::UUID&) override
