@@ -682,3 +682,17 @@ TEST(SignalFlowCommitConcurrency, BlocksNeverDieOnTheAudioThread)
     for (const auto& [name, thread] : lab->destroyedOn)
         EXPECT_NE(thread, audioThread) << name;
 }
+
+TEST_F(SignalFlowCommit, NewBlocksArePreparedOnceTheHostRateIsKnown)
+{
+    append(probe("A", {}));
+    flow->commitGraphChanges(false);
+    EXPECT_EQ(lab->prepared, 0);
+    flow->prepare({"In 1", "In 2"}, {"Out 1", "Out 2"}, 48000.0f, 64);
+    const int afterPrepare = lab->prepared;
+    EXPECT_EQ(afterPrepare, 1) << "prepare prepares the live block";
+
+    append(probe("B", {}));
+    flow->commitGraphChanges(false);
+    EXPECT_EQ(lab->prepared, afterPrepare + 1) << "the new block, and only it, before it reaches the audio thread";
+}
