@@ -179,12 +179,26 @@ future::detail::Future<void> PresetLoadSave::loadPreset(const std::string& text)
 
     // Everything is read before the signal flow changes.
     auto read = document.get<PresetDocument>();
+    signalFlow::Graph previous;
+    bool wasDirty = false;
     {
         std::lock_guard lock(signalFlow->stateLock);
-        signalFlow->state.graph = std::move(read.graph);
-        signalFlow->structureDirty = true;
+        previous = std::exchange(signalFlow->state.graph, std::move(read.graph));
+        wasDirty = signalFlow->structureDirty.exchange(true);
     }
-    signalFlow->commitGraphChanges(false);
+    try
+    {
+        signalFlow->commitGraphChanges(false);
+    }
+    catch (...)
+    {
+        // A preset that reads but cannot be built leaves the chain the user
+        // had, rather than a graph that every later commit would fail on.
+        std::lock_guard lock(signalFlow->stateLock);
+        signalFlow->state.graph = std::move(previous);
+        signalFlow->structureDirty = wasDirty;
+        throw;
+    }
     return future::detail::makeResolvedFuture();
 }
 

@@ -266,7 +266,9 @@ void SignalFlow::process(const float* const* inputs, float* const* outputs, std:
     for (std::size_t i = 0; i < numHostOutputs && outputs != nullptr; ++i)
         hostOut[i] = outputs[i];
 
-    if (preparing || activeSchedule.empty())
+    // Nothing runs before a prepare has succeeded, even when a commit (a
+    // state restored before preparing) has already left a schedule.
+    if (preparing || activeSchedule.empty() || hostBlockSize == 0)
     {
         clearChannels(hostOut.data(), numHostOutputs, numSamples);
         return;

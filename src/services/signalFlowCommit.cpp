@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "dsp/routingBlocks.h"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -334,6 +335,16 @@ void SignalFlow::commitGraphChanges(bool force)
         }
         pass.writeBack(working);
 
+        // The schedule is built before anything is swapped in: a graph that
+        // cannot be scheduled leaves the committed state and the live blocks
+        // as they were.
+        std::optional<Schedule> schedule;
+        if (pass.structureChanged)
+        {
+            working.blockDescriptors = BlockDescriptorMap(std::move(pass.descriptors));
+            schedule.emplace(buildSchedule(working, pass.table, pass.info));
+        }
+
         // The old table goes after the lock: blocks that nothing holds any
         // more die here, on the committing thread, without holding up readers.
         InstanceTable previous;
@@ -341,22 +352,19 @@ void SignalFlow::commitGraphChanges(bool force)
             std::lock_guard lock(stateLock);
             pass.writeBack(state);
             if (pass.structureChanged)
-            {
-                working.blockDescriptors = BlockDescriptorMap(std::move(pass.descriptors));
                 state.blockDescriptors = working.blockDescriptors;
-            }
             committedState = working;
             previous = std::exchange(instances, std::move(pass.table));
         }
         previous.clear();
 
-        if (pass.structureChanged)
+        if (schedule)
         {
             std::vector<std::shared_ptr<BlockInstanceWrapper>> blocks;
             blocks.reserve(instances.size());
             for (const auto& [instanceId, entry] : instances)
                 blocks.push_back(entry.block);
-            handOverSchedule(buildSchedule(working, instances, pass.info), std::move(blocks));
+            handOverSchedule(std::move(*schedule), std::move(blocks));
         }
     }
     catch (...)

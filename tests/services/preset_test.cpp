@@ -261,6 +261,8 @@ TEST(PresetLoadSave, DocumentsThatFailToReadLeaveTheSignalFlowUntouched)
          "Unknown variant tag: float"},
         {R"({"schemaVersion":3,"graph":{"slots":{}}})", "Missing field: slotOrder"},
         {R"({"schemaVersion":3})", "Missing field: graph"},
+        {R"({"schemaVersion":4,"graph":{"slots":{},"routing":[{"type":"slot","value":"00000000-0000-4000-8000-0000000000b1"}]}})",
+         "Entry in routing not found in slot list"},
         // A slot id nested far deeper than any document needs.
         {R"({"schemaVersion":3,"graph":{"slots":{},"slotOrder":[)" + deep + "]}}", ""},
     };
@@ -287,6 +289,32 @@ TEST(PresetLoadSave, DocumentsThatFailToReadLeaveTheSignalFlowUntouched)
         EXPECT_TRUE(identical(f.flow->state.graph, before));
         EXPECT_FALSE(f.flow->structureDirty);
     }
+}
+
+// A document that reads but whose graph cannot be scheduled (a Split block in
+// a plain slot has four outputs where the chain carries two).
+TEST(PresetLoadSave, APresetThatCannotBeBuiltLeavesTheChainAsItWas)
+{
+    const std::string splitInASlot =
+        R"({"schemaVersion":4,"graph":{"slots":{
+            "00000000-0000-4000-8000-0000000000b1":{"enabled":true,"instance":{"id":"00000000-0000-4000-8000-0000000000c1",
+                "descriptor":{"type":"systemBlock","value":{"type":"ba35b200-19b6-4e06-b70d-7f63cc78f8c9","ctorParams":{}}},
+                "params":{}}}},
+          "routing":[{"type":"slot","value":"00000000-0000-4000-8000-0000000000b1"}]}})";
+    Fixture f;
+    f.flow->prepare({"In 1", "In 2"}, {"Out 1", "Out 2"}, 48000.0f, 64);
+    f.presets.loadPreset(twoGainsV4);
+    const Graph before = f.flow->state.graph;
+
+    EXPECT_THROW(f.presets.loadPreset(splitInASlot), std::runtime_error);
+    EXPECT_TRUE(identical(f.flow->state.graph, before));
+    EXPECT_FALSE(f.flow->structureDirty);
+
+    // The chain still commits, and what is saved is the chain that runs.
+    EXPECT_NO_THROW(f.flow->commitGraphChanges(false));
+    f.flow->structureDirty = true;
+    EXPECT_NO_THROW(f.flow->commitGraphChanges(false));
+    EXPECT_EQ(json::parse(f.presets.serializePreset().wait().data)["graph"]["slots"].size(), 2u);
 }
 
 //==============================================================================

@@ -363,6 +363,24 @@ TEST(SignalFlowAudio, ACommitBeforeTheFirstPrepareLeavesTheMonoDefaultToPrepare)
     }
 }
 
+// A host that restores state and then fails to prepare (or never prepares)
+// gets silence from process, never a hang or a run of an unprepared schedule.
+TEST(SignalFlowAudio, ProcessBeforeAnySuccessfulPrepareIsSilent)
+{
+    AudioFixture fixture;
+    SignalFlow& flow = fixture.flow;
+    flow.commitGraphChanges(false);
+    EXPECT_THROW(flow.prepare(names("In ", 2), names("Out ", 2), 0.0f, 64), std::invalid_argument);
+
+    Channels in(2, Channel(64, 0.5f)), out(2, Channel(64, 1.0f));
+    const float* inputs[] = {in[0].data(), in[1].data()};
+    float* outputs[] = {out[0].data(), out[1].data()};
+    flow.process(inputs, outputs, 64);
+    for (const auto& channel : out)
+        for (float sample : channel)
+            ASSERT_TRUE(sample == 0.0f || sample == 1.0f) << "nothing but silence, if anything is written";
+}
+
 // The default chain without a library passes a sine at the Input block's
 // gain, shifted only by the resamplers' few samples; every output sample is
 // written and the blocks see exactly host samples x 48000 / host rate.
