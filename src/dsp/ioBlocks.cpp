@@ -108,7 +108,11 @@ void OutputBlock::process(const float* const* inputs, float* const* outputs,
     constexpr float attackTime = 0.0001f;
     constexpr float releaseTime = 0.03f;
     const float fs = info.sampleRate;
-    const float target = dbToGain(level.load(relaxed));
+    // A level too large for a float (or not a number) holds the current gain
+    // instead of driving the smoothed gain to infinity for good.
+    float target = dbToGain(level.load(relaxed));
+    if (!std::isfinite(target))
+        target = std::isfinite(levelGain) ? levelGain : 1.0f;
     const float threshold = dbToGain(-3.0f);
     const float attack = 1.0f - std::exp(-1.0f / (fs * attackTime));
     const float release = 1.0f - std::exp(-1.0f / (fs * releaseTime));
@@ -127,6 +131,10 @@ void OutputBlock::process(const float* const* inputs, float* const* outputs,
         {
             const float peak = std::max(std::abs(left), std::abs(right));
             env += (peak - env) * (peak > env ? attack : release);
+            // One non-finite input sample must not leave the envelope (and so
+            // every later sample) not a number.
+            if (!std::isfinite(env))
+                env = 0.0f;
             const float k = threshold / std::max(env, threshold);
             left *= k;
             right *= k;

@@ -3,6 +3,7 @@
 #include "core/logging.h"
 
 #include <cctype>
+#include <cmath>
 #include <limits>
 
 namespace dsp
@@ -57,7 +58,12 @@ double numberParam(const std::string& id, const ParamValue* value)
     if (value == nullptr)
         return 0.0;
     if (const auto* number = std::get_if<double>(value))
-        return *number;
+    {
+        if (std::isfinite(*number))
+            return *number;
+        LOG_WARNING("Parameter " << id << " is not a finite number; using the zero value");
+        return 0.0;
+    }
     warnWrongKind(id, *value, "a number");
     return 0.0;
 }

@@ -5,6 +5,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace
 {
@@ -34,6 +35,14 @@ std::unique_ptr<juce::AudioFormatReader> openWav(const std::string& path)
          (reader->bitsPerSample != 8 && reader->bitsPerSample != 16 && reader->bitsPerSample != 24 &&
           reader->bitsPerSample != 32)))
         return nullptr;
+    // A truncated file, or a header that claims more data than there is, must
+    // not play minutes of silence past the real end: the file's size bounds
+    // the number of frames it can hold.
+    if (reader != nullptr)
+    {
+        const auto bytesPerFrame = static_cast<juce::int64>(reader->numChannels * (reader->bitsPerSample / 8));
+        reader->lengthInSamples = std::min(reader->lengthInSamples, file.getSize() / bytesPerFrame);
+    }
     return reader;
 }
 } // namespace
@@ -127,6 +136,11 @@ void PlayerBlock::fill(bool wrap)
             readFailed = true;
             return;
         }
+        // Float files may hold NaN or infinite samples; they would poison
+        // every block after the player.
+        for (auto& sample : region.first(static_cast<std::size_t>(n)))
+            if (!std::isfinite(sample))
+                sample = 0.0f;
         ring.commitWrite(n);
         filePosition += n;
     }

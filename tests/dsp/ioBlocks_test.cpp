@@ -153,6 +153,38 @@ TEST(OutputBlock, LimiterHoldsPeaksAtMinus3dB)
     }
 }
 
+TEST(OutputBlock, RecoversAfterNonFiniteInputOrLevel)
+{
+    // One bad sample, or a level no float can hold, must not silence or
+    // poison everything that follows.
+    struct Case
+    {
+        const char* name;
+        float badSample;
+        double levelDb;
+    };
+    const Case cases[] = {
+        {"NaN sample", std::nanf(""), 0.0},
+        {"infinite sample", INFINITY, 0.0},
+        {"level beyond a float", 0.25f, 1.0e6},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        OutputBlock output{dsp::ParamMap{}};
+        const auto level = number(c.levelDb);
+        const auto on = ParamValue{true};
+        output.setParam("level", &level);
+        output.setParam("limiter", &on);
+        std::vector<float> left(4800, 0.25f), right(4800, 0.25f);
+        left[10] = c.badSample;
+        run(output, left, right);
+        for (std::size_t i = 128; i < left.size(); ++i)
+            ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i])) << "sample " << i;
+        EXPECT_NEAR(left.back(), 0.25f, 1e-4f);
+    }
+}
+
 TEST(OutputBlock, DescriptorReportsLevelButNotTheLimiter)
 {
     const dsp::ValueList channels{dsp::makeChannelList({"Out 1", "Out 2"})};

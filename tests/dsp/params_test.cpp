@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 
 using namespace dsp;
 
@@ -36,6 +37,7 @@ TEST(ParamValue, ZeroValueForMissingOrWrongKind)
     qdx::core::ScopedLogCapture capture([&](const std::string& l) { lines.push_back(l); });
 
     const ParamValue number = 2.5, flag = true, text = std::string("3");
+    const ParamValue notANumber = std::nan(""), infinite = -HUGE_VAL;
     struct Case
     {
         const ParamValue* value;
@@ -49,6 +51,9 @@ TEST(ParamValue, ZeroValueForMissingOrWrongKind)
         {&number, 2.5, false, "", 2},
         {&flag, 0.0, true, "", 2},
         {&text, 0.0, false, "3", 2},
+        // Not finite: a NaN gain would poison every sample after it.
+        {&notANumber, 0.0, false, "", 3},
+        {&infinite, 0.0, false, "", 3},
     };
     for (const auto& c : cases)
     {
@@ -58,7 +63,7 @@ TEST(ParamValue, ZeroValueForMissingOrWrongKind)
         EXPECT_EQ(textParam("gain", c.value), c.asText);
         EXPECT_EQ(static_cast<int>(lines.size()), c.warnings);
         for (const auto& l : lines)
-            EXPECT_EQ(l.rfind("WARNING: Parameter gain expects ", 0), 0u) << l;
+            EXPECT_EQ(l.rfind("WARNING: Parameter gain ", 0), 0u) << l;
     }
 }
 

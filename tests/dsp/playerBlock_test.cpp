@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +257,62 @@ TEST(PlayerBlock, AFileItCannotPlayIsAFailureNotAFinish)
     player.loadFile(folder.file("good.wav"));
     EXPECT_FALSE(player.readFailed);
     EXPECT_EQ(player.length.load(), 10u);
+}
+
+TEST(PlayerBlock, AHeaderClaimingMoreThanTheFileHoldsEndsNearTheRealEnd)
+{
+    // A copy cut short, and a header whose data size was never filled in
+    // (as a crashed recorder leaves it): neither may play on into silence.
+    constexpr std::size_t headerBytes = 44;
+    struct Case
+    {
+        const char* name;
+        std::size_t framesWritten;
+        std::size_t framesKept;
+        std::uint32_t claimedDataBytes; // 0: as written
+    };
+    const Case cases[] = {
+        {"cut short", 1000, 400, 0},
+        {"data size left at its maximum", 100, 100, 0xFFFFFFF0u},
+    };
+    TempFolder folder;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto file = folder.file("short.wav");
+        writeWav(file, ramp(c.framesWritten));
+        fs::resize_file(file, headerBytes + c.framesKept * sizeof(float));
+        if (c.claimedDataBytes != 0)
+        {
+            std::fstream patch(file, std::ios::binary | std::ios::in | std::ios::out);
+            patch.seekp(headerBytes - 4);
+            patch.write(reinterpret_cast<const char*>(&c.claimedDataBytes), 4);
+        }
+
+        PlayerBlock player;
+        player.loadFile(file);
+        ASSERT_FALSE(player.readFailed);
+        // The header's own bytes are the only slack the file size leaves.
+        EXPECT_GE(player.length.load(), c.framesKept);
+        EXPECT_LE(player.length.load(), c.framesKept + headerBytes / sizeof(float));
+
+        player.playing = true;
+        const auto out = play(player, c.framesKept + 64);
+        const auto signal = ramp(c.framesKept);
+        EXPECT_TRUE(std::equal(signal.begin(), signal.end(), out.begin()));
+        EXPECT_TRUE(player.finished);
+    }
+}
+
+TEST(PlayerBlock, NonFiniteSamplesPlayAsSilence)
+{
+    TempFolder folder;
+    const auto file = folder.file("nan.wav");
+    writeWav(file, {0.5f, std::nanf(""), INFINITY, -INFINITY, -0.5f});
+    PlayerBlock player;
+    player.loadFile(file);
+    player.playing = true;
+    EXPECT_EQ(play(player, 5), (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, -0.5f}));
 }
 
 TEST(PlayerBlock, StopClosesTheFile)
