@@ -3,9 +3,12 @@
 #include "gravelumePluginEditor.h"
 
 #include "core/logging.h"
+#include "core/platform.h"
 #include "services/signalFlow.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <string>
 
 juce::AudioProcessor::BusesProperties GravelumePluginProcessor::makeBuses()
@@ -97,7 +100,28 @@ void GravelumePluginProcessor::getStateInformation(juce::MemoryBlock&) {}
 void GravelumePluginProcessor::setStateInformation(const void*, int) {}
 
 // The plug-in wrappers' entry point.
+namespace
+{
+// The program's log file lives in the data folder; the first processor of a
+// process opens it (later ones share it). Tests construct processors directly
+// and so never touch the user's folder.
+void openProcessLog()
+{
+    static std::once_flag once;
+    std::call_once(once,
+                   []
+                   {
+                       const auto folder = qdx::core::getDataFolder();
+                       std::error_code ignored; // a folder that cannot be made is reported by initLogging
+                       std::filesystem::create_directories(folder, ignored);
+                       const auto path = (folder / "gravelume.log").u8string();
+                       qdx::core::initLogging(std::string(path.begin(), path.end()));
+                   });
+}
+} // namespace
+
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
+    openProcessLog();
     return new GravelumePluginProcessor();
 }

@@ -2,13 +2,18 @@
 #include "gravelumePluginProcessor.h"
 
 #include "core/logging.h"
+#include "core/platform.h"
 
 #include "support/allocationCounting.h"
+#include "support/testFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +35,25 @@ TEST(GravelumePluginProcessor, BusesMatchTheDeliverable)
     EXPECT_FALSE(processor.producesMidi());
     EXPECT_EQ(processor.getNumPrograms(), 1);
     EXPECT_EQ(processor.getName(), "Gravelume");
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+
+TEST(GravelumePluginProcessor, TheProgramLogsToAFileInItsDataFolder)
+{
+    // The folder does not exist yet: a first start must make it.
+    testSupport::TempFolder folder;
+    const auto dataFolder = std::filesystem::path(folder.file("QDX")) / "Gravelume";
+    qdx::core::setDataFolderOverride(dataFolder);
+    std::unique_ptr<juce::AudioProcessor> processor(createPluginFilter());
+    qdx::core::setDataFolderOverride({});
+    LOG_INFO("first line after start");
+
+    std::ifstream log(dataFolder / "gravelume.log");
+    ASSERT_TRUE(log.is_open());
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("INFO: first line after start ("), std::string::npos) << text.str();
 }
 
 namespace
