@@ -166,8 +166,8 @@ public:
     // active one on numSamples host samples. Without a schedule (before the
     // first commit, while prepare runs, after a failed prepare) the outputs
     // are silenced. Allocates nothing and never throws: a block that throws
-    // silences the outputs of that block, and the failure is logged once by the
-    // next meter read.
+    // silences the whole output of that call, and the failure is logged once by
+    // the next meter read.
     void process(const float* const* inputs, float* const* outputs, std::uint32_t numSamples) noexcept;
 
     // Message thread (the editor's timer). Takes every meter's peak since the
