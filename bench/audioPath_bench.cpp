@@ -6,8 +6,6 @@
 
 #include "services/signalFlow.h"
 
-#include "core/logging.h"
-
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -26,13 +24,11 @@ static void AudioPath(benchmark::State& state)
         inputNames.push_back("Input " + std::to_string(i));
         outputNames.push_back("Output " + std::to_string(i));
     }
+    // Without a library the chain's library blocks cannot be found and stand
+    // in as unity gains; the ERROR lines each setting-up logs are expected.
     signalFlow::SignalFlow flow(nullptr, false);
     flow.resetGraph(true);
-    {
-        // The library blocks cannot be found: that is expected here.
-        qdx::core::ScopedLogCapture quiet([](const std::string&) {});
-        flow.prepare(inputNames, outputNames, hostRate, block);
-    }
+    flow.prepare(inputNames, outputNames, hostRate, block);
 
     std::mt19937 random(1);
     std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);

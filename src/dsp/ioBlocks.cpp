@@ -1,16 +1,13 @@
 #include "dsp/ioBlocks.h"
 
+#include "dsp/blockHelpers.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace
 {
 constexpr auto relaxed = std::memory_order_relaxed;
-
-float dbToGain(float db)
-{
-    return std::pow(10.0f, db / 20.0f);
-}
 
 std::vector<std::pair<std::string, std::string>> readChannelList(const dsp::ParamMap& ctorParams)
 {
@@ -25,13 +22,11 @@ dsp::ParamDescriptor channelDescriptor(const char* id, const char* label,
 {
     return {id, label, dsp::ListSpec{qdx::core::PersistentVector<dsp::ListOption>(channels), {}}};
 }
-
-dsp::ParamDescriptor numberDescriptor(const char* id, const char* label, double min, double max, float value,
-                                      dsp::Unit unit)
-{
-    return {id, label, dsp::NumberSpec{min, max, static_cast<double>(value), 2, unit}};
-}
 } // namespace
+
+using dsp::dbToGain;
+using dsp::numberDescriptor;
+using dsp::storeNumber;
 
 //==============================================================================
 InputBlock::InputBlock(const dsp::ParamMap& ctorParams) : channelList(readChannelList(ctorParams))
@@ -44,9 +39,9 @@ InputBlock::InputBlock(const dsp::ParamMap& ctorParams) : channelList(readChanne
 void InputBlock::setParam(const std::string& id, const ParamValue* value)
 {
     if (id == "gain")
-        gain.store(static_cast<float>(dsp::numberParam(id, value)), relaxed);
+        storeNumber(gain, id, value);
     else if (id == "interfaceLevel")
-        interfaceLevel.store(static_cast<float>(dsp::numberParam(id, value)), relaxed);
+        storeNumber(interfaceLevel, id, value);
 }
 
 dsp::BlockDescriptor InputBlock::getDescriptor() const
@@ -59,7 +54,7 @@ dsp::BlockDescriptor InputBlock::getDescriptor() const
     d.params = {
         numberDescriptor("interfaceLevel", "Interface Level", -12.0, 24.0, interfaceLevel.load(relaxed),
                          dsp::unitDbu),
-        {"mono", "Mono", dsp::ToggleSpec{mono}},
+        dsp::toggleDescriptor("mono", "Mono", mono),
         channelDescriptor("leftChannel", "Left Channel", channelList),
         channelDescriptor("rightChannel", "Right Channel", channelList),
         numberDescriptor("gain", "Gain", -24.0, 24.0, gain.load(relaxed), dsp::unitDb),
@@ -81,9 +76,9 @@ OutputBlock::OutputBlock(const dsp::ParamMap& ctorParams) : channelList(readChan
 void OutputBlock::setParam(const std::string& id, const ParamValue* value)
 {
     if (id == "level")
-        level.store(static_cast<float>(dsp::numberParam(id, value)), relaxed);
+        storeNumber(level, id, value);
     else if (id == "limiter")
-        limiter.store(dsp::boolParam(id, value), relaxed);
+        dsp::storeBool(limiter, id, value);
 }
 
 dsp::BlockDescriptor OutputBlock::getDescriptor() const
@@ -97,7 +92,7 @@ dsp::BlockDescriptor OutputBlock::getDescriptor() const
         channelDescriptor("leftChannel", "Left Channel", channelList),
         channelDescriptor("rightChannel", "Right Channel", channelList),
         numberDescriptor("level", "Level", -60.0, 12.0, level.load(relaxed), dsp::unitDb),
-        {"limiter", "Limiter", dsp::ToggleSpec{false}},
+        dsp::toggleDescriptor("limiter", "Limiter", false),
     };
     return d;
 }

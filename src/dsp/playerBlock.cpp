@@ -40,7 +40,8 @@ std::unique_ptr<juce::AudioFormatReader> openWav(const std::string& path)
     // the number of frames it can hold.
     if (reader != nullptr)
     {
-        const auto bytesPerFrame = static_cast<juce::int64>(reader->numChannels * (reader->bitsPerSample / 8));
+        const auto bytesPerFrame =
+            static_cast<juce::int64>(reader->numChannels * (reader->bitsPerSample / 8));
         reader->lengthInSamples = std::min(reader->lengthInSamples, file.getSize() / bytesPerFrame);
     }
     return reader;

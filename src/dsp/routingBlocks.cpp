@@ -1,38 +1,20 @@
 #include "dsp/routingBlocks.h"
 
+#include "dsp/blockHelpers.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace
 {
 constexpr auto relaxed = std::memory_order_relaxed;
-
-float dbToGain(float db)
-{
-    return std::pow(10.0f, db / 20.0f);
-}
-
-dsp::ParamDescriptor numberDescriptor(const char* id, const char* label, double min, double max, float value,
-                                      dsp::Unit unit)
-{
-    return {id, label, dsp::NumberSpec{min, max, static_cast<double>(value), 2, unit}};
-}
-
-dsp::ParamDescriptor toggleDescriptor(const char* id, const char* label, bool value)
-{
-    return {id, label, dsp::ToggleSpec{value}};
-}
-
-void storeNumber(std::atomic<float>& member, const std::string& id, const ParamValue* value)
-{
-    member.store(static_cast<float>(dsp::numberParam(id, value)), relaxed);
-}
-
-void storeBool(std::atomic<bool>& member, const std::string& id, const ParamValue* value)
-{
-    member.store(dsp::boolParam(id, value), relaxed);
-}
 } // namespace
+
+using dsp::dbToGain;
+using dsp::numberDescriptor;
+using dsp::storeBool;
+using dsp::storeNumber;
+using dsp::toggleDescriptor;
 
 //==============================================================================
 void SplitBlock::setParam(const std::string& id, const ParamValue* value)

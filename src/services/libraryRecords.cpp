@@ -53,6 +53,27 @@ qdx::core::DateTime readDateTime(const json& j)
     return qdx::core::parseDateTime(j.get<std::string>());
 }
 
+// The fields items and revisions share: identity, version and who and when.
+template <typename Record> void writeRecordFields(json& record, const Record& from)
+{
+    record["id"] = from.id;
+    record["versionCounter"] = from.versionCounter;
+    record["createdBy"] = from.createdBy;
+    record["updatedBy"] = from.updatedBy;
+    record["createdAt"] = from.createdAt;
+    record["updatedAt"] = from.updatedAt;
+}
+
+template <typename Record> void readRecordFields(const json& j, Record& into)
+{
+    into.id = requiredField(j, "id").get<qdx::core::UUID>();
+    into.versionCounter = readNumber<std::uint32_t>(requiredField(j, "versionCounter"));
+    into.createdBy = requiredField(j, "createdBy").get<qdx::core::UUID>();
+    into.updatedBy = requiredField(j, "updatedBy").get<qdx::core::UUID>();
+    into.createdAt = readDateTime(requiredField(j, "createdAt"));
+    into.updatedAt = readDateTime(requiredField(j, "updatedAt"));
+}
+
 } // namespace
 
 const char* libraryItemTypeName(LibraryItem::Type type)
@@ -94,12 +115,7 @@ void from_json(const json& j, LibraryItem::Type& type)
 void to_json(json& j, const LibraryItem& item)
 {
     json record;
-    record["id"] = item.id;
-    record["versionCounter"] = item.versionCounter;
-    record["createdBy"] = item.createdBy;
-    record["updatedBy"] = item.updatedBy;
-    record["createdAt"] = item.createdAt;
-    record["updatedAt"] = item.updatedAt;
+    writeRecordFields(record, item);
     record["type"] = item.type;
     record["hidden"] = item.hidden;
     j = std::move(record);
@@ -108,12 +124,7 @@ void to_json(json& j, const LibraryItem& item)
 void from_json(const json& j, LibraryItem& item)
 {
     LibraryItem read;
-    read.id = requiredField(j, "id").get<qdx::core::UUID>();
-    read.versionCounter = readNumber<std::uint32_t>(requiredField(j, "versionCounter"));
-    read.createdBy = requiredField(j, "createdBy").get<qdx::core::UUID>();
-    read.updatedBy = requiredField(j, "updatedBy").get<qdx::core::UUID>();
-    read.createdAt = readDateTime(requiredField(j, "createdAt"));
-    read.updatedAt = readDateTime(requiredField(j, "updatedAt"));
+    readRecordFields(j, read);
     read.type = requiredField(j, "type").get<LibraryItem::Type>();
     read.hidden = requiredField(j, "hidden").get<bool>();
     item = std::move(read);
@@ -173,12 +184,7 @@ void from_json(const json& j, std::optional<LibraryItemRevision::Metadata>& meta
 void to_json(json& j, const LibraryItemRevision& revision)
 {
     json record;
-    record["id"] = revision.id;
-    record["versionCounter"] = revision.versionCounter;
-    record["createdBy"] = revision.createdBy;
-    record["updatedBy"] = revision.updatedBy;
-    record["createdAt"] = revision.createdAt;
-    record["updatedAt"] = revision.updatedAt;
+    writeRecordFields(record, revision);
     record["item"] = revision.item;
     record["name"] = revision.name;
     record["dataSchemaVersion"] = revision.dataSchemaVersion;
@@ -195,12 +201,7 @@ void to_json(json& j, const LibraryItemRevision& revision)
 void from_json(const json& j, LibraryItemRevision& revision)
 {
     LibraryItemRevision read;
-    read.id = requiredField(j, "id").get<qdx::core::UUID>();
-    read.versionCounter = readNumber<std::uint32_t>(requiredField(j, "versionCounter"));
-    read.createdBy = requiredField(j, "createdBy").get<qdx::core::UUID>();
-    read.updatedBy = requiredField(j, "updatedBy").get<qdx::core::UUID>();
-    read.createdAt = readDateTime(requiredField(j, "createdAt"));
-    read.updatedAt = readDateTime(requiredField(j, "updatedAt"));
+    readRecordFields(j, read);
     read.item = requiredField(j, "item").get<qdx::core::UUID>();
     read.name = requiredField(j, "name").get<std::string>();
     read.dataSchemaVersion = readNumber<std::int32_t>(requiredField(j, "dataSchemaVersion"));
