@@ -26,7 +26,9 @@ dsp::ParamDescriptor channelDescriptor(const char* id, const char* label,
 
 using dsp::dbToGain;
 using dsp::numberDescriptor;
+using dsp::storeBool;
 using dsp::storeNumber;
+using dsp::toggleDescriptor;
 
 //==============================================================================
 InputBlock::InputBlock(const dsp::ParamMap& ctorParams) : channelList(readChannelList(ctorParams))
@@ -54,7 +56,7 @@ dsp::BlockDescriptor InputBlock::getDescriptor() const
     d.params = {
         numberDescriptor("interfaceLevel", "Interface Level", -12.0, 24.0, interfaceLevel.load(relaxed),
                          dsp::unitDbu),
-        dsp::toggleDescriptor("mono", "Mono", mono),
+        toggleDescriptor("mono", "Mono", mono),
         channelDescriptor("leftChannel", "Left Channel", channelList),
         channelDescriptor("rightChannel", "Right Channel", channelList),
         numberDescriptor("gain", "Gain", -24.0, 24.0, gain.load(relaxed), dsp::unitDb),
@@ -78,7 +80,7 @@ void OutputBlock::setParam(const std::string& id, const ParamValue* value)
     if (id == "level")
         storeNumber(level, id, value);
     else if (id == "limiter")
-        dsp::storeBool(limiter, id, value);
+        storeBool(limiter, id, value);
 }
 
 dsp::BlockDescriptor OutputBlock::getDescriptor() const
@@ -92,7 +94,7 @@ dsp::BlockDescriptor OutputBlock::getDescriptor() const
         channelDescriptor("leftChannel", "Left Channel", channelList),
         channelDescriptor("rightChannel", "Right Channel", channelList),
         numberDescriptor("level", "Level", -60.0, 12.0, level.load(relaxed), dsp::unitDb),
-        dsp::toggleDescriptor("limiter", "Limiter", false),
+        toggleDescriptor("limiter", "Limiter", false),
     };
     return d;
 }
