@@ -1,0 +1,156 @@
+// The audio-thread rule for every block of this library: once prepared (and,
+// for the player and recorders, once a file is loaded or armed), process
+// allocates nothing, whatever its parameters.
+
+#include "dsp/ioBlocks.h"
+#include "dsp/meterBlock.h"
+#include "dsp/playerBlock.h"
+#include "dsp/recorderBlock.h"
+#include "dsp/routingBlocks.h"
+
+#include "support/allocationCounting.h"
+#include "support/testFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+#include <vector>
+
+GRAVELUME_TEST_COUNTING_OPERATOR_NEW()
+
+namespace
+{
+constexpr std::size_t blockSize = 128;
+const dsp::BlockProcessInfo info{blockSize, 48000.0f};
+
+struct Buffers
+{
+    Buffers()
+    {
+        for (std::size_t c = 0; c < 4; ++c)
+        {
+            in[c].resize(blockSize);
+            out[c].resize(blockSize);
+            for (std::size_t i = 0; i < blockSize; ++i)
+                in[c][i] = 0.9f * std::sin(0.01f * static_cast<float>(i + 7 * c)); // near full scale
+            inPtrs[c] = in[c].data();
+            outPtrs[c] = out[c].data();
+        }
+    }
+    std::vector<float> in[4], out[4];
+    const float* inPtrs[4];
+    float* outPtrs[4];
+};
+
+// Counts the allocations of 200 process calls (the first few included: a
+// lazily grown buffer shows there).
+template <typename Block> std::size_t allocationsOf(Block& block)
+{
+    Buffers b;
+    testSupport::AllocationCounter counter;
+    for (int call = 0; call < 200; ++call)
+        block.process(b.inPtrs, b.outPtrs, info);
+    return counter.count();
+}
+
+ParamValue number(double v)
+{
+    return ParamValue{v};
+}
+} // namespace
+
+TEST(BlockAudioThread, ProcessAllocatesNothing)
+{
+    ASSERT_TRUE(testSupport::AllocationCounter::isInstalled());
+    testSupport::TempFolder folder;
+
+    const std::vector<std::pair<const char*, std::function<std::size_t()>>> cases = {
+        {"Split",
+         []
+         {
+             SplitBlock block;
+             const ParamValue on{true};
+             block.setParam("splitStereo", &on);
+             block.setParam("lowerInvert", &on);
+             return allocationsOf(block);
+         }},
+        {"Join",
+         []
+         {
+             JoinBlock block;
+             const auto pan = number(-1.0);
+             block.setParam("upperPan", &pan);
+             return allocationsOf(block);
+         }},
+        {"Input",
+         []
+         {
+             InputBlock block{dsp::ParamMap{}};
+             return allocationsOf(block);
+         }},
+        {"Output with limiter",
+         []
+         {
+             OutputBlock block{dsp::ParamMap{}};
+             const ParamValue on{true};
+             const auto level = number(12.0);
+             block.setParam("limiter", &on);
+             block.setParam("level", &level);
+             return allocationsOf(block);
+         }},
+        {"StereoGain",
+         []
+         {
+             StereoGainBlock block;
+             return allocationsOf(block);
+         }},
+        {"MonoGain",
+         []
+         {
+             MonoGainBlock block;
+             return allocationsOf(block);
+         }},
+        {"MonoMeter",
+         []
+         {
+             MonoMeterBlock block;
+             block.prepare(info);
+             return allocationsOf(block);
+         }},
+        {"ToneGenerator",
+         []
+         {
+             ToneGeneratorBlock block;
+             return allocationsOf(block);
+         }},
+        {"Mean2", [] { return allocationsOf(*Mean2Block::instance()); }},
+        {"Zeros", [] { return allocationsOf(*ZerosBlock::instance()); }},
+        {"StereoRecorder, recording",
+         [&folder]
+         {
+             StereoRecorderBlock recorder;
+             recorder.prepare(info);
+             EXPECT_TRUE(recorder.startRecording(folder.file("take.wav"), StereoRecorderBlock::noLimit));
+             recorder.recording = true;
+             const auto count = allocationsOf(recorder);
+             EXPECT_FALSE(recorder.overflow);
+             recorder.stopRecording();
+             return count;
+         }},
+        {"Player, playing the recorded take",
+         [&folder]
+         {
+             PlayerBlock player;
+             player.loadFile(folder.file("take.wav"));
+             EXPECT_FALSE(player.readFailed);
+             player.loop = true;
+             player.playing = true;
+             return allocationsOf(player);
+         }},
+    };
+    for (const auto& [name, run] : cases)
+        EXPECT_EQ(run(), 0u) << name;
+}
