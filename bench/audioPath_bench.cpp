@@ -4,7 +4,7 @@
 // pair meters, idle output recorder), the output resampler and back.
 // "realtime" is seconds of host audio per CPU second.
 
-#include "services/signalFlow.h"
+#include "services/signalFlow/signalFlow.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,8 +6,8 @@
 // the schedule's own cost (copying two channels in and out) is the figure.
 
 #include "dsp/blockTypes.h"
-#include "services/graphBuilder.h"
-#include "services/schedule.h"
+#include "services/signalFlow/graphBuilder.h"
+#include "services/signalFlow/schedule.h"
 
 #include <benchmark/benchmark.h>
 

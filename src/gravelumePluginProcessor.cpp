@@ -4,7 +4,7 @@
 
 #include "core/logging.h"
 #include "core/platform.h"
-#include "services/signalFlow.h"
+#include "services/signalFlow/signalFlow.h"
 
 #include <algorithm>
 #include <filesystem>

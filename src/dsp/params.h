@@ -5,7 +5,7 @@
 
 #include "core/persistent.h"
 #include "core/uuid.h"
-#include "services/localData.h"
+#include "core/localData.h"
 
 #include <cstdint>
 #include <optional>

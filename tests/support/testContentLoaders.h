@@ -4,8 +4,8 @@
 // one that answers as a script says (and counts what it is asked), and one
 // that never answers, like a loader stuck on a download.
 
-#include "services/contentLoader.h"
-#include "services/libraryResolution.h"
+#include "services/store/contentLoader.h"
+#include "services/signalFlow/libraryResolution.h"
 
 #include <atomic>
 #include <functional>

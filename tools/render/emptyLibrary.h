@@ -4,7 +4,7 @@
 // every library block of the chain falls back to a gain block (and says so in
 // the log), exactly as the program does when a revision is not stored locally.
 
-#include "services/contentLoader.h"
+#include "services/store/contentLoader.h"
 
 namespace render
 {

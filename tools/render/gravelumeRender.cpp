@@ -10,9 +10,9 @@
 #include "renderOptions.h"
 #include "wavFile.h"
 
-#include "services/directoryContentLoader.h"
-#include "services/preset.h"
-#include "services/signalFlow.h"
+#include "services/store/directoryContentLoader.h"
+#include "services/signalFlow/preset.h"
+#include "services/signalFlow/signalFlow.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "hostRun.h"
 
 #include "renderOptions.h"
-#include "services/signalFlow.h"
+#include "services/signalFlow/signalFlow.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

@@ -1,0 +1,102 @@
+#include "services/signalFlow/libraryResolution.h"
+
+#include "core/logging.h"
+#include "services/signalFlow/signalFlowJson.h"
+
+#include <exception>
+#include <utility>
+
+namespace signalFlow
+{
+
+namespace
+{
+
+ContentLoader& needLoader(ContentLoader* loader)
+{
+    if (loader == nullptr)
+        throw std::runtime_error("No content loader");
+    return *loader;
+}
+
+dsp::ItemRevisionReference resolveItemRevision(ContentLoader* loader,
+                                               const dsp::ItemRevisionReference& reference,
+                                               std::chrono::milliseconds waitLimit)
+{
+    const UUID revisionId = reference.itemRevisionId;
+    auto resolved = needLoader(loader)
+                        .getDataForItemRevision(revisionId)
+                        .then(
+                            [revisionId](ContentLoader::ItemData itemData) {
+                                return dsp::ItemRevisionReference{revisionId, makeResolvedItemData(itemData)};
+                            });
+    return waitForContent(std::move(resolved), waitLimit);
+}
+
+dsp::BlobReference resolveBlob(ContentLoader* loader, const dsp::BlobReference& reference,
+                               std::chrono::milliseconds waitLimit)
+{
+    // The hash becomes a file name in the blob store: anything but the one
+    // valid form never gets that far.
+    if (!dsp::isValidContentHash(reference.contentHash))
+        throw std::runtime_error("Invalid content hash");
+    const std::string hash = reference.contentHash;
+    auto resolved = needLoader(loader).fetchBlob(hash).then(
+        [hash](LocalDataRef data) {
+            return dsp::BlobReference{hash, dsp::ResolvedItemData{{}, std::move(data), {}}};
+        });
+    return waitForContent(std::move(resolved), waitLimit);
+}
+
+} // namespace
+
+const UUID& substituteBlockType()
+{
+    static const UUID type = qdx::core::parseUUID("9fd079fa-66e8-4203-b903-e5c040deb4d9");
+    return type;
+}
+
+ParamValue resolveParamValue(ContentLoader* loader, const ParamValue& value,
+                             std::chrono::milliseconds waitLimit)
+{
+    try
+    {
+        if (const auto* reference = std::get_if<dsp::ItemRevisionReference>(&value))
+        {
+            if (!reference->resolved)
+                return resolveItemRevision(loader, *reference, waitLimit);
+        }
+        else if (const auto* blob = std::get_if<dsp::BlobReference>(&value))
+        {
+            if (!blob->resolved)
+                return resolveBlob(loader, *blob, waitLimit);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR("Failed to resolve resource: " << e.what());
+    }
+    return value;
+}
+
+ResolvedLibraryBlock resolveLibraryBlockDescriptor(ContentLoader* loader,
+                                                   const LibraryBlockInstanceDescriptor& descriptor,
+                                                   std::chrono::milliseconds waitLimit)
+{
+    try
+    {
+        const UUID revisionId = descriptor.itemRevisionId;
+        auto resolved = needLoader(loader)
+                            .getDataForItemRevision(revisionId)
+                            .then([revisionId](ContentLoader::ItemData itemData)
+                                  { return createBlockDescriptorForLibraryItem(revisionId, itemData); });
+        return waitForContent(std::move(resolved), waitLimit);
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR("Failed to resolve library block descriptor: " << e.what());
+    }
+    return ResolvedLibraryBlock{substituteBlockType(), {}};
+}
+
+} // namespace signalFlow

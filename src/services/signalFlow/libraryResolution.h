@@ -1,0 +1,106 @@
+#pragma once
+
+// Turning library references into local data when a commit builds blocks: a
+// library block becomes a block type with its constructor parameters, and a
+// reference parameter value gets its local file attached. Both ask the
+// content loader and wait for the answer on the committing thread.
+//
+// Neither fails its caller: the content comes from the local database, the
+// blob store, the network and documents written elsewhere, and one missing
+// model must not take the whole chain down. What cannot be resolved is logged
+// once at ERROR and replaced: a value is passed on unresolved (the block
+// treats it as missing data), a library block becomes a stereo gain block,
+// which passes the signal through.
+//
+// The wait is bounded. A commit may run on the host's thread (prepare), and a
+// loader that never answers would otherwise freeze the host; after the limit
+// the content counts as unresolvable and a late answer is dropped.
+
+#include "core/future.h"
+#include "services/store/contentLoader.h"
+#include "services/signalFlow/effectBlock.h"
+#include "services/signalFlow/signalFlowState.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace signalFlow
+{
+
+// How long a commit waits for one answer of the content loader.
+inline constexpr std::chrono::milliseconds defaultContentWaitLimit{10000};
+
+// The stand-in for a library block that cannot be resolved: the stereo gain
+// block (9fd079fa-66e8-4203-b903-e5c040deb4d9), built without constructor
+// parameters.
+const UUID& substituteBlockType();
+
+// The value of the future, or its error rethrown. Waits at most `limit`, then
+// throws "Timed out after <n> ms waiting for the content loader"; the answer,
+// should it come later, is dropped on the thread that delivers it.
+template <typename T> T waitForContent(future::detail::Future<T> future, std::chrono::milliseconds limit);
+
+// An item revision or blob reference without local data comes back with its
+// `resolved` payload: the revision's name, data file and tags, or the blob's
+// file with an empty name and no tags. Any other value, and a reference that
+// is resolved already, comes back unchanged without asking the loader. On any
+// failure (no loader, unknown revision, missing blob, a content hash that is
+// not 64 lower-case hex characters, the time limit) the line
+// "Failed to resolve resource: <error>" is logged at ERROR and the value comes
+// back unchanged.
+ParamValue resolveParamValue(ContentLoader* loader, const ParamValue& value,
+                             std::chrono::milliseconds waitLimit = defaultContentWaitLimit);
+
+// The block type and constructor parameters of the library block's revision.
+// On any failure (no loader, unknown revision, missing data, an item type that
+// is no block, a bad effect block document, the time limit) the line
+// "Failed to resolve library block descriptor: <error>" is logged at ERROR and
+// the result is the substitute block with no parameters.
+ResolvedLibraryBlock
+resolveLibraryBlockDescriptor(ContentLoader* loader, const LibraryBlockInstanceDescriptor& descriptor,
+                              std::chrono::milliseconds waitLimit = defaultContentWaitLimit);
+
+//==============================================================================
+template <typename T> T waitForContent(future::detail::Future<T> future, std::chrono::milliseconds limit)
+{
+    // Shared with the continuation, which may run long after this call gave up.
+    struct Waiting
+    {
+        std::mutex mutex;
+        std::condition_variable condition;
+        std::optional<future::detail::Result<T>> outcome;
+    };
+    const auto waiting = std::make_shared<Waiting>();
+    future::detail::attachContinuation(future,
+                                       [waiting](future::detail::Result<T>&& result)
+                                       {
+                                           std::lock_guard lock(waiting->mutex);
+                                           waiting->outcome.emplace(std::move(result));
+                                           waiting->condition.notify_all();
+                                       });
+
+    std::unique_lock lock(waiting->mutex);
+    if (!waiting->condition.wait_for(lock, limit, [&] { return waiting->outcome.has_value(); }))
+        throw std::runtime_error("Timed out after " + std::to_string(limit.count()) +
+                                 " ms waiting for the content loader");
+    future::detail::Result<T> outcome = std::move(*waiting->outcome);
+    lock.unlock();
+
+    if (outcome.index() == 0)
+    {
+        if constexpr (std::is_void_v<T>)
+            return;
+        else
+            return std::move(std::get<0>(outcome).value);
+    }
+    if (outcome.index() == 1 && std::get<1>(outcome))
+        std::rethrow_exception(std::get<1>(outcome));
+    throw std::logic_error("Invalid state");
+}
+
+} // namespace signalFlow

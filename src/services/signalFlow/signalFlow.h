@@ -1,0 +1,286 @@
+#pragma once
+
+// One plug-in instance's signal chain: the editable model (a working state
+// and the copy the last commit saw), the live blocks, the schedules the audio
+// thread runs, and the system blocks that the chain's model does not name
+// (recorders, player, test tone, capture gains, meters).
+//
+// Threads and locks:
+// - the message thread edits the working state (the operations below) and
+//   commits; prepare may commit from the host's thread;
+// - commitLock: one commit at a time; taken before stateLock and swapLock;
+// - stateLock: the working state and the instance table against readers on
+//   other threads (the editor's copy, prepare, the tuner lookup);
+// - swapLock: the hand-over of a new schedule and its adoption by the audio
+//   thread, a few pointer exchanges only;
+// - processLock: the audio thread while a schedule runs.
+// The audio thread never holds two locks and never frees a block: schedules
+// and block sets it gives up wait in the pending members until the next
+// commit releases them on the committing thread.
+
+#include "core/future.h"
+#include "core/uuid.h"
+#include "dsp/meterBlock.h"
+#include "dsp/playerBlock.h"
+#include "dsp/polyphaseResampler.h"
+#include "dsp/recorderBlock.h"
+#include "dsp/routingBlocks.h"
+#include "dsp/tunerBlock.h"
+#include "services/store/contentLoader.h"
+#include "services/signalFlow/graphForms.h"
+#include "services/signalFlow/libraryResolution.h"
+#include "services/signalFlow/schedule.h"
+#include "services/signalFlow/signalFlowState.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace signalFlow
+{
+
+// Identifiers stored in saved documents: never change them.
+namespace fixedIds
+{
+const UUID& inputSlot();          // 87669b57-aa93-4cb3-aa45-cd41dc64c85d
+const UUID& inputInstance();      // 43913d36-c8d5-4078-ac72-b13b6e1bda55
+const UUID& outputSlot();         // 49a2663c-09e1-4091-8e61-b63a4f43a028
+const UUID& outputInstance();     // 266b8c24-4ccf-46f7-a30a-4dca871341d1
+const UUID& tunerSlot();          // fb19341c-5485-476b-ae4e-8edc11beb153
+const UUID& tunerInstance();      // 1fab168d-0b74-4b26-a48d-6a127e32accc
+const UUID& captureAmpSlot();     // d48cbf4a-1278-428b-99ca-0e69c4003f8c
+const UUID& captureAmpInstance(); // df135e29-5a95-49db-bf7b-dee6d24b0a06
+const UUID& captureCabSlot();     // 0694d057-22a2-4476-bc30-a422edb4d0a9
+const UUID& captureCabInstance(); // 9a4f886a-783a-44e7-ac60-93cf5ded3211
+
+const UUID& inputBlockType();  // ac99100c-95d3-4fc7-ae87-a4ec94f2db9d
+const UUID& outputBlockType(); // 36f409e4-b236-4b07-a880-87cbf3e0fe75
+const UUID& tunerBlockType();  // 9b32132e-5ee7-453c-a442-21eef523526f
+const UUID& ampBlockType();    // 2abdf7c4-51b7-420f-beaa-195d74019013
+const UUID& cabBlockType();    // 1b06d2d6-6e35-4a76-8757-ea88dd989f79
+} // namespace fixedIds
+
+// Audio path ---------------------------------------------------------------------
+// One meter as the editor shows it.
+struct MeterState
+{
+    float level = 0.0f; // peak since the previous reading, dB (minus infinity for silence)
+    bool clip = false;  // a sample reached full scale within the clip hold time
+};
+
+// What the editor's meter and tuner displays show. meters is indexed like the
+// signal flow's meters (graphForms.h); tuner is all zero while the tuner is off.
+struct MeterAndTunerValues
+{
+    std::array<MeterState, numMeters> meters{};
+    TunerValues tuner;
+};
+
+class SignalFlow
+{
+public:
+    // contentLoader resolves library blocks and references at commit time.
+    // defaultMono becomes the Input block's "defaultMono" (true in the
+    // standalone program, false in the plug-ins). Starts with an empty graph,
+    // no live blocks and no schedule.
+    SignalFlow(std::shared_ptr<ContentLoader> contentLoader, bool defaultMono);
+    ~SignalFlow();
+    SignalFlow(const SignalFlow&) = delete;
+    SignalFlow& operator=(const SignalFlow&) = delete;
+
+    // ---- Editing the working state (message thread) ------------------------------
+    // Each takes stateLock while it changes the state. A structural change
+    // sets structureDirty; the caller then commits. Failures throw before the
+    // state changes.
+
+    // Sets a parameter of the instance with that id: a graph slot's, else the
+    // Input's, else the Output's; any other id changes nothing. A channel
+    // selection of Input or Output (or Input's "mono") re-runs the channel
+    // selection and marks the structure dirty; other parameters do not.
+    void setBlockParam(const UUID& instanceId, const std::string& paramId, ParamValue value);
+    void setBlockEnabled(const UUID& slotId, bool enabled);
+    void insertBlock(const UUID& slotId, BlockInstance instance, const Cursor& cursor);
+    void replaceSlotInstance(const UUID& slotId, BlockInstance instance);
+    void moveBlockBefore(const UUID& slotId, const Cursor& target);
+    void swapBlocks(const UUID& a, const UUID& b);
+    // Graph, Input and Output from the first saved chain (if any), capture
+    // routing and calibration (if saved); always marks the structure dirty.
+    void restoreState(const PersistedState& saved);
+    PersistedState captureState();
+
+    // The default chain (true) or an empty graph (false) in place of the
+    // working graph. Changes nothing else and does not mark the structure
+    // dirty; callers commit afterwards.
+    void resetGraph(bool withDefaultChain);
+
+    // Brings the Input and Output channel parameters in line with the host's
+    // channels and the Input's mono switch; changedParamId is the parameter
+    // just edited, if any. The caller holds stateLock.
+    void updateChannelSelection(const std::optional<std::string>& changedParamId = std::nullopt);
+
+    // ---- For the commit and the audio path ------------------------------------------
+    // Pointers to the system blocks and meters, for the graph forms.
+    SystemBlocks getSystemBlocks() const;
+    // The schedule of the form `from` asks for, over the live blocks of
+    // `instances` and the system blocks.
+    Schedule buildSchedule(const SignalFlowState& from, const InstanceTable& instances,
+                           const dsp::BlockProcessInfo& info) const;
+    // Commit side: makes the schedule and its blocks the pending ones, under
+    // swapLock, and releases what was pending before on this thread.
+    void handOverSchedule(Schedule schedule, std::vector<std::shared_ptr<BlockInstanceWrapper>> blocks);
+    // Audio side, at the start of a block: exchanges the pending schedule and
+    // blocks with the active ones when a new schedule waits. Only pointers
+    // move: nothing is allocated or freed. True when one was adopted.
+    bool adoptPendingSchedule();
+
+    float getHostSampleRate() const { return hostSampleRate; }
+    float getInternalSampleRate() const { return internalSampleRate; }
+    std::uint32_t getInternalBlockSize() const { return internalBlockSize; }
+
+    // ---- Audio path ---------------------------------------------------------------
+    // Host side. The blocks run at 48000 Hz between two resamplers when the
+    // host runs at 44100, 88200 or 96000 Hz; at any other rate they run at the
+    // host's own rate, without resamplers (logged once as a warning).
+
+    // Called by the processor (host's thread, audio stopped or not): at most
+    // maxHostChannels names of each list take part. Rebuilds the resamplers and
+    // internal buffers, gives the Input and Output blocks fresh ids and the
+    // channel lists, runs a forced commit and prepares every live block. Throws
+    // std::invalid_argument for a rate that is not a positive finite number
+    // (nothing changes then) and whatever the forced commit throws; after a
+    // failed commit the audio stays silent until a later commit hands over a
+    // schedule, and every live block is still prepared for the new size.
+    void prepare(const std::vector<std::string>& inputNames, const std::vector<std::string>& outputNames,
+                 float sampleRate, std::uint32_t blockSize);
+
+    // Audio thread. inputs and outputs have an entry per channel name given
+    // to prepare; a null entry is a channel the host does not provide (read as
+    // silence, never written). Adopts a pending schedule first, then runs the
+    // active one on numSamples host samples. Without a schedule (before the
+    // first commit, while prepare runs, after a failed prepare) the outputs
+    // are silenced. Allocates nothing and never throws: a block that throws
+    // silences the whole output of that call, and the failure is logged once by
+    // the next meter read.
+    void process(const float* const* inputs, float* const* outputs, std::uint32_t numSamples) noexcept;
+
+    // Message thread (the editor's timer). Takes every meter's peak since the
+    // previous call and, while the tuner is on, the tuner's latest estimate.
+    MeterAndTunerValues getMeterAndTunerValues();
+
+    // ---- Shared with the editor and the action dispatcher ------------------------
+    // The working state: edited on the message thread; every other thread
+    // reads or writes it only under stateLock.
+    SignalFlowState state;
+    std::mutex stateLock;
+    // Set by structural edits (and by writes of tunerEnabled and inputMuted
+    // made directly); read and cleared by the commit, which then builds a new
+    // schedule. Atomic because prepare may commit from the host's thread.
+    std::atomic<bool> structureDirty{false};
+
+private:
+    void replaceGraph(Graph graph);
+
+    std::shared_ptr<ContentLoader> contentLoader;
+    bool defaultMono;
+    std::uint32_t internalBlockSize = 0;
+    float hostSampleRate = 0.0f;
+    float internalSampleRate = 48000.0f; // the blocks' rate: 48000, or the host's when no resampler fits
+    PolyphaseResampler inputResampler;
+    PolyphaseResampler outputResampler;
+    std::vector<std::vector<float>> inputBuffers;
+    std::array<float*, maxHostChannels> inputPointers{};
+    std::vector<std::vector<float>> outputBuffers;
+    std::array<float*, maxHostChannels> outputPointers{};
+    bool resampling = false;
+    std::vector<std::string> inputChannelNames;
+    std::vector<std::string> outputChannelNames;
+
+    SignalFlowState committedState; // what the last commit saw
+    std::mutex processLock;
+    std::mutex swapLock;
+    std::mutex commitLock;
+
+    // Audio path ------------------------------------------------------------------
+    // prepare takes commitLock, then processLock, then swapLock, so that neither
+    // a commit nor the audio thread sees a half-changed configuration.
+    void processPiece(const float* const* inputs, float* const* outputs, std::uint32_t numSamples) noexcept;
+    bool runActiveSchedule(const float* const* inputs, float* const* outputs,
+                           std::uint64_t numSamples) noexcept;
+    void noteAudioFailure(const char* what) noexcept;
+    void logAudioFailure();
+
+    std::uint32_t hostBlockSize = 0; // largest piece process runs at once; under processLock
+    std::size_t numHostInputs = 0;   // channels taking part; under processLock
+    std::size_t numHostOutputs = 0;
+    bool preparing = false; // prepare is rebuilding: run nothing; under processLock
+    // A block threw on the audio thread: 0 none, 1 being written, 2 to be
+    // logged, 3 logged (until a new schedule is adopted). The text is written
+    // by the audio thread before 2 and read by the logger after it.
+    std::atomic<int> audioFailure{0};
+    std::array<char, 200> audioFailureText{};
+
+    InstanceTable instances;                                             // under stateLock
+    bool schedulePending = false;                                        // under swapLock
+    Schedule activeSchedule;                                             // audio thread
+    Schedule pendingSchedule;                                            // under swapLock
+    std::vector<std::shared_ptr<BlockInstanceWrapper>> activeInstances;  // audio thread
+    std::vector<std::shared_ptr<BlockInstanceWrapper>> pendingInstances; // under swapLock
+
+    qdx::core::UUIDv7Generator idGenerator;
+    std::atomic<bool> stateChanged{false};
+    std::optional<future::detail::Promise<bool>> capturePromise;
+    std::optional<future::detail::Promise<void>> recordOutputPromise;
+
+    // System blocks, never part of the slot map.
+    std::unique_ptr<BlockTypeInstanceWrapper<MonoRecorderBlock>> monoRecorder;
+    std::unique_ptr<BlockTypeInstanceWrapper<StereoRecorderBlock>> stereoRecorder;
+    std::unique_ptr<BlockTypeInstanceWrapper<PlayerBlock>> player;
+    std::unique_ptr<BlockTypeInstanceWrapper<MonoMeterBlock>> captureMeter;
+    std::unique_ptr<BlockTypeInstanceWrapper<ToneGeneratorBlock>> toneGenerator;
+    std::unique_ptr<BlockTypeInstanceWrapper<MonoGainBlock>> instrumentGain;
+    std::unique_ptr<BlockTypeInstanceWrapper<MonoGainBlock>> modelInGain;
+    std::unique_ptr<BlockTypeInstanceWrapper<MonoGainBlock>> modelOutGain;
+    std::unique_ptr<BlockTypeInstanceWrapper<StereoGainBlock>> monitorGain;
+    std::array<std::unique_ptr<BlockTypeInstanceWrapper<MonoMeterBlock>>, numMeters> meters;
+
+    // Commit and library resolution ------------------------------------------------
+public:
+    // Brings the live blocks in line with the working state: reuses the block
+    // of every instance whose id and descriptor are unchanged (handing it only
+    // the parameters that changed), creates the others (resolving library
+    // content, waiting for the content loader), and, when the structure
+    // changed or `force` is set, leaves a new schedule pending for the audio
+    // thread. Blocks no longer used die on the committing thread. Throws on an
+    // unknown block type, a failing block constructor or a bad graph; a failed
+    // commit keeps the structural change pending for the next one.
+    void commitGraphChanges(bool force);
+
+    // How long a commit waits for one answer of the content loader before the
+    // content counts as unresolvable (defaultContentWaitLimit).
+    void setContentWaitLimit(std::chrono::milliseconds limit);
+
+    // How the commit makes blocks from a type and its constructor parameters:
+    // the block-type table unless tests or tools put something else here.
+    using BlockCreator =
+        std::function<std::shared_ptr<BlockInstanceWrapper>(const SystemBlockInstanceDescriptor&)>;
+    void setBlockCreator(BlockCreator creator);
+
+private:
+    struct CommitPass;
+    std::optional<BlockInstance> instantiateBlock(CommitPass& pass, const BlockInstance& instance);
+    std::shared_ptr<BlockInstanceWrapper> createSystemBlock(const SystemBlockInstanceDescriptor& descriptor);
+    ParamValue resolveParamValue(const ParamValue& value) const;
+    ResolvedLibraryBlock resolveLibraryBlockDescriptor(const LibraryBlockInstanceDescriptor& descriptor) const;
+
+    std::atomic<std::chrono::milliseconds::rep> contentWaitLimitMs{defaultContentWaitLimit.count()};
+    BlockCreator blockCreator; // under commitLock; empty: the block-type table
+};
+
+} // namespace signalFlow

@@ -1,0 +1,410 @@
+// The host side of the signal flow: preparation for the host's rate, block
+// size and channels, the audio callback around the schedule (with the
+// resamplers when the host does not run at 48000 Hz), and the meter and tuner
+// readings for the editor.
+
+#include "services/signalFlow/signalFlow.h"
+
+#include "core/logging.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace signalFlow
+{
+
+namespace
+{
+
+// process runs a longer host block in pieces of at most this many samples, so
+// a host that announces a huge block cannot make prepare allocate without bound.
+constexpr std::uint32_t largestPreparedHostBlock = 1u << 16;
+
+// Audio failures: none, text being written, waiting to be logged, logged.
+enum AudioFailureState : int
+{
+    noFailure = 0,
+    failureWriting = 1,
+    failureToLog = 2,
+    failureLogged = 3,
+};
+
+// A new schedule may fail in its own way: its first failure is reported too.
+void rearmFailureReport(std::atomic<int>& failure) noexcept
+{
+    int logged = failureLogged;
+    failure.compare_exchange_strong(logged, noFailure, std::memory_order_acquire);
+}
+
+std::vector<std::string> takingPart(const std::vector<std::string>& names)
+{
+    const auto count = std::min(names.size(), static_cast<std::size_t>(maxHostChannels));
+    return {names.begin(), names.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+ParamValue channelListParam(const std::vector<std::string>& names)
+{
+    return ParamValue{dsp::ValueList{dsp::makeChannelList(names)}};
+}
+
+void clearChannels(float* const* channels, std::size_t count, std::uint64_t numSamples) noexcept
+{
+    for (std::size_t i = 0; i < count; ++i)
+        if (float* channel = channels[i])
+            std::fill_n(channel, numSamples, 0.0f);
+}
+
+} // namespace
+
+//==============================================================================
+void SignalFlow::prepare(const std::vector<std::string>& inputNames,
+                         const std::vector<std::string>& outputNames, float sampleRate,
+                         std::uint32_t blockSize)
+{
+    if (!std::isfinite(sampleRate) || sampleRate <= 0.0f || sampleRate > 10.0e6f)
+        throw std::invalid_argument("Invalid host sample rate: " + std::to_string(sampleRate));
+
+    const std::vector<std::string> inputs = takingPart(inputNames);
+    const std::vector<std::string> outputs = takingPart(outputNames);
+    const std::uint32_t hostBlock = std::clamp(blockSize, 1u, largestPreparedHostBlock);
+
+    // Everything the audio thread will use is built here, off its members, and
+    // swapped in below in one short step.
+    const auto hostRate = static_cast<std::int32_t>(std::lround(sampleRate));
+    constexpr std::int32_t engineRate = 48000;
+    PolyphaseResampler newInputResampler;
+    PolyphaseResampler newOutputResampler;
+    bool useResampling = hostRate != engineRate;
+    std::uint32_t blockInside = hostBlock;
+    if (useResampling)
+    {
+        if (newInputResampler.prepare(hostRate, engineRate, inputs.size(), hostBlock))
+        {
+            const auto l = newInputResampler.getOutputFactor();
+            const auto m = newInputResampler.getInputFactor();
+            blockInside = static_cast<std::uint32_t>((std::uint64_t{hostBlock} * l + m - 1) / m);
+            if (!newOutputResampler.prepare(engineRate, hostRate, outputs.size(), blockInside))
+            {
+                LOG_WARNING("Failed to prepare output resampler: no conversion from 48000 Hz to "
+                            << hostRate << " Hz; the blocks run at the host's rate");
+                useResampling = false;
+            }
+        }
+        else
+        {
+            // Blocks told 48000 Hz at another rate would run at the wrong speed
+            // (delay times, filter frequencies): they get the real rate instead.
+            LOG_WARNING("Failed to prepare input resampler: no conversion from "
+                        << hostRate << " Hz to 48000 Hz; the blocks run at the host's rate");
+            useResampling = false;
+        }
+        if (!useResampling)
+        {
+            newInputResampler = PolyphaseResampler();
+            newOutputResampler = PolyphaseResampler();
+            blockInside = hostBlock;
+        }
+    }
+    const float blockRate = useResampling || hostRate == engineRate ? 48000.0f : sampleRate;
+
+    std::vector<std::vector<float>> newInputBuffers;
+    std::vector<std::vector<float>> newOutputBuffers;
+    std::array<float*, maxHostChannels> newInputPointers{};
+    std::array<float*, maxHostChannels> newOutputPointers{};
+    if (useResampling)
+    {
+        newInputBuffers.assign(inputs.size(), std::vector<float>(blockInside));
+        newOutputBuffers.assign(outputs.size(), std::vector<float>(blockInside));
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            newInputPointers[i] = newInputBuffers[i].data();
+        for (std::size_t i = 0; i < outputs.size(); ++i)
+            newOutputPointers[i] = newOutputBuffers[i].data();
+    }
+
+    const dsp::BlockProcessInfo info{blockInside, blockRate};
+    {
+        // Schedules made for the old configuration may read more channels or
+        // samples than the new one provides: they are dropped, and released
+        // here on this thread once the locks are free.
+        Schedule droppedActive;
+        Schedule droppedPending;
+        std::vector<std::shared_ptr<BlockInstanceWrapper>> droppedActiveBlocks;
+        std::vector<std::shared_ptr<BlockInstanceWrapper>> droppedPendingBlocks;
+        std::lock_guard commitGuard(commitLock);
+        std::lock_guard processGuard(processLock);
+        hostSampleRate = sampleRate;
+        internalBlockSize = blockInside;
+        internalSampleRate = blockRate;
+        resampling = useResampling;
+        std::swap(inputResampler, newInputResampler);
+        std::swap(outputResampler, newOutputResampler);
+        std::swap(inputBuffers, newInputBuffers);
+        std::swap(outputBuffers, newOutputBuffers);
+        inputPointers = newInputPointers;
+        outputPointers = newOutputPointers;
+        hostBlockSize = hostBlock;
+        numHostInputs = inputs.size();
+        numHostOutputs = outputs.size();
+        inputChannelNames = inputs;
+        outputChannelNames = outputs;
+        preparing = true;
+        {
+            std::lock_guard swapGuard(swapLock);
+            std::swap(droppedActive, activeSchedule);
+            std::swap(droppedActiveBlocks, activeInstances);
+            std::swap(droppedPending, pendingSchedule);
+            std::swap(droppedPendingBlocks, pendingInstances);
+            schedulePending = false;
+        }
+
+        // No schedule runs now, so the system blocks can be prepared safely.
+        monoRecorder->prepare(info);
+        stereoRecorder->prepare(info);
+        player->prepare(info);
+        captureMeter->prepare(info);
+        toneGenerator->prepare(info);
+        instrumentGain->prepare(info);
+        modelInGain->prepare(info);
+        modelOutGain->prepare(info);
+        monitorGain->prepare(info);
+        for (auto& meter : meters)
+            meter->prepare(info);
+    }
+
+    {
+        std::lock_guard stateGuard(stateLock);
+        state.nativeRate = !useResampling;
+        state.inputChannelNames = qdx::core::PersistentVector<std::string>(inputs);
+        state.outputChannelNames = qdx::core::PersistentVector<std::string>(outputs);
+        // Fresh ids make the commit build new Input and Output blocks with the
+        // new channel lists, even when the names did not change.
+        BlockInstance& input = state.inputSlot.instance;
+        input.id = idGenerator.generate();
+        if (auto* system = std::get_if<SystemBlockInstanceDescriptor>(&input.descriptor))
+            system->ctorParams = dsp::ParamMap{{"channelList", channelListParam(inputs)},
+                                               {"defaultMono", ParamValue{defaultMono}}};
+        BlockInstance& output = state.outputSlot.instance;
+        output.id = idGenerator.generate();
+        if (auto* system = std::get_if<SystemBlockInstanceDescriptor>(&output.descriptor))
+            system->ctorParams = dsp::ParamMap{{"channelList", channelListParam(outputs)}};
+        updateChannelSelection();
+        stateChanged = true;
+    }
+
+    // The forced commit does not prepare the blocks it creates; the blocks it
+    // keeps were prepared for the old size. Until every block that a schedule
+    // may name is prepared, nothing runs (preparing stays set).
+    const auto finish = [&](bool committed)
+    {
+        Schedule unusable;
+        std::vector<std::shared_ptr<BlockInstanceWrapper>> unusableBlocks;
+        std::lock_guard commitGuard(commitLock);
+        std::vector<std::shared_ptr<BlockInstanceWrapper>> blocks;
+        if (!committed)
+        {
+            // The commit failed: a later one will reuse these blocks without
+            // preparing them, so they are prepared now.
+            std::lock_guard stateGuard(stateLock);
+            for (const auto& entry : instances)
+                blocks.push_back(entry.second.block);
+        }
+        std::lock_guard processGuard(processLock);
+        if (adoptPendingSchedule())
+            rearmFailureReport(audioFailure);
+        {
+            // The audio thread adopts under swapLock alone; with commitLock held
+            // nothing new can be pending, but activeInstances is read under it all the same.
+            std::lock_guard swapGuard(swapLock);
+            blocks.insert(blocks.end(), activeInstances.begin(), activeInstances.end());
+        }
+        try
+        {
+            for (const auto& block : blocks)
+                block->prepare(info);
+        }
+        catch (...)
+        {
+            // Not every block is ready for the new size: run nothing.
+            std::lock_guard swapGuard(swapLock);
+            std::swap(unusable, activeSchedule);
+            std::swap(unusableBlocks, activeInstances);
+            preparing = false;
+            throw;
+        }
+        preparing = false;
+    };
+
+    try
+    {
+        commitGraphChanges(true);
+    }
+    catch (...)
+    {
+        finish(false);
+        throw;
+    }
+    finish(true);
+}
+
+//==============================================================================
+void SignalFlow::process(const float* const* inputs, float* const* outputs, std::uint32_t numSamples) noexcept
+{
+    if (adoptPendingSchedule())
+        rearmFailureReport(audioFailure);
+
+    std::lock_guard processGuard(processLock);
+
+    // Only the channels prepare was told about take part; the host's arrays
+    // may have no more entries than that.
+    std::array<const float*, maxHostChannels> hostIn{};
+    std::array<float*, maxHostChannels> hostOut{};
+    for (std::size_t i = 0; i < numHostInputs && inputs != nullptr; ++i)
+        hostIn[i] = inputs[i];
+    for (std::size_t i = 0; i < numHostOutputs && outputs != nullptr; ++i)
+        hostOut[i] = outputs[i];
+
+    // Nothing runs before a prepare has succeeded, even when a commit (a
+    // state restored before preparing) has already left a schedule.
+    if (preparing || activeSchedule.empty() || hostBlockSize == 0)
+    {
+        clearChannels(hostOut.data(), numHostOutputs, numSamples);
+        return;
+    }
+
+    // Pieces of at most the prepared host block: the resamplers' histories
+    // and the internal buffers hold no more.
+    std::array<const float*, maxHostChannels> pieceIn{};
+    std::array<float*, maxHostChannels> pieceOut{};
+    for (std::uint32_t done = 0; done < numSamples;)
+    {
+        const std::uint32_t length = std::min(numSamples - done, hostBlockSize);
+        for (std::size_t i = 0; i < numHostInputs; ++i)
+            pieceIn[i] = hostIn[i] != nullptr ? hostIn[i] + done : nullptr;
+        for (std::size_t i = 0; i < numHostOutputs; ++i)
+            pieceOut[i] = hostOut[i] != nullptr ? hostOut[i] + done : nullptr;
+        processPiece(pieceIn.data(), pieceOut.data(), length);
+        done += length;
+    }
+}
+
+void SignalFlow::processPiece(const float* const* inputs, float* const* outputs,
+                              std::uint32_t numSamples) noexcept
+{
+    // Host outputs that the schedule does not feed are silent.
+    const std::size_t fed = std::min(activeSchedule.getNumGraphOutputs(), numHostOutputs);
+
+    if (!resampling)
+    {
+        if (runActiveSchedule(inputs, outputs, numSamples))
+            clearChannels(outputs + fed, numHostOutputs - fed, numSamples);
+        else
+            clearChannels(outputs, numHostOutputs, numSamples);
+        return;
+    }
+
+    // The internal sample count follows the exact ratio L / M over any run of
+    // blocks; the remainder is carried from block to block.
+    const std::uint64_t l = inputResampler.getOutputFactor();
+    const std::uint64_t m = inputResampler.getInputFactor();
+    const std::uint64_t total = std::uint64_t{numSamples} * l + inputResampler.getCarriedRemainder();
+    const std::uint64_t inside = total / m;
+    inputResampler.setCarriedRemainder(total % m);
+
+    // A resampler without channels would only drift its window: skip it.
+    if (numHostInputs > 0)
+    {
+        inputResampler.writeInputBuffer(inputs, numSamples);
+        inputResampler.process(inputPointers.data(), inside);
+    }
+
+    const bool ran = runActiveSchedule(inputPointers.data(), outputPointers.data(), inside);
+    clearChannels(outputPointers.data() + (ran ? fed : 0), numHostOutputs - (ran ? fed : 0), inside);
+
+    if (numHostOutputs > 0)
+    {
+        outputResampler.writeInputBuffer(outputPointers.data(), inside);
+        outputResampler.process(outputs, numSamples);
+    }
+    // The resampler's tail of the last good block is not let through either.
+    if (!ran)
+        clearChannels(outputs, numHostOutputs, numSamples);
+}
+
+bool SignalFlow::runActiveSchedule(const float* const* inputs, float* const* outputs,
+                                   std::uint64_t numSamples) noexcept
+{
+    try
+    {
+        activeSchedule(inputs, outputs, dsp::BlockProcessInfo{numSamples, internalSampleRate});
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        noteAudioFailure(e.what());
+    }
+    catch (...)
+    {
+        noteAudioFailure("unknown exception");
+    }
+    return false;
+}
+
+void SignalFlow::noteAudioFailure(const char* what) noexcept
+{
+    // Only the first failure since the last report is kept; the audio thread
+    // neither allocates nor logs.
+    int expected = noFailure;
+    if (!audioFailure.compare_exchange_strong(expected, failureWriting, std::memory_order_acquire))
+        return;
+    std::size_t n = 0;
+    for (; what != nullptr && what[n] != '\0' && n + 1 < audioFailureText.size(); ++n)
+        audioFailureText[n] = what[n];
+    audioFailureText[n] = '\0';
+    audioFailure.store(failureToLog, std::memory_order_release);
+}
+
+void SignalFlow::logAudioFailure()
+{
+    if (audioFailure.load(std::memory_order_acquire) != failureToLog)
+        return;
+    LOG_ERROR("Audio processing failed, output silenced: " << audioFailureText.data());
+    // Logged once: the same schedule failing again stays quiet.
+    audioFailure.store(failureLogged, std::memory_order_release);
+}
+
+//==============================================================================
+MeterAndTunerValues SignalFlow::getMeterAndTunerValues()
+{
+    logAudioFailure();
+
+    MeterAndTunerValues values;
+    for (std::size_t k = 0; k < numMeters; ++k)
+    {
+        const MonoMeterBlock::Reading reading = meters[k]->get().takeReading();
+        values.meters[k] = MeterState{reading.levelDb, reading.clip};
+    }
+
+    // The shared reference keeps the tuner alive should a commit replace it
+    // while the estimate runs.
+    std::shared_ptr<BlockInstanceWrapper> tuner;
+    {
+        std::lock_guard stateGuard(stateLock);
+        if (state.tunerEnabled)
+            if (const auto entry = instances.find(state.tunerSlot.instance.id); entry != instances.end())
+                tuner = entry->second.block;
+    }
+    if (auto* wrapper = dynamic_cast<BlockTypeInstanceWrapper<TunerBlock>*>(tuner.get()))
+    {
+        const TunerBlock::PitchReading reading = wrapper->get().estimatePitch();
+        values.tuner.signalPresent = reading.signalPresent;
+        values.tuner.updated = reading.updated;
+        values.tuner.noteIndex = reading.noteIndex;
+        values.tuner.centsOffset = reading.centsOffset;
+    }
+    return values;
+}
+
+} // namespace signalFlow
