@@ -4,6 +4,7 @@
 // thread that polls the meters turns them into a reading of the nearest note
 // (equal temperament around A = 440 Hz) and the deviation from it in cents.
 
+#include "core/meterReadings.h"
 #include "dsp/block.h"
 
 #include <atomic>
@@ -15,18 +16,6 @@ namespace juce::dsp
 {
 class FFT;
 }
-
-namespace signalFlow
-{
-// The tuner part of what the editor shows; all zero while the tuner is off.
-struct TunerValues
-{
-    bool signalPresent = false; // the tuner's input level is above -75 dB
-    bool updated = false;       // this reading carries a new estimate
-    std::int32_t noteIndex = 0; // 0 = A, 1 = A sharp ... 11 = G sharp
-    float centsOffset = 0.0f;   // deviation from that note, -50 to 50
-};
-} // namespace signalFlow
 
 class TunerBlock
 {

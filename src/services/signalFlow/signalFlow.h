@@ -19,6 +19,7 @@
 // commit releases them on the committing thread.
 
 #include "core/future.h"
+#include "core/meterReadings.h"
 #include "core/uuid.h"
 #include "dsp/meterBlock.h"
 #include "dsp/playerBlock.h"
@@ -68,13 +69,6 @@ const UUID& cabBlockType();    // 1b06d2d6-6e35-4a76-8757-ea88dd989f79
 } // namespace fixedIds
 
 // Audio path ---------------------------------------------------------------------
-// One meter as the editor shows it.
-struct MeterState
-{
-    float level = 0.0f; // peak since the previous reading, dB (minus infinity for silence)
-    bool clip = false;  // a sample reached full scale within the clip hold time
-};
-
 // What the editor's meter and tuner displays show. meters is indexed like the
 // signal flow's meters (graphForms.h); tuner is all zero while the tuner is off.
 struct MeterAndTunerValues
