@@ -13,6 +13,7 @@
 // same storage, so the combinators can wrap an action of one argument list into
 // an action of another. Message thread only.
 
+#include "ui/core/component/appActionRecord.h"
 #include "ui/core/component/comparableAny.h"
 #include "ui/core/component/componentContext.h"
 #include "ui/core/component/componentKey.h"
@@ -116,16 +117,18 @@ public:
     struct DroppedArgs;
 
     // Alternatives 0 to 5 live inside the action; 6 to 8 on the heap.
-    using Storage =
-        std::variant<std::monostate, Named, External, StateMutation, Callback, ActionCallback,
-                     actionDetail::HeapValue<Sequence>, actionDetail::HeapValue<BoundArgs>,
-                     actionDetail::HeapValue<DroppedArgs>>;
+    using Storage = std::variant<std::monostate, Named, External, StateMutation, Callback, ActionCallback,
+                                 actionDetail::HeapValue<Sequence>, actionDetail::HeapValue<BoundArgs>,
+                                 actionDetail::HeapValue<DroppedArgs>>;
 
     ActionBase() = default;
     ActionBase(const ActionBase&) = default;
     ActionBase& operator=(const ActionBase&) = default;
     // The source is left as the action that does nothing.
-    ActionBase(ActionBase&& other) noexcept : storage(std::move(other.storage)) { other.storage.emplace<0>(); }
+    ActionBase(ActionBase&& other) noexcept : storage(std::move(other.storage))
+    {
+        other.storage.emplace<0>();
+    }
     ActionBase& operator=(ActionBase&& other) noexcept
     {
         if (this != &other)
@@ -223,155 +226,9 @@ template <typename T> ComparableAny toComparable(const T& value)
         return ComparableAny(value);
 }
 
-// Application action records are plain aggregates; their makers read the
-// fields from the event's arguments. The fields are counted by trying braced
-// initialisation with more and more stand-ins, and their exact types are read
-// through a structured binding, which also fails to compile if the count is
-// wrong.
-struct AnyField
-{
-    template <typename T> operator T() const;
-};
-
-template <typename A, std::size_t... I> constexpr bool bracesTake(std::index_sequence<I...>)
-{
-    return requires { A{(void(I), AnyField{})...}; };
-}
-
-inline constexpr std::size_t maxRecordFields = 16;
-
-template <typename A, std::size_t N = 0> constexpr std::size_t fieldCount()
-{
-    if constexpr (N > maxRecordFields)
-        return N;
-    else if constexpr (bracesTake<A>(std::make_index_sequence<N + 1>()))
-        return fieldCount<A, N + 1>();
-    else
-        return N;
-}
-
-template <typename T> using Field = std::remove_cvref_t<T>;
-
-template <typename A> auto fieldTypesOf(A& record)
-{
-    constexpr std::size_t count = fieldCount<A>();
-    static_assert(count <= maxRecordFields, "application action records have at most 16 fields");
-    if constexpr (count == 0)
-        return TypeList<>{};
-    else if constexpr (count == 1)
-    {
-        [[maybe_unused]] auto& [f0] = record;
-        return TypeList<Field<decltype(f0)>>{};
-    }
-    else if constexpr (count == 2)
-    {
-        [[maybe_unused]] auto& [f0, f1] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>>{};
-    }
-    else if constexpr (count == 3)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>>{};
-    }
-    else if constexpr (count == 4)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2, f3] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>, Field<decltype(f3)>>{};
-    }
-    else if constexpr (count == 5)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2, f3, f4] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>, Field<decltype(f3)>, Field<decltype(f4)>>{};
-    }
-    else if constexpr (count == 6)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>, Field<decltype(f3)>, Field<decltype(f4)>, Field<decltype(f5)>>{};
-    }
-    else if constexpr (count == 7)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5, f6] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>, Field<decltype(f3)>, Field<decltype(f4)>, Field<decltype(f5)>, Field<decltype(f6)>>{};
-    }
-    else if constexpr (count == 8)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5, f6, f7] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>, Field<decltype(f3)>, Field<decltype(f4)>, Field<decltype(f5)>, Field<decltype(f6)>, Field<decltype(f7)>>{};
-    }
-    else if constexpr (count == 9)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>, Field<decltype(f3)>, Field<decltype(f4)>, Field<decltype(f5)>, Field<decltype(f6)>, Field<decltype(f7)>, Field<decltype(f8)>>{};
-    }
-    else if constexpr (count == 10)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>, Field<decltype(f3)>, Field<decltype(f4)>, Field<decltype(f5)>, Field<decltype(f6)>, Field<decltype(f7)>, Field<decltype(f8)>, Field<decltype(f9)>>{};
-    }
-    else if constexpr (count == 11)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>, Field<decltype(f3)>, Field<decltype(f4)>, Field<decltype(f5)>, Field<decltype(f6)>, Field<decltype(f7)>, Field<decltype(f8)>, Field<decltype(f9)>, Field<decltype(f10)>>{};
-    }
-    else if constexpr (count == 12)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>, Field<decltype(f3)>, Field<decltype(f4)>, Field<decltype(f5)>, Field<decltype(f6)>, Field<decltype(f7)>, Field<decltype(f8)>, Field<decltype(f9)>, Field<decltype(f10)>, Field<decltype(f11)>>{};
-    }
-    else if constexpr (count == 13)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>, Field<decltype(f3)>, Field<decltype(f4)>, Field<decltype(f5)>, Field<decltype(f6)>, Field<decltype(f7)>, Field<decltype(f8)>, Field<decltype(f9)>, Field<decltype(f10)>, Field<decltype(f11)>, Field<decltype(f12)>>{};
-    }
-    else if constexpr (count == 14)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>, Field<decltype(f3)>, Field<decltype(f4)>, Field<decltype(f5)>, Field<decltype(f6)>, Field<decltype(f7)>, Field<decltype(f8)>, Field<decltype(f9)>, Field<decltype(f10)>, Field<decltype(f11)>, Field<decltype(f12)>, Field<decltype(f13)>>{};
-    }
-    else if constexpr (count == 15)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>, Field<decltype(f3)>, Field<decltype(f4)>, Field<decltype(f5)>, Field<decltype(f6)>, Field<decltype(f7)>, Field<decltype(f8)>, Field<decltype(f9)>, Field<decltype(f10)>, Field<decltype(f11)>, Field<decltype(f12)>, Field<decltype(f13)>, Field<decltype(f14)>>{};
-    }
-    else if constexpr (count == 16)
-    {
-        [[maybe_unused]] auto& [f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15] = record;
-        return TypeList<Field<decltype(f0)>, Field<decltype(f1)>, Field<decltype(f2)>, Field<decltype(f3)>, Field<decltype(f4)>, Field<decltype(f5)>, Field<decltype(f6)>, Field<decltype(f7)>, Field<decltype(f8)>, Field<decltype(f9)>, Field<decltype(f10)>, Field<decltype(f11)>, Field<decltype(f12)>, Field<decltype(f13)>, Field<decltype(f14)>, Field<decltype(f15)>>{};
-    }
-}
-
-template <typename A> using FieldTypes = decltype(fieldTypesOf(std::declval<A&>()));
-
-// The argument at the field's position, exactly of the field's type; a
-// ComparableAny field takes the argument as it is. Missing: std::bad_any_cast.
-template <typename T> const T& readField(const std::vector<ComparableAny>& args, std::size_t index)
-{
-    if (index >= args.size())
-        throw std::bad_any_cast();
-    if constexpr (std::is_same_v<T, ComparableAny>)
-        return args[index];
-    else
-        return std::any_cast<const T&>(args[index].value);
-}
-
-template <typename A, typename... Fields, std::size_t... I>
-A readRecord(const std::vector<ComparableAny>& args, TypeList<Fields...>, std::index_sequence<I...>)
-{
-    return A{readField<Fields>(args, I)...};
-}
-
-// The one maker of records of type A: the first field from the first
-// argument, and so on; a missing or wrongly typed argument throws
-// std::bad_any_cast; a record without fields ignores the arguments.
-template <typename A> ComparableAny makeRecord(const std::vector<ComparableAny>& args)
-{
-    constexpr std::size_t count = fieldCount<A>();
-    return ComparableAny(readRecord<A>(args, FieldTypes<A>{}, std::make_index_sequence<count>()));
-}
-
 template <typename F> struct FunctionTraits;
-template <typename R, typename... Params> struct FunctionTraits<R (*)(Params...) noexcept>
-    : FunctionTraits<R (*)(Params...)>
+template <typename R, typename... Params>
+struct FunctionTraits<R (*)(Params...) noexcept> : FunctionTraits<R (*)(Params...)>
 {
 };
 template <typename R, typename... Params> struct FunctionTraits<R (*)(Params...)>
@@ -406,7 +263,9 @@ public:
     static Action stateMutation(std::vector<ComponentKey> path, const std::type_info& stateType,
                                 TypeErasedFunction mutation)
     {
-        return Action(actionDetail::FromStorage{}, Storage(std::in_place_index<3>, StateMutation{std::move(path), &stateType, std::move(mutation)}));
+        return Action(
+            actionDetail::FromStorage{},
+            Storage(std::in_place_index<3>, StateMutation{std::move(path), &stateType, std::move(mutation)}));
     }
 
     // Calls f with the bound values followed by the event's arguments and runs
@@ -418,15 +277,17 @@ public:
         static_assert(std::is_same_v<typename Traits::template CallArgs<sizeof...(Values)>,
                                      actionDetail::TypeList<Args...>>,
                       "the parameters after the bound values are the action's argument types");
-        return Action(actionDetail::FromStorage{}, Storage(std::in_place_index<5>,
+        return Action(actionDetail::FromStorage{},
+                      Storage(std::in_place_index<5>,
                               ActionCallback{TypeErasedFunction::bind(f, std::forward<Values>(values)...)}));
     }
 
     // first, then second, with the same arguments.
     static Action sequence(const Action& first, const Action& second)
     {
-        return Action(actionDetail::FromStorage{}, Storage(std::in_place_index<6>,
-                              actionDetail::HeapValue<Sequence>(Sequence{first, second})));
+        return Action(
+            actionDetail::FromStorage{},
+            Storage(std::in_place_index<6>, actionDetail::HeapValue<Sequence>(Sequence{first, second})));
     }
 
     // An action of these arguments from one that takes the bound values first.
@@ -435,14 +296,16 @@ public:
     {
         constexpr std::size_t boundCount = sizeof...(Values);
         static_assert(boundCount <= sizeof...(InnerArgs), "more values than the inner action takes");
-        static_assert(std::is_same_v<actionDetail::Slice<boundCount, sizeof...(InnerArgs) - boundCount, InnerArgs...>,
-                                     actionDetail::TypeList<Args...>>,
-                      "the inner action's arguments after the bound ones are this action's");
+        static_assert(
+            std::is_same_v<actionDetail::Slice<boundCount, sizeof...(InnerArgs) - boundCount, InnerArgs...>,
+                           actionDetail::TypeList<Args...>>,
+            "the inner action's arguments after the bound ones are this action's");
         using Leading = std::tuple<InnerArgs...>;
-        return Action(actionDetail::FromStorage{}, Storage(
-            std::in_place_index<7>,
-            actionDetail::HeapValue<BoundArgs>(BoundArgs{
-                inner, boundValues<Leading>(std::make_index_sequence<boundCount>(), std::forward<Values>(values)...)})));
+        return Action(actionDetail::FromStorage{},
+                      Storage(std::in_place_index<7>,
+                              actionDetail::HeapValue<BoundArgs>(BoundArgs{
+                                  inner, boundValues<Leading>(std::make_index_sequence<boundCount>(),
+                                                              std::forward<Values>(values)...)})));
     }
 
     // An action of these (longer) arguments that runs inner without the first
@@ -456,7 +319,8 @@ public:
         static_assert(actionDetail::AllPass<actionDetail::Slice<DropFront, sizeof...(InnerArgs), Args...>,
                                             actionDetail::TypeList<InnerArgs...>>::value,
                       "each kept argument is the inner action's type, or a ComparableAny holding it");
-        return Action(actionDetail::FromStorage{}, Storage(std::in_place_index<8>,
+        return Action(actionDetail::FromStorage{},
+                      Storage(std::in_place_index<8>,
                               actionDetail::HeapValue<DroppedArgs>(DroppedArgs{inner, DropBack, DropFront})));
     }
 
@@ -479,7 +343,9 @@ private:
 // actions are equal exactly when they build the same record type.
 template <typename A, typename... Args> Action<Args...> makeAppAction()
 {
-    return Action<Args...>(actionDetail::FromStorage{}, ActionBase::Storage(std::in_place_index<2>, ActionBase::External{&actionDetail::makeRecord<A>}));
+    return Action<Args...>(
+        actionDetail::FromStorage{},
+        ActionBase::Storage(std::in_place_index<2>, ActionBase::External{&appActionRecord::makeRecord<A>}));
 }
 
 namespace actionDetail

@@ -56,11 +56,18 @@ public:
 
 // Composites are told apart by their render member. A props type for which
 // that test is wrong can specialise this.
-template <typename T> inline constexpr bool isCompositeProps = requires { &T::render; };
+template <typename T> inline constexpr bool isCompositeProps = requires
+{
+    &T::render;
+};
 
 template <typename T>
 concept PropsRecord =
     std::is_class_v<T> && std::is_aggregate_v<T> && std::copy_constructible<T> && EqualityComparableValue<T>;
+
+// What a CDesc can be made from: a props record, by value or reference.
+template <typename T>
+concept DescribedBy = PropsRecord<std::remove_cvref_t<T>> && !std::is_same_v<std::remove_cvref_t<T>, CDesc>;
 
 template <typename T> class CDescImpl final : public CDescImplBase
 {
@@ -110,8 +117,7 @@ public:
     CDesc() = default;
 
     // From a props record; a braced list of props records becomes a child list.
-    template <typename T>
-        requires PropsRecord<std::remove_cvref_t<T>> && (!std::is_same_v<std::remove_cvref_t<T>, CDesc>)
+    template <DescribedBy T>
     CDesc(T&& props) : node(std::make_unique<CDescImpl<std::remove_cvref_t<T>>>(std::forward<T>(props)))
     {
     }
@@ -148,13 +154,12 @@ template <typename T> CDesc CDescImpl<T>::clone() const
     return CDesc(propsRecord);
 }
 
-template <typename T>
-NativeComponentRegistry::Created CDescImpl<T>::create(ComponentContext&& context) const
+template <typename T> NativeComponentRegistry::Created CDescImpl<T>::create(ComponentContext&& context) const
 {
     if constexpr (isCompositeProps<T>)
     {
-        return NativeComponentRegistry::createCompositeComponent<T>(
-            std::move(context), ComparableAny(propsRecord));
+        return NativeComponentRegistry::createCompositeComponent<T>(std::move(context),
+                                                                    ComparableAny(propsRecord));
     }
     else
     {

@@ -11,15 +11,22 @@
 #include "ui/core/component/typeName.h"
 
 #include <any>
+#include <concepts>
 #include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
 
+// Decided when a type is first held: whether its values can be compared with ==.
 template <typename T>
-concept EqualityComparableValue = requires(const T& a, const T& b) {
-    { a == b } -> std::convertible_to<bool>;
-};
+concept EqualityComparableValue = std::equality_comparable<T>;
+
+class ComparableAny;
+
+// Anything copyable but a ComparableAny itself.
+template <typename T>
+concept HeldValue =
+    !std::is_same_v<std::decay_t<T>, ComparableAny> && std::copy_constructible<std::decay_t<T>>;
 
 class ComparableAny
 {
@@ -29,8 +36,7 @@ public:
     // Empty: equal to another empty value only.
     ComparableAny() noexcept = default;
 
-    template <typename T>
-        requires(!std::is_same_v<std::decay_t<T>, ComparableAny>)
+    template <HeldValue T>
     explicit ComparableAny(T&& v) : value(std::forward<T>(v)), equalFn(&typedEquals<std::decay_t<T>>)
     {
     }
@@ -65,7 +71,10 @@ public:
     }
 
     // The left operand's equality decides.
-    friend bool operator==(const ComparableAny& a, const ComparableAny& b) { return a.equalFn(a.value, b.value); }
+    friend bool operator==(const ComparableAny& a, const ComparableAny& b)
+    {
+        return a.equalFn(a.value, b.value);
+    }
 
     // The equality of values made from T: false when the held types differ
     // (an empty value holds void); else T's operator== on the held values in

@@ -14,9 +14,7 @@ std::unordered_map<UIString, std::any> ComponentContext::emptySlots()
     return slots;
 }
 
-ComponentContext::ComponentContext() : namedSlots(emptySlots())
-{
-}
+ComponentContext::ComponentContext() : namedSlots(emptySlots()) {}
 
 ComponentContext::ComponentContext(ComponentContext&& other) noexcept
     : rootHandle(std::move(other.rootHandle)), registry(other.registry), resources(other.resources),

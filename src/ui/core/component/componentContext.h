@@ -16,6 +16,7 @@
 #include "ui/core/component/uiString.h"
 
 #include <any>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -28,6 +29,10 @@ class CDesc;
 class NativeComponentRegistry;
 class NativeComponentWrapper;
 class UIResourceManager;
+
+// Types whose shared holders are made by their own create().
+template <typename U>
+concept MadeByCreate = std::convertible_to<decltype(U::create()), std::shared_ptr<U>>;
 
 class ComponentContext
 {
@@ -74,7 +79,7 @@ public:
                            const std::vector<CDesc>& descriptions) const;
 
     // Members in this order; they are destroyed in the reverse one.
-    std::any rootHandle;                      // the root component stores a pointer to itself here
+    std::any rootHandle;                         // the root component stores a pointer to itself here
     NativeComponentRegistry* registry = nullptr; // not owned
     UIResourceManager* resources = nullptr;      // not owned
     std::vector<ComponentKey> path;              // from the root's child down to this component
@@ -95,7 +100,7 @@ private:
         if constexpr (IsSharedPtr<T>::value)
         {
             using U = typename T::element_type;
-            if constexpr (requires { { U::create() } -> std::convertible_to<T>; })
+            if constexpr (MadeByCreate<U>)
                 return U::create();
             else
                 return std::make_shared<U>();

@@ -3,9 +3,7 @@
 #include <juce_graphics/juce_graphics.h>
 #include <nlohmann/json.hpp>
 
-NativeComponent::NativeComponent(ComponentContext&& context) : context(std::move(context))
-{
-}
+NativeComponent::NativeComponent(ComponentContext&& context) : context(std::move(context)) {}
 
 NativeComponent::~NativeComponent() = default;
 
@@ -19,9 +17,7 @@ std::optional<nlohmann::json> NativeComponent::getState() const
     return std::nullopt;
 }
 
-void NativeComponent::setState(const nlohmann::json&)
-{
-}
+void NativeComponent::setState(const nlohmann::json&) {}
 
 std::optional<ComparableAny> NativeComponent::getStateByPath(StatePathRef) const
 {

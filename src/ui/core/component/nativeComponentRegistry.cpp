@@ -10,7 +10,8 @@ NativeComponentRegistry::NativeComponentRegistry() : factories(initialFactoryBuc
     factories.max_load_factor(1.0f);
 }
 
-NativeComponentRegistry::NativeFactory NativeComponentRegistry::findNativeFactory(const std::type_info& propsType) const
+NativeComponentRegistry::NativeFactory
+NativeComponentRegistry::findNativeFactory(const std::type_info& propsType) const
 {
     const auto found = factories.find(std::type_index(propsType));
     return found == factories.end() ? nullptr : found->second;

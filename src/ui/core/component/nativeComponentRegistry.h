@@ -46,7 +46,8 @@ public:
 
     // Hosts a composite component whose props (a ComparableAny holding a T)
     // render further descriptions. Defined with the composite host.
-    template <typename T> static Created createCompositeComponent(ComponentContext&& context, const ComparableAny& props);
+    template <typename T>
+    static Created createCompositeComponent(ComponentContext&& context, const ComparableAny& props);
 
 private:
     template <typename Decl> static const Decl& propsFrom(const std::any& props)
@@ -62,7 +63,8 @@ private:
 
 template <typename Decl, typename Backend> void NativeComponentRegistry::registerNativeComponent()
 {
-    factories[std::type_index(typeid(Decl))] = [](ComponentContext&& context, const std::any& props) -> Created
+    factories[std::type_index(typeid(Decl))] = [](ComponentContext&& context,
+                                                  const std::any& props) -> Created
     {
         auto backend = std::make_unique<Backend>(std::move(context));
         // Wrong props throw here and the half-made backend goes with the unique_ptr.

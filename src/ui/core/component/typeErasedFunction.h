@@ -43,9 +43,11 @@ template <std::size_t BoundCount, typename R, typename... Params> struct Invoker
     using Call = TupleSlice<BoundCount, callCount, Values>;
 
     static_assert(BoundCount <= sizeof...(Params), "more bound values than parameters");
-    static_assert((!(std::is_lvalue_reference_v<Params> && !std::is_const_v<std::remove_reference_t<Params>>) && ...),
+    static_assert((!(std::is_lvalue_reference_v<Params> &&
+                     !std::is_const_v<std::remove_reference_t<Params>>)&&...),
                   "parameters are taken by value or by const reference: the held values are not modified");
-    static_assert((!std::is_rvalue_reference_v<Params> && ...), "parameters are taken by value or by const reference");
+    static_assert((!std::is_rvalue_reference_v<Params> && ...),
+                  "parameters are taken by value or by const reference");
     static_assert(!std::is_reference_v<R>, "the result is stored by value");
 
     static void invoke(std::any& result, const ComparableAny& bound, const ComparableAny& fn,

@@ -7,7 +7,10 @@ namespace
 struct TextOf
 {
     std::string_view operator()(std::monostate) const { return {}; }
-    std::string_view operator()(const char* text) const { return text == nullptr ? std::string_view() : text; }
+    std::string_view operator()(const char* text) const
+    {
+        return text == nullptr ? std::string_view() : text;
+    }
     // An owned text with a zero byte inside reads, like a literal, up to it.
     std::string_view operator()(const std::string& text) const { return text.c_str(); }
 };

@@ -107,7 +107,8 @@ void throwInt(const Trace&)
 }
 Action<> thenNote(const Trace& trace, const int& value)
 {
-    return Action<>::bindArgs(Action<int>(TypeErasedFunction::bind(&note, trace, std::string("returned"))), value);
+    return Action<>::bindArgs(Action<int>(TypeErasedFunction::bind(&note, trace, std::string("returned"))),
+                              value);
 }
 Action<> thenNoteDoubled(const Trace& trace, const int& value)
 {
@@ -158,27 +159,46 @@ TEST_F(UIActions, EveryKindOfActionRunsComparesAndCopies)
     const std::vector<Case> cases = {
         {"none", [] { return Action<int>(); }, [] { return Action<int>("open"); }, 0, {}},
         {"named", [] { return Action<int>("open"); }, [] { return Action<int>("close"); }, 1, {}},
-        {"external action", [] { return makeAppAction<SetGain, int>(); }, [] { return makeAppAction<Mute, int>(); },
-         2, {"external action"}},
-        {"state mutation", [&] { return mutation(typeid(PanelState)); },
+        {"external action",
+         [] { return makeAppAction<SetGain, int>(); },
+         [] { return makeAppAction<Mute, int>(); },
+         2,
+         {"external action"}},
+        {"state mutation",
+         [&] { return mutation(typeid(PanelState)); },
          // The same path and function with another state type.
-         [&] { return mutation(typeid(OtherState)); }, 3, {"state mutation"}},
-        {"callback", [&] { return callback(trace, "callback"); }, [&] { return callback(otherTrace, "callback"); }, 4,
+         [&] { return mutation(typeid(OtherState)); },
+         3,
+         {"state mutation"}},
+        {"callback",
+         [&] { return callback(trace, "callback"); },
+         [&] { return callback(otherTrace, "callback"); },
+         4,
          {"callback 7"}},
-        {"callback returning an action", [&] { return Action<int>::fromFunction(&thenNote, trace); },
-         [&] { return Action<int>::fromFunction(&thenNoteDoubled, trace); }, 5, {"returned 7"}},
+        {"callback returning an action",
+         [&] { return Action<int>::fromFunction(&thenNote, trace); },
+         [&] { return Action<int>::fromFunction(&thenNoteDoubled, trace); },
+         5,
+         {"returned 7"}},
         {"sequence",
          [&] { return Action<int>::sequence(callback(trace, "first"), callback(trace, "second")); },
-         [&] { return Action<int>::sequence(callback(trace, "second"), callback(trace, "first")); }, 6,
+         [&] { return Action<int>::sequence(callback(trace, "second"), callback(trace, "first")); },
+         6,
          {"first 7", "second 7"}},
         {"bound arguments",
-         [&] { return Action<int>::bindArgs(Action<int, int>(TypeErasedFunction::bind(&noteTwo, trace)), 1); },
-         [&] { return Action<int>::bindArgs(Action<int, int>(TypeErasedFunction::bind(&noteTwo, trace)), 2); }, 7,
+         [&]
+         { return Action<int>::bindArgs(Action<int, int>(TypeErasedFunction::bind(&noteTwo, trace)), 1); },
+         [&]
+         { return Action<int>::bindArgs(Action<int, int>(TypeErasedFunction::bind(&noteTwo, trace)), 2); },
+         7,
          {"two 1 7"}},
         {"dropped arguments",
-         [&] { return Action<int>::dropArgs<0, 1>(Action<>(TypeErasedFunction::bind(&noteNoArguments, trace))); },
-         [&] { return Action<int>::dropArgs<1, 0>(Action<>(TypeErasedFunction::bind(&noteNoArguments, trace))); },
-         8, {"no arguments"}},
+         [&]
+         { return Action<int>::dropArgs<0, 1>(Action<>(TypeErasedFunction::bind(&noteNoArguments, trace))); },
+         [&]
+         { return Action<int>::dropArgs<1, 0>(Action<>(TypeErasedFunction::bind(&noteNoArguments, trace))); },
+         8,
+         {"no arguments"}},
     };
     for (const auto& c : cases)
     {
@@ -207,7 +227,8 @@ TEST_F(UIActions, ExternalAndMutationActionsHandOnWhatTheyCarry)
     ASSERT_EQ(dispatch.externalActions.size(), 1u);
     EXPECT_TRUE(dispatch.externalActions[0] == ComparableAny(SetGain{7}));
 
-    const auto mutation = Action<int>::stateMutation({panelKey}, typeid(PanelState), TypeErasedFunction(&setLevel));
+    const auto mutation =
+        Action<int>::stateMutation({panelKey}, typeid(PanelState), TypeErasedFunction(&setLevel));
     mutation.invoke(context, {ComparableAny(5)});
     ASSERT_EQ(dispatch.mutations.size(), 1u);
     const auto& received = dispatch.mutations[0];
@@ -232,12 +253,14 @@ TEST_F(UIActions, AnAppActionReadsItsFieldsFromTheArgumentsInOrderAndExactlyType
     };
     const std::vector<Case> cases = {
         {"one field", makeAppAction<SetGain>(), {ComparableAny(3)}, ComparableAny(SetGain{3})},
-        {"no fields ignores the arguments", makeAppAction<SyncLibrary>(), {ComparableAny(3)},
+        {"no fields ignores the arguments",
+         makeAppAction<SyncLibrary>(),
+         {ComparableAny(3)},
          ComparableAny(SyncLibrary{})},
         {"every field, in order",
          makeAppAction<RenameItem>(),
-         {ComparableAny(std::string("Lead")), ComparableAny(2), ComparableAny(std::optional<std::string>("crunch")),
-          ComparableAny(tags), payload},
+         {ComparableAny(std::string("Lead")), ComparableAny(2),
+          ComparableAny(std::optional<std::string>("crunch")), ComparableAny(tags), payload},
          ComparableAny(RenameItem{"Lead", 2, "crunch", tags, payload})},
         {"a missing argument", makeAppAction<SetGain>(), {}, std::nullopt},
         {"a long for an int", makeAppAction<SetGain>(), {ComparableAny(3L)}, std::nullopt},
@@ -293,9 +316,10 @@ TEST_F(UIActions, CombinatorsPassOnTheArgumentsTheySay)
     trace->clear();
     Action<>::fromFunction(&returnsTheDefaultAction, trace).invoke(context, {});
     EXPECT_TRUE(trace->empty());
-    const Action<> notAnAction(actionDetail::FromStorage{},
-                               ActionBase::Storage(std::in_place_index<5>,
-                                                   ActionBase::ActionCallback{TypeErasedFunction::bind(&returnsAnInt, trace)}));
+    const Action<> notAnAction(
+        actionDetail::FromStorage{},
+        ActionBase::Storage(std::in_place_index<5>,
+                            ActionBase::ActionCallback{TypeErasedFunction::bind(&returnsAnInt, trace)}));
     EXPECT_THROW(notAnAction.invoke(context, {}), std::bad_any_cast);
 }
 
@@ -307,7 +331,8 @@ TEST_F(UIActions, ASequenceRunsItsSecondActionOnlyWhenTheFirstReturns)
     EXPECT_EQ(*trace, std::vector<std::string>{"no arguments"});
 
     trace->clear();
-    const auto failing = Action<>::sequence(Action<>(TypeErasedFunction::bind(&throwRuntimeError, trace)), second);
+    const auto failing =
+        Action<>::sequence(Action<>(TypeErasedFunction::bind(&throwRuntimeError, trace)), second);
     EXPECT_THROW(failing.invoke(context, {}), std::runtime_error);
     EXPECT_TRUE(trace->empty());
 }
@@ -326,15 +351,15 @@ TEST_F(UIActions, DispatchLogsEveryFailureAsOneErrorLineAndReturns)
         {"no external dispatch", [&] { dispatchAction(unwired, makeAppAction<SetGain, int>(), 7); },
          "dispatchExternalAction not set"},
         {"no mutation dispatch",
-         [&]
-         {
-             dispatchAction(unwired, Action<>::stateMutation({}, typeid(PanelState), TypeErasedFunction(&setLevel)));
+         [&] {
+             dispatchAction(unwired,
+                            Action<>::stateMutation({}, typeid(PanelState), TypeErasedFunction(&setLevel)));
          },
          "dispatchUIStateMutation not set"},
-        {"a wrong argument type",
-         [&] { dispatchAction(context, makeAppAction<RenameItem, int>(), 1); },
+        {"a wrong argument type", [&] { dispatchAction(context, makeAppAction<RenameItem, int>(), 1); },
          "bad any_cast"},
-        {"a thrown int", [&] { dispatchAction(context, Action<>(TypeErasedFunction::bind(&throwInt, trace))); },
+        {"a thrown int",
+         [&] { dispatchAction(context, Action<>(TypeErasedFunction::bind(&throwInt, trace))); },
          "unknown exception"},
     };
     for (const auto& c : cases)
@@ -355,8 +380,10 @@ TEST_F(UIActions, DispatchWrapsEachValueAsItsDeclaredType)
 {
     dispatchAction(context, Action<std::string>(TypeErasedFunction::bind(&noteText, trace)), "literal");
     // A ComparableAny argument goes in as it is, so its held value reaches the function.
-    dispatchAction(context, Action<ComparableAny>::dropArgs(Action<std::string>(TypeErasedFunction::bind(&noteText, trace))),
-                   ComparableAny(std::string("chosen")));
+    dispatchAction(
+        context,
+        Action<ComparableAny>::dropArgs(Action<std::string>(TypeErasedFunction::bind(&noteText, trace))),
+        ComparableAny(std::string("chosen")));
     dispatchAction(context, Action<int, int>(TypeErasedFunction::bind(&noteTwo, trace)), 1, 2);
     EXPECT_EQ(*trace, (std::vector<std::string>{"text literal", "text chosen", "two 1 2"}));
 }
@@ -396,7 +423,8 @@ struct SettingKeyActions
 
 SettingKeyActions renderSettingKey(const Metadata& metadata, int index)
 {
-    const auto record = std::make_shared<EditorRecord>(EditorRecord{metadata, makeAppAction<SetMetadata, Metadata>()});
+    const auto record =
+        std::make_shared<EditorRecord>(EditorRecord{metadata, makeAppAction<SetMetadata, Metadata>()});
     const auto onTextChange = Action<std::string>::fromFunction(&setSettingKey, record, index);
     return {onTextChange, Action<ComparableAny>::dropArgs(onTextChange)};
 }

@@ -47,12 +47,12 @@ struct Panel
 
 namespace
 {
-using uiTestProps::Box;
-using uiTestProps::Label;
-using uiTestProps::Panel;
 using ui::declarative::Empty;
 using ui::declarative::Lambda;
 using ui::declarative::Spacer;
+using uiTestProps::Box;
+using uiTestProps::Label;
+using uiTestProps::Panel;
 
 // Text-constant keys compare by address: each test key is one object.
 const char* const rowKey = "row";
@@ -69,7 +69,8 @@ struct CompositeRequest
 std::optional<CompositeRequest> lastCompositeRequest;
 
 template <typename T>
-NativeComponentRegistry::Created recordCompositeRequest(ComponentContext&& context, const ComparableAny& props)
+NativeComponentRegistry::Created recordCompositeRequest(ComponentContext&& context,
+                                                        const ComparableAny& props)
 {
     lastCompositeRequest = CompositeRequest{context.path, props};
     return {};
@@ -77,14 +78,16 @@ NativeComponentRegistry::Created recordCompositeRequest(ComponentContext&& conte
 } // namespace
 
 template <>
-NativeComponentRegistry::Created NativeComponentRegistry::createCompositeComponent<Panel>(ComponentContext&& context,
-                                                                                          const ComparableAny& props)
+NativeComponentRegistry::Created
+NativeComponentRegistry::createCompositeComponent<Panel>(ComponentContext&& context,
+                                                         const ComparableAny& props)
 {
     return recordCompositeRequest<Panel>(std::move(context), props);
 }
 template <>
 NativeComponentRegistry::Created
-NativeComponentRegistry::createCompositeComponent<Lambda<int>>(ComponentContext&& context, const ComparableAny& props)
+NativeComponentRegistry::createCompositeComponent<Lambda<int>>(ComponentContext&& context,
+                                                               const ComparableAny& props)
 {
     return recordCompositeRequest<Lambda<int>>(std::move(context), props);
 }
@@ -98,6 +101,14 @@ NativeComponentRegistry::createCompositeComponent<Lambda<std::string>>(Component
 
 namespace
 {
+
+Box boxAt(ComponentKey key, LayoutProps layout = {})
+{
+    Box box;
+    box.key = std::move(key);
+    box.layout = layout;
+    return box;
+}
 
 CDesc lambdaRenderingNothing(int state)
 {
@@ -122,21 +133,23 @@ TEST(DescriptionTree, HandlesCompareByNodeThenByTypeAndProps)
         {"two empty handles", CDesc(), CDesc(), true},
         {"empty and non-empty", CDesc(), Box{}, false},
         {"two props types, both default", Box{}, Label{}, false},
-        {"separately built, equal", Box{rowKey, {}, 3, {Label{{}, {}, "a"}}}, Box{rowKey, {}, 3, {Label{{}, {}, "a"}}},
-         true},
-        {"a child's text differs", Box{{}, {}, 0, {Label{{}, {}, "a"}}}, Box{{}, {}, 0, {Label{{}, {}, "b"}}}, false},
+        {"separately built, equal", Box{rowKey, {}, 3, {Label{{}, {}, "a"}}},
+         Box{rowKey, {}, 3, {Label{{}, {}, "a"}}}, true},
+        {"a child's text differs", Box{{}, {}, 0, {Label{{}, {}, "a"}}}, Box{{}, {}, 0, {Label{{}, {}, "b"}}},
+         false},
         {"one child more", Box{{}, {}, 0, {Label{}}}, Box{{}, {}, 0, {Label{}, Label{}}}, false},
         {"an empty child against a child", Box{{}, {}, 0, {CDesc()}}, Box{{}, {}, 0, {Label{}}}, false},
         {"a NaN fraction against its copy", nanBox, nanBox, false},
-        {"fixed 30 against fraction 30", Box{{}, LayoutProps::at(0, 0, 30, 30)},
-         Box{{}, {0, 0, 30.0f, 30.0f, {}, false, false, 0, Alignment::topLeft}}, false},
-        {"keys differ", Box{"a"}, Box{"b"}, false},
+        {"fixed 30 against fraction 30", boxAt({}, LayoutProps::at(0, 0, 30, 30)),
+         boxAt({}, {0, 0, 30.0f, 30.0f, {}, false, false, 0, Alignment::topLeft}), false},
+        {"keys differ", boxAt("a"), boxAt("b"), false},
         {"two spacers", Spacer{}, Spacer{}, true},
         {"spacers of other sizes", Spacer{LayoutProps::at(0, 0, 10, 10)}, Spacer{}, false},
         {"Empty 1 and Empty 2", Empty{1}, Empty{2}, false},
         {"two lambdas, other initial states", lambdaRenderingNothing(1), lambdaRenderingNothing(2), true},
         {"lambdas of two state types", lambdaRenderingNothing(1),
-         ui::declarative::lambdaComponent(std::string("x"), [](RenderContext<std::string>&) { return CDesc(); }),
+         ui::declarative::lambdaComponent(std::string("x"),
+                                          [](RenderContext<std::string>&) { return CDesc(); }),
          false},
     };
     for (const auto& c : cases)
@@ -180,7 +193,8 @@ TEST(DescriptionTree, KeyAndLayoutOfEveryKindOfNode)
         std::optional<LayoutProps> layout;
     };
     const std::vector<Case> cases = {
-        {"keyed label", Label{titleKey, LayoutProps::at(1, 2, 3, 4)}, titleKey, LayoutProps::at(1, 2, 3, 4)},
+        {"keyed label", Label{titleKey, LayoutProps::at(1, 2, 3, 4), "text"}, titleKey,
+         LayoutProps::at(1, 2, 3, 4)},
         {"spacer", Spacer{LayoutProps::at(5, 6, 7, 8)}, {}, LayoutProps::at(5, 6, 7, 8)},
         {"empty", Empty{4}, {}, std::nullopt},
         {"lambda", lambdaRenderingNothing(0), {}, std::nullopt},
@@ -192,7 +206,9 @@ TEST(DescriptionTree, KeyAndLayoutOfEveryKindOfNode)
         const LayoutProps* layout = c.node.get()->layout();
         ASSERT_EQ(layout != nullptr, c.layout.has_value());
         if (layout != nullptr)
+        {
             EXPECT_TRUE(*layout == *c.layout);
+        }
     }
 }
 
@@ -229,7 +245,9 @@ TEST(DescriptionTree, KeysCompareByAlternativeAndHashAsTheyCompare)
         EXPECT_EQ(keyToString(c.a), c.textA);
         EXPECT_EQ(keyToString(c.b), c.textB);
         if (c.equal)
+        {
             EXPECT_EQ(std::hash<ComponentKey>()(c.a), std::hash<ComponentKey>()(c.b));
+        }
         // A hash map tells them apart exactly as the equality does.
         const std::unordered_set<ComponentKey> set{c.a, c.b};
         EXPECT_EQ(set.size(), c.equal ? 1u : 2u);
@@ -293,7 +311,8 @@ TEST(DescriptionTree, TextsCompareAndHashByTheirCharactersWhateverTheirForm)
         {"two arrays holding abc", buffer, UIString("abc"), true, abcHash, "abc"},
         {"abc and abd", "abc", "abd", false, abcHash, "abc"},
         {"a null pointer reads as empty", nullText, UIString(), true, offsetBasis, ""},
-        {"an owned text reads up to its first zero byte", std::string("abc\0def", 7), "abc", true, abcHash, "abc"},
+        {"an owned text reads up to its first zero byte", std::string("abc\0def", 7), "abc", true, abcHash,
+         "abc"},
     };
     for (const auto& c : cases)
     {
@@ -302,7 +321,9 @@ TEST(DescriptionTree, TextsCompareAndHashByTheirCharactersWhateverTheirForm)
         EXPECT_EQ(c.a.hash(), c.hashA);
         EXPECT_EQ(c.a.toStdString(), c.textA);
         if (c.equal)
+        {
             EXPECT_EQ(std::hash<UIString>()(c.a), std::hash<UIString>()(c.b));
+        }
     }
     EXPECT_EQ(UIString("abc").form(), 1u);
     EXPECT_EQ(UIString(std::string("abc")).form(), 2u);
@@ -312,7 +333,7 @@ TEST(DescriptionTree, TextsCompareAndHashByTheirCharactersWhateverTheirForm)
 struct FakeLabel final : NativeComponent
 {
     static inline int made = 0;
-    explicit FakeLabel(ComponentContext&& context) : NativeComponent(std::move(context)) { ++made; }
+    explicit FakeLabel(ComponentContext&& ownContext) : NativeComponent(std::move(ownContext)) { ++made; }
     SizeHint getIntrinsicSize() const override { return {}; }
     void update(const Label& props) { texts.push_back(props.text.toStdString()); }
     std::vector<std::string> texts;

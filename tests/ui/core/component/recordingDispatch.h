@@ -42,9 +42,9 @@ public:
             if (trace != nullptr)
                 trace->push_back("external action");
         };
-        context.dispatchUIStateMutation = [this](const std::vector<ComponentKey>& path,
-                                                 const TypeErasedFunction& mutation, const std::type_info& stateType,
-                                                 const std::vector<ComparableAny>& args)
+        context.dispatchUIStateMutation =
+            [this](const std::vector<ComponentKey>& path, const TypeErasedFunction& mutation,
+                   const std::type_info& stateType, const std::vector<ComparableAny>& args)
         {
             mutations.push_back({path, mutation, &stateType, args});
             if (trace != nullptr)

@@ -48,8 +48,8 @@ TEST(TypeErasedFunction, EqualWhenTheSameFunctionHasEqualBoundValues)
         {"unbound, made twice", TypeErasedFunction(&addToShared), TypeErasedFunction(&addToShared), true},
         {"bind without values is the unbound function", TypeErasedFunction::bind(&addToShared),
          TypeErasedFunction(&addToShared), true},
-        {"bound against unbound", TypeErasedFunction::bind(&addToShared, shared), TypeErasedFunction(&addToShared),
-         false},
+        {"bound against unbound", TypeErasedFunction::bind(&addToShared, shared),
+         TypeErasedFunction(&addToShared), false},
         {"two empty functions", TypeErasedFunction(), TypeErasedFunction(), true},
     };
     for (const auto& c : cases)
@@ -81,13 +81,15 @@ TEST(TypeErasedFunction, ArgumentsMustMatchInCountAndExactType)
         Outcome outcome;
     };
     const std::vector<Case> cases = {
-        {"two exact arguments", std::vector{ComparableAny(2.0), ComparableAny(UIString("abc"))}, Outcome::Result},
+        {"two exact arguments", std::vector{ComparableAny(2.0), ComparableAny(UIString("abc"))},
+         Outcome::Result},
         {"one argument of two, of the wrong type too", std::vector{ComparableAny(std::string("abc"))},
          Outcome::WrongCount},
         {"three arguments", std::vector{ComparableAny(2.0), ComparableAny(UIString("abc")), ComparableAny(1)},
          Outcome::WrongCount},
         {"none", std::vector<ComparableAny>{}, Outcome::WrongCount},
-        {"an int for a double", std::vector{ComparableAny(2), ComparableAny(UIString("abc"))}, Outcome::BadCast},
+        {"an int for a double", std::vector{ComparableAny(2), ComparableAny(UIString("abc"))},
+         Outcome::BadCast},
         {"a std::string for a UIString", std::vector{ComparableAny(2.0), ComparableAny(std::string("abc"))},
          Outcome::BadCast},
         {"the exact tuple", ComparableAny(std::tuple<double, UIString>(2.0, "abc")), Outcome::Result},
