@@ -1,6 +1,7 @@
 #include "core/taskQueue.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "core/logging.h"
@@ -36,7 +37,38 @@ SerializedTaskQueue::~SerializedTaskQueue()
     }
     worker->join();
     worker.reset();
-    // The tasks still queued go with the deque, unrun.
+
+    // Drop what is still queued, outside the lock: destroying a task of
+    // enqueueWithFuture fails its future, whose continuations may enqueue again
+    // (those are dropped in the next round).
+    for (;;)
+    {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex);
+            if (tasks.empty())
+                break;
+            dropped.swap(tasks);
+        }
+        while (!dropped.empty())
+            dropped.pop_front();
+    }
+}
+
+void SerializedTaskQueue::rejectDropped(const std::function<void(std::exception_ptr)>& reject) noexcept
+{
+    try
+    {
+        reject(std::make_exception_ptr(std::runtime_error("Shutting down")));
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR("SerializedTaskQueue: unhandled exception: " << e.what());
+    }
+    catch (...)
+    {
+        LOG_ERROR("SerializedTaskQueue: unhandled exception: Unknown exception");
+    }
 }
 
 void SerializedTaskQueue::enqueue(std::function<void()> task)

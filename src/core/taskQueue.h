@@ -14,7 +14,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/future.h"
@@ -30,8 +32,11 @@ public:
     explicit SerializedTaskQueue(const char* name);
 
     // Stops and joins the worker: a running task finishes first, tasks still
-    // queued are dropped without running (futures of enqueueWithFuture stay
-    // pending). Never call it from the queue's own worker thread.
+    // queued are dropped without running. A dropped task of enqueueWithFuture
+    // fails its future with std::runtime_error "Shutting down", on the
+    // destroying thread, so nobody waits for it for ever. Tasks queued while
+    // the queue is being destroyed are dropped the same way. Never call it from
+    // the queue's own worker thread.
     ~SerializedTaskQueue();
 
     SerializedTaskQueue(const SerializedTaskQueue&) = delete;
@@ -41,17 +46,50 @@ public:
     void enqueue(std::function<void()> task);
 
     // Runs f on the worker; the future carries what f returns (following a
-    // Future that f returns) or what it throws.
+    // Future that f returns) or what it throws, or "Shutting down" when the
+    // queue is destroyed before f runs.
     template <typename F> future::detail::Future<future::detail::ThenValue<void, F>> enqueueWithFuture(F&& f)
     {
-        auto result = future::detail::makePromise<future::detail::ThenValue<void, F>>();
-        auto task = [promise = result.promise, f = std::forward<F>(f)]() mutable
-        { future::detail::settleWithCall(promise, f); };
+        using Value = future::detail::ThenValue<void, F>;
+        auto result = future::detail::makePromise<Value>();
+        auto task = [guard = PromiseGuard<Value>(result.promise), f = std::forward<F>(f)]() mutable
+        { future::detail::settleWithCall(guard.take(), f); };
         enqueue(std::function<void()>(future::detail::MoveOnlyWrapper<decltype(task)>(std::move(task))));
         return result.future;
     }
 
 private:
+    // Holds the promise of a queued task. A task destroyed before it ran (the
+    // queue was destroyed first) rejects the promise, so that its future settles.
+    // Moving hands the promise on; the moved-from guard holds nothing.
+    template <typename T> class PromiseGuard
+    {
+    public:
+        explicit PromiseGuard(future::detail::Promise<T> p) : promise(std::move(p)) {}
+        PromiseGuard(PromiseGuard&& other) noexcept : promise(std::exchange(other.promise, std::nullopt)) {}
+        PromiseGuard& operator=(PromiseGuard&&) = delete;
+        ~PromiseGuard()
+        {
+            if (promise)
+                rejectDropped([&](std::exception_ptr error) { promise->reject(std::move(error)); });
+        }
+
+        // For the run: the promise leaves the guard, which then rejects nothing.
+        future::detail::Promise<T> take()
+        {
+            auto taken = std::move(*promise);
+            promise.reset();
+            return taken;
+        }
+
+    private:
+        std::optional<future::detail::Promise<T>> promise;
+    };
+
+    // Rejects with "Shutting down"; logs (never throws) what the continuations
+    // that the rejection runs may throw.
+    static void rejectDropped(const std::function<void(std::exception_ptr)>& reject) noexcept;
+
     void runWorker();
 
     std::unique_ptr<std::thread> worker;

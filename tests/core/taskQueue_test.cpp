@@ -6,6 +6,7 @@
 #include <chrono>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -51,14 +52,34 @@ void drain(SerializedTaskQueue& queue)
     queue.enqueueWithFuture([] {}).wait();
 }
 
-// Consumes a future and records whether it ever got its outcome.
+// Consumes a future and records its outcome: "value", the error's text, or
+// nothing while it is pending.
 struct Watched
 {
     explicit Watched(Future<void> f)
     {
-        f.then([this] { settled = true; }).catchError([this](std::exception_ptr) { settled = true; });
+        f.then(
+             [this]
+             {
+                 std::lock_guard lock(mutex);
+                 outcome = "value";
+             })
+            .catchError(
+                [this](std::exception_ptr error)
+                {
+                    std::lock_guard lock(mutex);
+                    outcome = exceptionMessage(error);
+                });
     }
-    std::atomic<bool> settled{false};
+    std::optional<std::string> get()
+    {
+        std::lock_guard lock(mutex);
+        return outcome;
+    }
+
+private:
+    std::mutex mutex;
+    std::optional<std::string> outcome;
 };
 
 } // namespace
@@ -169,10 +190,89 @@ TEST(TaskQueueConcurrency, DestructionFinishesTheRunningTaskAndDropsTheWaitingOn
 
     EXPECT_TRUE(runningFinished) << "the running task completes";
     EXPECT_EQ(waitingRan.load(), 0) << "waiting tasks never run";
-    EXPECT_FALSE(second->settled);
-    EXPECT_FALSE(third->settled) << "their futures stay pending";
+    EXPECT_EQ(second->get(), "Shutting down");
+    EXPECT_EQ(third->get(), "Shutting down") << "their futures fail instead of staying pending";
     EXPECT_TRUE(captureWatch.expired()) << "dropped tasks are destroyed with what they captured";
     EXPECT_TRUE(log.get().empty());
+}
+
+TEST(TaskQueueConcurrency, AWaiterOfADroppedTaskIsReleased)
+{
+    auto queue = std::make_unique<SerializedTaskQueue>("test");
+    std::latch started(1);
+    std::latch release(1);
+    queue->enqueue(
+        [&]
+        {
+            started.count_down();
+            release.wait();
+        });
+    auto dropped = queue->enqueueWithFuture([] { return 42; });
+    started.wait();
+
+    // Blocks in wait() on another thread, as a caller of a service would.
+    std::atomic<bool> waiterReturned{false};
+    std::string waiterSaw;
+    std::thread waiter(
+        [&]
+        {
+            try
+            {
+                dropped.wait();
+                waiterSaw = "a value";
+            }
+            catch (const std::runtime_error& e)
+            {
+                waiterSaw = e.what();
+            }
+            waiterReturned = true;
+        });
+    std::thread destroyer([&] { queue.reset(); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(waiterReturned);
+    release.count_down();
+    destroyer.join();
+    waiter.join();
+    EXPECT_EQ(waiterSaw, "Shutting down");
+}
+
+TEST(TaskQueueConcurrency, WorkQueuedByTheContinuationOfADroppedTaskIsDroppedToo)
+{
+    LogLines log;
+    auto queue = std::make_unique<SerializedTaskQueue>("test");
+    std::latch started(1);
+    std::latch release(1);
+    queue->enqueue(
+        [&]
+        {
+            started.count_down();
+            release.wait();
+        });
+
+    // A caller that answers a failure by queueing a follow-up, and one that
+    // ignores the future altogether.
+    std::atomic<int> followUpRan{0};
+    auto followUp = std::make_unique<std::optional<Watched>>();
+    auto* raw = queue.get(); // queue itself is null while its object is destroyed
+    queue->enqueueWithFuture([] {}).catchError(
+        [&, raw](std::exception_ptr)
+        { followUp->emplace(raw->enqueueWithFuture([&] { ++followUpRan; })); });
+    (void)queue->enqueueWithFuture([] { return 1; });
+    started.wait();
+
+    std::thread destroyer([&] { queue.reset(); });
+    std::this_thread::sleep_for(50ms);
+    release.count_down();
+    destroyer.join();
+
+    EXPECT_EQ(followUpRan.load(), 0);
+    ASSERT_TRUE(followUp->has_value());
+    EXPECT_EQ((*followUp)->get(), "Shutting down");
+    // The ignored future is reported like any error that nobody consumed.
+    const auto lines = log.get();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(ERROR: Uncaught exception in future: Shutting down \(future\.h:\d+\))")))
+        << lines[0];
 }
 
 //==============================================================================
