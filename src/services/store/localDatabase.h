@@ -1,0 +1,130 @@
+#pragma once
+
+// LocalDatabase: the one service through which the program reads and writes
+// its SQLite file. It owns the connection and runs every operation as a task on
+// its own worker ("LocalDatabase"), so the connection is only ever used by that
+// one thread and the tasks of this process never overlap. Any thread may call
+// the operations: each copies its arguments into a task and returns a future at
+// once; the future settles on the worker, where continuations then run.
+//
+// Other processes (the standalone program, plug-ins in other hosts) open the
+// same file. SQLite's file locks, its busy time-out of one second and the busy
+// retry below are the only coordination between them; the journal mode and
+// synchronous setting are SQLite's defaults, the same in every deliverable.
+//
+// Teardown stops the worker (a running operation finishes; the ones still
+// queued fail with "Shutting down", and so does one that is waiting to be
+// retried), then closes the connection.
+
+#include "core/future.h"
+#include "core/taskQueue.h"
+#include "services/store/sqlite.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+class LocalDatabase
+{
+public:
+    // How the busy retry spaces its runs: before retry k (delay d = initial
+    // delay * 2^k) it sleeps random() % d + d / 2 ms. Tests inject both to
+    // count runs without sleeping; empty members keep the defaults (the C
+    // library's rand, and a sleep that teardown cuts short). Both are called on
+    // the worker only; random must return a non-negative number.
+    struct RetryPacing
+    {
+        std::function<int()> random;
+        std::function<void(std::chrono::milliseconds)> sleep;
+    };
+
+    // Opens (creating when missing) the file read-write and applies the
+    // connection settings. Raises SQLError "Failed to open database (<path>):
+    // <SQLite's message>" when it cannot be opened, what the settings raise, and
+    // the file system's error ("canonical") when the path cannot be resolved;
+    // the connection is closed before the exception leaves.
+    explicit LocalDatabase(const std::string& pathUtf8, RetryPacing pacing = {});
+    ~LocalDatabase();
+
+    LocalDatabase(const LocalDatabase&) = delete;
+    LocalDatabase& operator=(const LocalDatabase&) = delete;
+
+    // Eight lower-case hexadecimal digits: the last four bytes of the SHA-256 of
+    // the file's canonical path. It names where the file lives, not what it
+    // holds: two paths to one file give one identifier, a copy another.
+    const std::string& databaseId() const { return id; }
+
+    // Brings the schema up to date (migrateLocalDatabase) as a task of the
+    // worker, with the busy retry, so that two processes starting at once both
+    // succeed. The service container queues it first and waits for it.
+    future::detail::Future<void> runMigrations();
+
+    // Queues operation(connection) with the busy retry: when it raises
+    // SQLBusyError it runs again from the start, at most maxRetries more times,
+    // after a sleep (RetryPacing) whose delay starts at initialDelayMs and
+    // doubles; then the future fails with "Operation failed too many times with
+    // SQLBusyError". Every other exception fails the future at once. What a
+    // BUSY run wrote before it failed stays written unless a transaction of the
+    // operation rolls it back. Every operation of the service passes 10 and 5.
+    template <typename F> auto enqueueWithLockRetry(F&& operation, int maxRetries, int initialDelayMs)
+    {
+        static_assert(std::is_invocable_v<F&, const SQLiteConnection&>,
+                      "an operation takes the connection it runs on");
+        return queue->enqueueWithFuture(
+            [this, operation = std::forward<F>(operation), maxRetries, initialDelayMs]() mutable
+            {
+                int remaining = maxRetries;
+                std::int64_t delay = initialDelayMs;
+                for (;;)
+                {
+                    try
+                    {
+                        return operation(static_cast<const SQLiteConnection&>(*connection));
+                    }
+                    catch (const SQLBusyError&)
+                    {
+                        if (remaining <= 0)
+                            throw std::runtime_error("Operation failed too many times with SQLBusyError");
+                        --remaining;
+                        pauseBeforeRetry(delay);
+                        delay = std::min<std::int64_t>(delay * 2, maxRetryDelayMs);
+                    }
+                }
+            });
+    }
+
+    // Settings globals: a key-to-text table for what must survive a restart.
+    // setGlobal resolves with the value written; getGlobal with the value, or
+    // absent when the key was never written or was cleared (a value of ""
+    // is present and empty); clearGlobal of a missing key succeeds.
+    future::detail::Future<std::string> setGlobal(std::string key, std::string value);
+    future::detail::Future<std::optional<std::string>> getGlobal(std::string key);
+    future::detail::Future<void> clearGlobal(std::string key);
+
+private:
+    static constexpr std::int64_t maxRetryDelayMs = 1 << 20;
+
+    // Sleeps before a retry; raises "Shutting down" once teardown has begun.
+    void pauseBeforeRetry(std::int64_t delayMs);
+
+    sqlite3* handle = nullptr;
+    std::optional<SQLiteConnection> connection;
+    std::string id;
+    RetryPacing pacing;
+
+    std::mutex stopMutex;
+    std::condition_variable stopCondition;
+    bool stopping = false;
+
+    // Last: the worker starts once everything it uses exists.
+    std::unique_ptr<qdx::core::SerializedTaskQueue> queue;
+};
