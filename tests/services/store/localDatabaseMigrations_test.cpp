@@ -313,7 +313,7 @@ TEST(LocalDatabaseMigrations, ARunThatMeetsALockedFileIsRetriedWhole)
 
 //==============================================================================
 // The start-up race: several processes (the standalone program and plug-ins)
-// open one new file and migrate it at the same moment. Each child is this test
+// open one file and migrate it at the same moment. Each child is this test
 // binary run again on this one test, which then takes the child's part; the
 // children serve every round, so that each process starts only once.
 namespace
