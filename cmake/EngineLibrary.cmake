@@ -5,6 +5,8 @@
 # the plug-in target, so nothing here compiles JUCE again. The plug-in target
 # and the engine libraries depend on each other; CMake repeats static libraries
 # on the link line for that.
+include(SimdVariants)
+
 function(gravelume_add_engine_library name folder)
     cmake_parse_arguments(ARG "RECURSE" "" "DEPENDS" ${ARGN})
     if(ARG_RECURSE)
@@ -18,6 +20,7 @@ function(gravelume_add_engine_library name folder)
         file(WRITE "${sources}" "")
     endif()
     add_library(${name} STATIC ${sources})
+    gravelume_simd_variants(${name})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_include_directories(${name} SYSTEM PRIVATE "$<TARGET_PROPERTY:Gravelume,INCLUDE_DIRECTORIES>")
     target_compile_definitions(${name} PRIVATE "$<TARGET_PROPERTY:Gravelume,COMPILE_DEFINITIONS>")

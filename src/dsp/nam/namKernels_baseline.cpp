@@ -1,0 +1,2 @@
+// The NAM kernels for the baseline instruction set (flags: cmake/SimdVariants.cmake).
+#include "dsp/nam/namKernels.inl"

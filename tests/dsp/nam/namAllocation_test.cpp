@@ -1,0 +1,81 @@
+// Once prepared for the largest block, no model allocates in process, for any
+// block size up to it: a host at 44.1 kHz hands the engine 557 and 558
+// samples in turn, and the blocks of a split host buffer can be anything.
+
+#include "dsp/nam/convNet.h"
+#include "dsp/nam/linear.h"
+#include "dsp/nam/lstm.h"
+
+#include "support/allocationCounting.h"
+
+#include "namTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+TEST(NamAllocation, ProcessAllocatesNothingForAnyBlockUpToThePreparedSize)
+{
+    ASSERT_TRUE(testSupport::AllocationCounter::isInstalled());
+    using namespace NAMCore;
+    const std::vector<int> dilations = {1, 2, 4, 8, 16, 32, 64, 128};
+    const nlohmann::json parametric = {{"drive", 0}};
+    struct Case
+    {
+        const char* name;
+        std::function<std::unique_ptr<DSP>()> build;
+        std::unordered_map<std::string, double> params;
+    };
+    const Case cases[] = {
+        {"Linear", [] { return std::make_unique<Linear>(-18.0, 200, true, namTest::randomValues(201, 0.1f, 1), -1.0); },
+         {}},
+        {"ConvNet",
+         [&] {
+             return std::make_unique<convnet::ConvNet>(
+                 -18.0, 8, dilations, false, "Tanh",
+                 namTest::randomValues(convnet::ConvNet::weightCount(8, dilations, false), 0.3f, 2), -1.0);
+         },
+         {}},
+        {"ConvNet with batch norm",
+         [&] {
+             auto weights = namTest::randomValues(convnet::ConvNet::weightCount(5, dilations, true), 0.3f, 3);
+             for (auto& w : weights)
+                 w = std::fabs(w); // variances must not be negative
+             return std::make_unique<convnet::ConvNet>(-18.0, 5, dilations, true, "ReLU", weights, -1.0);
+         },
+         {}},
+        {"LSTM",
+         [] {
+             return std::make_unique<lstm::LSTM>(-18.0, 2, 1, 12, namTest::randomValues(lstm::LSTM::weightCount(2, 1, 12), 0.3f, 4),
+                                                 nullptr, -1.0);
+         },
+         {}},
+        {"CatLSTM with a parameter",
+         [&] {
+             return std::make_unique<lstm::LSTM>(-18.0, 1, 2, 8, namTest::randomValues(lstm::LSTM::weightCount(1, 2, 8), 0.3f, 5),
+                                                 parametric, -1.0);
+         },
+         {{"Drive", 0.5}}},
+    };
+    const std::vector<int> schedule = {64, 557, 558, 1, 128, 0, 300, 558, 17};
+    const auto input = namTest::randomValues(558, 1.0f, 6);
+    std::vector<float> output(558);
+    for (const auto& c : cases)
+    {
+        auto model = c.build();
+        model->prepare(558);
+        // The first block meets the parameter names; later blocks only update them.
+        namTest::run(*model, input, {1}, c.params);
+        testSupport::AllocationCounter counter;
+        for (int round = 0; round < 40; ++round)
+            for (int n : schedule)
+            {
+                const float* in = input.data();
+                float* out = output.data();
+                model->process(&in, &out, 1, n, 1.0, 1.0, c.params);
+                model->endBlock(n);
+            }
+        EXPECT_EQ(counter.count(), 0u) << c.name;
+    }
+}
