@@ -79,11 +79,12 @@ LSTMCell::LSTMCell(int inputSize, int hiddenSize, WeightCursor& cursor, int padd
 {
     const int h = hiddenSize;
     const int hp = paddedHidden;
-    w.setZero(4 * hp, paddedInputs + hp);
-    b.setZero(4 * hp + slack);
-    xh.setZero(paddedInputs + hp + slack);
-    gates.setZero(4 * hp + slack);
-    cellState.setZero(hp + slack);
+    const auto gateRows = static_cast<std::size_t>(4 * hp);
+    w = AlignedFloats(gateRows * static_cast<std::size_t>(paddedInputs + hp));
+    b = AlignedFloats(gateRows + slack);
+    xh = AlignedFloats(static_cast<std::size_t>(paddedInputs + hp + slack));
+    gates = AlignedFloats(gateRows + slack);
+    cellState = AlignedFloats(static_cast<std::size_t>(hp + slack));
     // Row r of the document's W is unit r % H of gate r / H; its columns are
     // the inputs, then the hidden units.
     for (int r = 0; r < 4 * h; ++r)
@@ -91,13 +92,13 @@ LSTMCell::LSTMCell(int inputSize, int hiddenSize, WeightCursor& cursor, int padd
         const int row = (r / h) * hp + r % h;
         const float* values = cursor.take(static_cast<std::size_t>(inputSize + h));
         for (int c = 0; c < inputSize; ++c)
-            w(row, c) = values[c];
+            w[gateRows * std::size_t(c) + std::size_t(row)] = values[c];
         for (int c = 0; c < h; ++c)
-            w(row, paddedInputs + c) = values[inputSize + c];
+            w[gateRows * std::size_t(paddedInputs + c) + std::size_t(row)] = values[inputSize + c];
     }
     const float* bias = cursor.take(static_cast<std::size_t>(4 * h));
     for (int r = 0; r < 4 * h; ++r)
-        b((r / h) * hp + r % h) = bias[r];
+        b[std::size_t((r / h) * hp + r % h)] = bias[r];
     const float* hidden = cursor.take(static_cast<std::size_t>(h));
     std::copy_n(hidden, h, xh.data() + paddedInputs);
     const float* cell = cursor.take(static_cast<std::size_t>(h));
@@ -159,7 +160,7 @@ LSTM::LSTM(double loudnessDb, int numLayers, int inputSize, int hiddenSize, cons
     cells.reserve(static_cast<std::size_t>(numLayers));
     for (int i = 0; i < numLayers; ++i)
         cells.emplace_back(i == 0 ? inputSize : hiddenSize, hiddenSize, cursor, i == 0 ? inputSize : paddedHidden);
-    headWeight.setZero(paddedHidden);
+    headWeight = AlignedFloats(static_cast<std::size_t>(paddedHidden));
     std::copy_n(cursor.take(static_cast<std::size_t>(hiddenSize)), hiddenSize, headWeight.data());
     headBias = cursor.next();
     for (auto& cell : cells)

@@ -52,11 +52,11 @@ private:
     int hiddenSize;
     int paddedInputs;
     int paddedHidden;
-    Eigen::MatrixXf w;         // 4 paddedHidden x (paddedInputs + paddedHidden)
-    Eigen::VectorXf b;         // 4 paddedHidden
-    Eigen::VectorXf xh;        // input, then hidden state
-    Eigen::VectorXf gates;     // pre-activation values of the current step
-    Eigen::VectorXf cellState; // paddedHidden
+    AlignedFloats w;         // 4 paddedHidden x (paddedInputs + paddedHidden), column-major
+    AlignedFloats b;         // 4 paddedHidden
+    AlignedFloats xh;        // input, then hidden state
+    AlignedFloats gates;     // pre-activation values of the current step
+    AlignedFloats cellState; // paddedHidden
 };
 
 class LSTM : public DSP
@@ -80,7 +80,7 @@ protected:
     void processCore() override;
 
 private:
-    Eigen::VectorXf headWeight; // paddedHidden, zero beyond H
+    AlignedFloats headWeight; // paddedHidden, zero beyond H
     float headBias = 0.0f;
     std::vector<LSTMCell> cells;
     std::map<std::string, int> paramIndex;

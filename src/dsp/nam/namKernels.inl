@@ -201,26 +201,40 @@ void dotColumns(const float* weights, int rows, const float* input, std::ptrdiff
         output[t] = bias + dot(weights, input + t * stride, rows);
 }
 
-// gates = weights x inputAndHidden + bias, the rows in tiles of up to eight
-// vectors whose accumulators stay in registers over the whole column loop.
+// gates = weights x inputAndHidden + bias, the rows in tiles whose
+// accumulators stay in registers over the whole column loop. Even and odd
+// columns go to separate accumulators, halving the chain of dependent
+// multiply-adds that the recurrence waits for at every sample.
 template <int rowVectors>
 __attribute__((always_inline)) inline void gateTile(const LstmLayer& layer, int row, int columns, int gateRows)
 {
-    vfloat acc[rowVectors];
+    vfloat even[rowVectors], odd[rowVectors];
     for (int v = 0; v < rowVectors; ++v)
-        acc[v] = vfloat{};
+        even[v] = odd[v] = vfloat{};
     const float* w = layer.weights + row;
-    for (int k = 0; k < columns; ++k, w += gateRows)
+    const float* x = layer.inputAndHidden;
+    int k = 0;
+    for (; k + 1 < columns; k += 2, w += 2 * gateRows)
     {
-        const vfloat xb = splat(layer.inputAndHidden[k]);
+        const vfloat x0 = splat(x[k]), x1 = splat(x[k + 1]);
         for (int v = 0; v < rowVectors; ++v)
-            acc[v] += load(w + v * lanes) * xb;
+        {
+            even[v] += load(w + v * lanes) * x0;
+            odd[v] += load(w + gateRows + v * lanes) * x1;
+        }
+    }
+    if (k < columns)
+    {
+        const vfloat x0 = splat(x[k]);
+        for (int v = 0; v < rowVectors; ++v)
+            even[v] += load(w + v * lanes) * x0;
     }
     for (int v = 0; v < rowVectors; ++v)
-        store(layer.gates + row + v * lanes, acc[v] + load(layer.bias + row + v * lanes));
+        store(layer.gates + row + v * lanes, (even[v] + odd[v]) + load(layer.bias + row + v * lanes));
 }
 
-constexpr int maxGateVectors = 8;
+// Two accumulators per row vector: 8 of 16 registers, or 16 of 32 with AVX-512.
+constexpr int maxGateVectors = lanes == 16 ? 8 : 4;
 
 __attribute__((always_inline)) inline void gates(const LstmLayer& layer)
 {
@@ -230,20 +244,26 @@ __attribute__((always_inline)) inline void gates(const LstmLayer& layer)
     int row = 0;
     for (; remaining >= maxGateVectors; remaining -= maxGateVectors, row += maxGateVectors * lanes)
         gateTile<maxGateVectors>(layer, row, columns, gateRows);
+    if constexpr (maxGateVectors > 4)
+        switch (remaining)
+        {
+        case 7:
+            gateTile<maxGateVectors < 7 ? 1 : 7>(layer, row, columns, gateRows);
+            return;
+        case 6:
+            gateTile<maxGateVectors < 6 ? 1 : 6>(layer, row, columns, gateRows);
+            return;
+        case 5:
+            gateTile<maxGateVectors < 5 ? 1 : 5>(layer, row, columns, gateRows);
+            return;
+        case 4:
+            gateTile<4>(layer, row, columns, gateRows);
+            return;
+        default:
+            break;
+        }
     switch (remaining)
     {
-    case 7:
-        gateTile<7>(layer, row, columns, gateRows);
-        break;
-    case 6:
-        gateTile<6>(layer, row, columns, gateRows);
-        break;
-    case 5:
-        gateTile<5>(layer, row, columns, gateRows);
-        break;
-    case 4:
-        gateTile<4>(layer, row, columns, gateRows);
-        break;
     case 3:
         gateTile<3>(layer, row, columns, gateRows);
         break;

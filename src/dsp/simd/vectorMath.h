@@ -46,7 +46,7 @@ GRAVELUME_VECTOR_INLINE void store(float* p, vfloat v)
 
 GRAVELUME_VECTOR_INLINE vfloat splat(float x)
 {
-    return vfloat{} + x;
+    return x - vfloat{}; // x - 0 folds away: a plain broadcast
 }
 
 GRAVELUME_VECTOR_INLINE vfloat abs(vfloat x)

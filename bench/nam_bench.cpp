@@ -1,0 +1,116 @@
+// NAM models at 48 kHz in 128-sample blocks, under each instruction set the
+// processor supports (isa: 0 baseline, 1 avx2, 2 avx512). "realtime" is
+// seconds of 48 kHz audio per CPU second; "madds_per_sample" the multiply-adds
+// of the model's products per sample. Fast tanh is what the NAM block ships
+// with; the exact-tanh LSTM runs first, before the process-wide switch.
+
+#include "dsp/nam/activations.h"
+#include "dsp/nam/convNet.h"
+#include "dsp/nam/lstm.h"
+#include "dsp/simd/isa.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+namespace
+{
+std::vector<float> randomValues(std::size_t count, float scale)
+{
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> uniform(-scale, scale);
+    std::vector<float> values(count);
+    for (auto& v : values)
+        v = uniform(random);
+    return values;
+}
+
+void runModel(benchmark::State& state, NAMCore::DSP& model, double maddsPerSample)
+{
+    constexpr int block = 128;
+    model.prepare(block);
+    const auto input = randomValues(block, 0.5f);
+    std::vector<float> output(block);
+    const std::unordered_map<std::string, double> params;
+    const float* in = input.data();
+    float* out = output.data();
+    std::int64_t samples = 0;
+    for (auto _ : state)
+    {
+        model.process(&in, &out, 1, block, 1.0, 1.0, params);
+        model.endBlock(block);
+        benchmark::DoNotOptimize(output.data());
+        samples += block;
+    }
+    state.counters["realtime"] = benchmark::Counter(double(samples) / 48000.0, benchmark::Counter::kIsRate);
+    state.counters["madds_per_sample"] = maddsPerSample;
+}
+
+// Returns false (and marks the run skipped) when the processor lacks the level.
+bool useIsa(benchmark::State& state, std::unique_ptr<simd::ScopedIsaOverride>& level)
+{
+    const auto isa = static_cast<simd::Isa>(state.range(0));
+    if (isa > simd::processorIsa())
+    {
+        state.SkipWithError("instruction set not supported by this processor");
+        return false;
+    }
+    level = std::make_unique<simd::ScopedIsaOverride>(isa);
+    state.SetLabel(simd::isaName(isa));
+    return true;
+}
+
+void lstm(benchmark::State& state, bool fast)
+{
+    std::unique_ptr<simd::ScopedIsaOverride> level;
+    if (!useIsa(state, level))
+        return;
+    if (fast)
+        NAMCore::activations::Activation::enableFastTanh();
+    const int layers = static_cast<int>(state.range(1));
+    const int hidden = static_cast<int>(state.range(2));
+    NAMCore::lstm::LSTM model(-18.0, layers, 1, hidden,
+                              randomValues(NAMCore::lstm::LSTM::weightCount(layers, 1, hidden), 0.3f), nullptr,
+                              -1.0);
+    double madds = hidden; // head
+    for (int l = 0; l < layers; ++l)
+        madds += 4.0 * hidden * ((l == 0 ? 1 : hidden) + hidden);
+    runModel(state, model, madds);
+}
+
+void LstmExactTanh(benchmark::State& state)
+{
+    lstm(state, false);
+}
+
+void Lstm(benchmark::State& state)
+{
+    lstm(state, true);
+}
+
+void ConvNet(benchmark::State& state)
+{
+    std::unique_ptr<simd::ScopedIsaOverride> level;
+    if (!useIsa(state, level))
+        return;
+    NAMCore::activations::Activation::enableFastTanh();
+    const int channels = static_cast<int>(state.range(1));
+    std::vector<int> dilations;
+    for (int i = 0; i < state.range(2); ++i)
+        dilations.push_back(1 << i);
+    NAMCore::convnet::ConvNet model(
+        -18.0, channels, dilations, false, "Tanh",
+        randomValues(NAMCore::convnet::ConvNet::weightCount(channels, dilations, false), 0.3f), -1.0);
+    const double madds = 2.0 * channels + double(dilations.size() - 1) * 2.0 * channels * channels + channels;
+    runModel(state, model, madds);
+}
+} // namespace
+
+// Registration order is run order: the exact-tanh runs come before anything
+// switches fast tanh on for the process.
+BENCHMARK(LstmExactTanh)->ArgNames({"isa", "layers", "hidden"})->ArgsProduct({{0, 1, 2}, {1}, {16, 32}});
+BENCHMARK(Lstm)->ArgNames({"isa", "layers", "hidden"})->ArgsProduct({{0, 1, 2}, {1}, {16, 32}})->Args({0, 2, 24})->Args({1, 2, 24})->Args({2, 2, 24});
+BENCHMARK(ConvNet)->ArgNames({"isa", "channels", "blocks"})->ArgsProduct({{0, 1, 2}, {16}, {8}})->Args({0, 32, 12})->Args({1, 32, 12})->Args({2, 32, 12});
