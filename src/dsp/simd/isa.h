@@ -52,9 +52,9 @@ Isa activeIsa() noexcept;
 std::vector<Isa> supportedIsas();
 
 // Tests and benchmarks: while alive, activeIsa() returns the given level,
-// lowered to what the processor supports. Kernels are looked up when a model
-// is built, so models built meanwhile keep the level they were built with.
-// Not for the product: overrides do not nest across threads.
+// lowered to what the processor supports. Kernel tables are looked up at each
+// call, so everything run meanwhile uses that level. Not for the product:
+// overrides are process-wide and do not nest across threads.
 class ScopedIsaOverride
 {
 public:
