@@ -27,6 +27,16 @@ const nlohmann::json* optionalField(const nlohmann::json& j, const char* key)
     return field != nullptr && !field->is_null() ? field : nullptr;
 }
 
+void throwNumberOutOfRange()
+{
+    throw std::runtime_error("Number out of range");
+}
+
+void throwInvalidEnumValue()
+{
+    throw std::runtime_error("Invalid enum value");
+}
+
 void throwSchemaVersionMismatch(const char* document, std::int32_t expected, const std::string& got)
 {
     throw std::runtime_error(std::string(document) + " schema version mismatch: Expected " +

@@ -2,25 +2,19 @@
 
 // Field readers shared by every JSON document and record.
 
+#include "core/dateTime.h"
+
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
-
-namespace qdx::core
-{
-
-// The value under key converted to T; "Missing field: <key>" when absent, the
-// JSON library's type error when it has another JSON type.
-template <typename T> T getRequiredField(const nlohmann::json& object, const std::string& key)
-{
-    const auto it = object.find(key);
-    if (it == object.end())
-        throw std::runtime_error("Missing field: " + key);
-    return it->get<T>();
-}
-
-} // namespace qdx::core
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace qdx::core
 {
@@ -33,6 +27,124 @@ const nlohmann::json& requiredField(const nlohmann::json& j, const char* key);
 
 // The value under key; null when absent or JSON null (both mean "no value").
 const nlohmann::json* optionalField(const nlohmann::json& j, const char* key);
+
+// "Number out of range": a floating value that no field of the target type can hold.
+[[noreturn]] void throwNumberOutOfRange();
+
+// One field's JSON value as T, by the rules every backend record follows:
+//  - bool: true or false, nothing else;
+//  - integers of at most 32 bits: any number, cast as the JSON library casts
+//    (an integer wraps, a fraction is truncated), or a boolean as 0 or 1;
+//  - 64-bit integers: any number, but no boolean;
+//  - float: any number or a boolean; double: any number, but no boolean;
+//  - a floating value outside an integer type's range, or beyond float's, is
+//    refused with "Number out of range": casting it would be undefined;
+//  - DateTime: the ISO text of dateTime.h, else "DateTime parse failed";
+//  - anything else (text, identifiers, enumerations, records, vectors) through
+//    the JSON library's conversion and the type's own from_json.
+// Wrong JSON types fail with the JSON library's type error (302).
+template <typename T> T readFieldValue(const nlohmann::json& value)
+{
+    if constexpr (std::is_same_v<T, bool>)
+    {
+        return value.get<bool>();
+    }
+    else if constexpr (std::is_integral_v<T>)
+    {
+        static_assert(sizeof(T) <= 4 || std::is_same_v<T, std::int64_t>, "no reading rule for this integer");
+        if (value.is_number_float())
+        {
+            // Every 32-bit limit is exact in a double; for 64 bits the upper
+            // limit 2^63 is exact and itself out of range.
+            const double truncated = std::trunc(value.get<double>());
+            const auto lowest = static_cast<double>(std::numeric_limits<T>::lowest());
+            const double pastHighest = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+            if (!(truncated >= lowest && truncated < pastHighest))
+                throwNumberOutOfRange();
+            return static_cast<T>(truncated);
+        }
+        return value.get<T>(); // the library refuses a boolean for 64 bits only
+    }
+    else if constexpr (std::is_same_v<T, float>)
+    {
+        if (value.is_number_float())
+        {
+            const double number = value.get<double>();
+            if (std::abs(number) > static_cast<double>(std::numeric_limits<float>::max()))
+                throwNumberOutOfRange();
+            return static_cast<float>(number);
+        }
+        return value.get<float>();
+    }
+    else if constexpr (std::is_same_v<T, DateTime>)
+    {
+        return parseDateTime(value.get<std::string>());
+    }
+    else
+    {
+        return value.get<T>();
+    }
+}
+
+// The value under key converted by readFieldValue; "Missing field: <key>" when
+// absent (a value that is not an object has no keys). A null is not absent: it
+// fails in the conversion.
+template <typename T> T getRequiredField(const nlohmann::json& object, const std::string& key)
+{
+    return readFieldValue<T>(requiredField(object, key.c_str()));
+}
+
+// Empty when the key is absent or holds null; otherwise as getRequiredField.
+template <typename T> std::optional<T> getOptionalField(const nlohmann::json& object, const std::string& key)
+{
+    if (const nlohmann::json* value = optionalField(object, key.c_str()))
+        return readFieldValue<T>(*value);
+    return std::nullopt;
+}
+
+// Enumerations travel as their enumerator's name. Each has one table of
+// (value, name) pairs; names are matched exactly, in table order.
+template <typename E, std::size_t N> using EnumNames = std::pair<E, const char*>[N];
+
+// "Invalid enum value": a value outside its table, or a JSON value that is not
+// one of the table's names (another case, a number, null).
+[[noreturn]] void throwInvalidEnumValue();
+
+// The name of value, or nullptr when it is not in the table.
+template <typename E, std::size_t N> const char* enumName(const EnumNames<E, N>& names, E value)
+{
+    for (const auto& [entry, name] : names)
+        if (entry == value)
+            return name;
+    return nullptr;
+}
+
+// The value named text, or empty.
+template <typename E, std::size_t N> std::optional<E> enumFromName(const EnumNames<E, N>& names, std::string_view text)
+{
+    for (const auto& [entry, name] : names)
+        if (text == name)
+            return entry;
+    return std::nullopt;
+}
+
+template <typename E, std::size_t N> void writeEnum(nlohmann::json& j, const EnumNames<E, N>& names, E value)
+{
+    const char* name = enumName(names, value);
+    if (name == nullptr)
+        throwInvalidEnumValue();
+    j = name;
+}
+
+template <typename E, std::size_t N> E readEnum(const nlohmann::json& j, const EnumNames<E, N>& names)
+{
+    if (!j.is_string())
+        throwInvalidEnumValue();
+    const auto value = enumFromName(names, j.get_ref<const std::string&>());
+    if (!value)
+        throwInvalidEnumValue();
+    return *value;
+}
 
 // "<document> schema version mismatch: Expected <expected>, got <got>".
 [[noreturn]] void throwSchemaVersionMismatch(const char* document, std::int32_t expected,

@@ -4,54 +4,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
-#include <limits>
-#include <stdexcept>
-#include <type_traits>
 #include <utility>
 
 using nlohmann::json;
 
 namespace
 {
-using qdx::core::findField;
+using qdx::core::getOptionalField;
+using qdx::core::getRequiredField;
 using qdx::core::optionalField;
-using qdx::core::requiredField;
 
-constexpr std::pair<LibraryItem::Type, const char*> typeNames[] = {
+constexpr qdx::core::EnumNames<LibraryItem::Type, 9> typeNames = {
     {LibraryItem::Type::Root, "Root"},         {LibraryItem::Type::Folder, "Folder"},
     {LibraryItem::Type::Preset, "Preset"},     {LibraryItem::Type::Capture, "Capture"},
     {LibraryItem::Type::CabIR, "CabIR"},       {LibraryItem::Type::ReverbIR, "ReverbIR"},
     {LibraryItem::Type::AmpModel, "AmpModel"}, {LibraryItem::Type::FXBlock, "FXBlock"},
     {LibraryItem::Type::NAMModel, "NAMModel"},
 };
-
-[[noreturn]] void throwInvalidEnum()
-{
-    throw std::runtime_error("Invalid enum value");
-}
-
-// A 32-bit field: the JSON library casts any number (integers wrap, fractions
-// truncate) and reads a boolean as 0 or 1. Casting a floating value outside the
-// target's range is undefined behaviour, so such a value is refused instead.
-template <typename T> T readNumber(const json& j)
-{
-    static_assert(std::is_integral_v<T> && sizeof(T) <= 4); // every limit exact in a double
-    if (j.is_number_float())
-    {
-        const double truncated = std::trunc(j.get<double>());
-        if (!(truncated >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
-              truncated <= static_cast<double>(std::numeric_limits<T>::max())))
-            throw std::runtime_error("Number out of range");
-        return static_cast<T>(truncated);
-    }
-    return j.get<T>();
-}
-
-qdx::core::DateTime readDateTime(const json& j)
-{
-    return qdx::core::parseDateTime(j.get<std::string>());
-}
 
 // The fields items and revisions share: identity, version and who and when.
 template <typename Record> void writeRecordFields(json& record, const Record& from)
@@ -66,48 +35,35 @@ template <typename Record> void writeRecordFields(json& record, const Record& fr
 
 template <typename Record> void readRecordFields(const json& j, Record& into)
 {
-    into.id = requiredField(j, "id").get<qdx::core::UUID>();
-    into.versionCounter = readNumber<std::uint32_t>(requiredField(j, "versionCounter"));
-    into.createdBy = requiredField(j, "createdBy").get<qdx::core::UUID>();
-    into.updatedBy = requiredField(j, "updatedBy").get<qdx::core::UUID>();
-    into.createdAt = readDateTime(requiredField(j, "createdAt"));
-    into.updatedAt = readDateTime(requiredField(j, "updatedAt"));
+    into.id = getRequiredField<qdx::core::UUID>(j, "id");
+    into.versionCounter = getRequiredField<std::uint32_t>(j, "versionCounter");
+    into.createdBy = getRequiredField<qdx::core::UUID>(j, "createdBy");
+    into.updatedBy = getRequiredField<qdx::core::UUID>(j, "updatedBy");
+    into.createdAt = getRequiredField<qdx::core::DateTime>(j, "createdAt");
+    into.updatedAt = getRequiredField<qdx::core::DateTime>(j, "updatedAt");
 }
 
 } // namespace
 
 const char* libraryItemTypeName(LibraryItem::Type type)
 {
-    for (const auto& [value, name] : typeNames)
-        if (value == type)
-            return name;
-    return "";
+    const char* name = qdx::core::enumName(typeNames, type);
+    return name != nullptr ? name : "";
 }
 
 std::optional<LibraryItem::Type> parseLibraryItemType(const std::string& text)
 {
-    for (const auto& [value, name] : typeNames)
-        if (text == name)
-            return value;
-    return std::nullopt;
+    return qdx::core::enumFromName(typeNames, text);
 }
 
 void to_json(json& j, const LibraryItem::Type& type)
 {
-    const std::string name = libraryItemTypeName(type);
-    if (name.empty())
-        throwInvalidEnum();
-    j = name;
+    qdx::core::writeEnum(j, typeNames, type);
 }
 
 void from_json(const json& j, LibraryItem::Type& type)
 {
-    if (!j.is_string())
-        throwInvalidEnum();
-    const auto parsed = parseLibraryItemType(j.get_ref<const std::string&>());
-    if (!parsed)
-        throwInvalidEnum();
-    type = *parsed;
+    type = qdx::core::readEnum(j, typeNames);
 }
 
 // ---- LibraryItem ---------------------------------------------------------------------
@@ -125,8 +81,8 @@ void from_json(const json& j, LibraryItem& item)
 {
     LibraryItem read;
     readRecordFields(j, read);
-    read.type = requiredField(j, "type").get<LibraryItem::Type>();
-    read.hidden = requiredField(j, "hidden").get<bool>();
+    read.type = getRequiredField<LibraryItem::Type>(j, "type");
+    read.hidden = getRequiredField<bool>(j, "hidden");
     item = std::move(read);
 }
 
@@ -154,12 +110,9 @@ void to_json(json& j, const LibraryItemRevision::Metadata& metadata)
 void from_json(const json& j, LibraryItemRevision::Metadata& metadata)
 {
     LibraryItemRevision::Metadata read;
-    if (const json* description = optionalField(j, "description"))
-        read.description = description->get<std::string>();
-    if (const json* tags = optionalField(j, "tags"))
-        read.tags = tags->get<std::vector<std::string>>();
-    if (const json* params = optionalField(j, "defaultParams"))
-        read.defaultParams = params->get<std::map<std::string, double>>();
+    read.description = getOptionalField<std::string>(j, "description");
+    read.tags = getOptionalField<std::vector<std::string>>(j, "tags");
+    read.defaultParams = getOptionalField<std::map<std::string, double>>(j, "defaultParams");
     metadata = std::move(read);
 }
 
@@ -202,14 +155,14 @@ void from_json(const json& j, LibraryItemRevision& revision)
 {
     LibraryItemRevision read;
     readRecordFields(j, read);
-    read.item = requiredField(j, "item").get<qdx::core::UUID>();
-    read.name = requiredField(j, "name").get<std::string>();
-    read.dataSchemaVersion = readNumber<std::int32_t>(requiredField(j, "dataSchemaVersion"));
-    read.dataHash = requiredField(j, "dataHash").get<std::string>();
-    read.published = requiredField(j, "published").get<bool>();
+    read.item = getRequiredField<qdx::core::UUID>(j, "item");
+    read.name = getRequiredField<std::string>(j, "name");
+    read.dataSchemaVersion = getRequiredField<std::int32_t>(j, "dataSchemaVersion");
+    read.dataHash = getRequiredField<std::string>(j, "dataHash");
+    read.published = getRequiredField<bool>(j, "published");
     if (const json* metadata = optionalField(j, "metadata"))
         read.metadata = metadata->get<LibraryItemRevision::Metadata>();
-    read.references = requiredField(j, "references").get<std::vector<qdx::core::UUID>>();
+    read.references = getRequiredField<std::vector<qdx::core::UUID>>(j, "references");
     revision = std::move(read);
 }
 
@@ -228,9 +181,8 @@ void to_json(json& j, const UserLibraryRoot& root)
 void from_json(const json& j, UserLibraryRoot& root)
 {
     UserLibraryRoot read;
-    read.id = requiredField(j, "id").get<qdx::core::UUID>();
-    read.versionCounter = readNumber<std::uint32_t>(requiredField(j, "versionCounter"));
-    if (const json* revision = optionalField(j, "rootItemRevision"))
-        read.rootItemRevision = revision->get<qdx::core::UUID>();
+    read.id = getRequiredField<qdx::core::UUID>(j, "id");
+    read.versionCounter = getRequiredField<std::uint32_t>(j, "versionCounter");
+    read.rootItemRevision = getOptionalField<qdx::core::UUID>(j, "rootItemRevision");
     root = std::move(read);
 }
