@@ -120,7 +120,8 @@ template <typename E, std::size_t N> const char* enumName(const EnumNames<E, N>&
 }
 
 // The value named text, or empty.
-template <typename E, std::size_t N> std::optional<E> enumFromName(const EnumNames<E, N>& names, std::string_view text)
+template <typename E, std::size_t N>
+std::optional<E> enumFromName(const EnumNames<E, N>& names, std::string_view text)
 {
     for (const auto& [entry, name] : names)
         if (text == name)

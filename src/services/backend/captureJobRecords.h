@@ -82,7 +82,8 @@ struct RemoteCaptureJobListResponse
 {
     std::vector<RemoteCaptureJob> jobs;
 
-    friend bool operator==(const RemoteCaptureJobListResponse&, const RemoteCaptureJobListResponse&) = default;
+    friend bool operator==(const RemoteCaptureJobListResponse&,
+                           const RemoteCaptureJobListResponse&) = default;
 };
 
 // A state outside the table fails with "Invalid enum value", reading and writing.
