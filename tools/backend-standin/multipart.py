@@ -6,7 +6,6 @@ are bounded; a body that ends early, or that breaks the format, raises
 MultipartError.
 """
 
-import email.message
 
 MAX_HEADER_BYTES = 16 * 1024
 _CHUNK = 64 * 1024
@@ -16,11 +15,17 @@ class MultipartError(Exception):
     pass
 
 
+def _message():
+    import email.message  # on first use: it is slow to import, and most requests are not multipart
+
+    return email.message.Message()
+
+
 def boundary_of(content_type):
     """The boundary of a "multipart/form-data; boundary=..." header, or None."""
     if not content_type:
         return None
-    message = email.message.Message()
+    message = _message()
     message["Content-Type"] = content_type
     if message.get_content_type() != "multipart/form-data":
         return None
@@ -34,7 +39,7 @@ class Part:
     """One part: its form name, its file name (or None) and its content type."""
 
     def __init__(self, headers):
-        message = email.message.Message()
+        message = _message()
         for name, value in headers:
             message[name] = value
         disposition = message.get("Content-Disposition", "")

@@ -17,8 +17,6 @@ import json
 import os
 import re
 import shutil
-import socket
-import ssl
 import sys
 import tempfile
 import threading
@@ -359,12 +357,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "GravelumeStandin/1"
     state = None  # set by make_server
     verbose = False
+    tls = False
 
     # ---- plumbing ---------------------------------------------------------------------------
 
     def setup(self):
         super().setup()
-        if isinstance(self.connection, ssl.SSLSocket):
+        if self.tls:
             self.connection.do_handshake()  # here, on this connection's thread, not in the accept loop
 
     def log_message(self, format, *args):
@@ -411,12 +410,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if e.close:
                 self.close_connection = True
             self.send_error_reply(e.status, e.detail)
-        except (BrokenPipeError, ConnectionResetError, socket.timeout, ssl.SSLError):
+        except Exception as e:
             self.close_connection = True
-        except Exception as e:  # a fault of the stand-in itself: show it, answer 500
-            traceback.print_exc(file=sys.stderr)
-            self.close_connection = True
-            self.send_error_reply(500, "stand-in error: %s" % e)
+            if isinstance(e, (ConnectionError, TimeoutError)) or type(e).__module__ == "ssl":
+                pass  # the peer went away, or its TLS broke: nothing to answer
+            else:  # a fault of the stand-in itself: show it, answer 500
+                traceback.print_exc(file=sys.stderr)
+                self.send_error_reply(500, "stand-in error: %s" % e)
         finally:
             if entry is not None:
                 entry["bodySize"] = self.body.read_bytes if self.body is not None else 0
@@ -901,7 +901,7 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def make_server(host, port, state, tls_context=None, verbose=False):
-    handler = type("BoundHandler", (Handler,), {"state": state, "verbose": verbose})
+    handler = type("BoundHandler", (Handler,), {"state": state, "verbose": verbose, "tls": tls_context is not None})
     server = Server((host, port), handler)
     if tls_context is not None:
         server.socket = tls_context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)

@@ -15,11 +15,14 @@ with it. It listens on the loopback interface only.
 import argparse
 import os
 import signal
-import ssl
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Every test starts a stand-in: keep the compiled modules between starts, in a
+# temporary folder rather than the source tree, whatever the environment says.
+sys.pycache_prefix = os.path.join(os.environ.get("TMPDIR", "/tmp"), "gravelume-standin-pycache-%d" % os.getuid())
+sys.dont_write_bytecode = False
 
 import server  # noqa: E402
 import signing  # noqa: E402
@@ -47,6 +50,8 @@ def main():
     os.makedirs(args.data, exist_ok=True)
     tls = None
     if args.tls_cert:
+        import ssl  # only for HTTPS: it is slow to import
+
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.tls_cert, args.tls_key)
     state = server.State(store.Store(args.data), signing.SigningKey(args.data, args.signing_key),
