@@ -418,6 +418,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 traceback.print_exc(file=sys.stderr)
                 self.send_error_reply(500, "stand-in error: %s" % e)
         finally:
+            self.finish_body()
             if entry is not None:
                 entry["bodySize"] = self.body.read_bytes if self.body is not None else 0
                 entry["status"] = self.status_sent
@@ -449,14 +450,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (ValueError, UnicodeDecodeError):
             raise HTTPError(400, "the body is not JSON")
 
+    def finish_body(self):
+        """Reads what the endpoint left of the request body, so that the next
+        request on the connection starts where it should; a body too large to
+        skip closes the connection instead."""
+        if self.close_connection:
+            return
+        try:
+            self.reader(MAX_JSON_BYTES).drain()
+        except (HTTPError, OSError):
+            self.close_connection = True
+
     def send_error_reply(self, status, detail):
         if self.status_sent is not None:
-            return  # the reply had begun: nothing more can be said on this connection
-        if self.body is not None and not self.close_connection:
-            try:
-                self.body.drain()
-            except HTTPError:
-                self.close_connection = True
+            self.close_connection = True  # the reply had begun: nothing more can be said on this connection
+            return
         self.send_bytes(status, compact({"detail": detail}).encode(), "application/json")
 
     def begin(self, status, content_type, headers=()):
@@ -516,7 +524,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if path == "connection_check":
             self.route({"GET"})
-            self.reader(MAX_JSON_BYTES).drain()
             self.bearer_user(required=False)
             with self.state.lock:
                 reply = dict(self.state.connection_status)
@@ -527,7 +534,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         segments = path.split("/")
         if path == "user":
             self.route({"GET"})
-            self.reader(MAX_JSON_BYTES).drain()
             self.send_json(store.current_user(user))
         elif path == "sync/bulk_fetch":
             self.route({"GET"})
@@ -600,7 +606,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if job_id is None:
             self.route({"GET", "POST"})
             if self.command == "GET":
-                self.reader(MAX_JSON_BYTES).drain()
                 self.send_json({"jobs": store.jobs_of(user)})
                 return
             job = check_fields(self.read_json(), _JOB_IN, "job")
@@ -618,7 +623,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.route({"GET", "POST"})
         owner, stored = store.job(job_id.lower()) if valid_uuid(job_id) else (None, None)
         if self.command == "GET":
-            self.reader(MAX_JSON_BYTES).drain()
             if stored is None or owner != user:
                 raise HTTPError(404, "no such job")
             self.send_json(stored)
@@ -645,7 +649,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "POST":
             self.upload_blob(bucket, content_hash)
             return
-        self.reader(MAX_JSON_BYTES).drain()
         record = store.held_blob(bucket, content_hash)
         if record is None:
             raise HTTPError(404, "no such blob")
@@ -681,7 +684,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         boundary = multipart.boundary_of(self.headers.get("Content-Type"))
         if boundary is None:
             raise HTTPError(400, "a multipart/form-data body is required")
-        body = self.reader(self.state.max_blob_bytes + 64 * 1024)
+        too_large = HTTPError(400, "blob larger than %d bytes" % self.state.max_blob_bytes)
+        try:
+            # A body too large is still read and skipped when that is reasonable:
+            # closing on unread data resets the connection, and the client could
+            # lose the answer.
+            body = self.reader(MAX_CONTROL_BYTES)
+        except HTTPError:
+            too_large.close = True
+            raise too_large
+        declared = self.headers.get("Content-Length")
+        if declared is not None and int(declared) > self.state.max_blob_bytes + 64 * 1024:  # room for the framing
+            raise too_large
         if store.held_blob(bucket, content_hash) is not None:
             raise HTTPError(400, "blob already held")  # the client takes this as done
         temp = store.temp_blob_file(bucket)
@@ -697,7 +711,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 for chunk in reader.body_chunks():
                     size += len(chunk)
                     if size > self.state.max_blob_bytes:
-                        raise HTTPError(400, "blob larger than %d bytes" % self.state.max_blob_bytes, close=True)
+                        raise too_large
                     digest.update(chunk)
                     temp.write(chunk)
                 if reader.next_part() is not None:
@@ -750,7 +764,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.raw_path[len(CONTROL):]
         method = self.command
         if (method, path) == ("POST", "reset"):
-            self.reader(MAX_JSON_BYTES).drain()
             state.reset()
             self.send_json({})
         elif (method, path) == ("POST", "accounts"):

@@ -211,6 +211,14 @@ class Authentication(StandinTest):
         self.assertEqual(self.api("GET", "connection_check", headers={"Authorization": "Basic eDp5"},
                                   token=None)[0], 401)
 
+    def test_a_request_refused_before_its_body_was_read_leaves_the_connection_usable(self):
+        connection = self.standin.connection()
+        self.addCleanup(connection.close)
+        update = {"libraryItem": [], "libraryItemRevision": [], "userLibraryRoot": [], "padding": "x" * 100000}
+        self.assertEqual(self.api("POST", "sync/bulk_update", update, token=None, connection=connection)[0], 401)
+        self.assertEqual(self.api("POST", "no/such/path", update, connection=connection)[0], 404)
+        self.assertEqual(self.api("GET", "connection_check", connection=connection)[:2], (200, {"status": "ok"}))
+
     def test_the_connection_status_is_set_through_the_control_api(self):
         self.standin.control("POST", "connection-status", {"status": "updateRequired"})
         self.assertEqual(self.api("GET", "connection_check")[1], {"status": "updateRequired"})
@@ -460,6 +468,10 @@ class Blobs(StandinTest):
         token = small.account()["access_token"]
         body, content_type = multipart_body(b"x" * 11, hashlib.sha256(b"x" * 11).hexdigest() + ".blob")
         self.assertEqual(small.request("POST", "/api/v1/blobs/data/library/" + hashlib.sha256(b"x" * 11).hexdigest(),
+                                       body, token, {"Content-Type": content_type})[0], 400)
+        big = b"x" * 100000  # refused by its Content-Length, before anything is read
+        body, content_type = multipart_body(big, hashlib.sha256(big).hexdigest() + ".blob")
+        self.assertEqual(small.request("POST", "/api/v1/blobs/data/library/" + hashlib.sha256(big).hexdigest(),
                                        body, token, {"Content-Type": content_type})[0], 400)
         leftovers = [f for _, _, files in os.walk(os.path.join(self.standin.data, "blobs")) for f in files
                      if f.endswith(".tmp")]
