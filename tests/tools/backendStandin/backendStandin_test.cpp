@@ -239,7 +239,6 @@ TEST(BackendStandinLauncher, AStandinThatDoesNotStartFailsShowingItsStandardErro
         folder.write("silent.py", "import sys, time\nprint('starting', file=sys.stderr, flush=True)\n"
                                   "time.sleep(60)\n");
     silent.startTimeout = std::chrono::milliseconds(500);
-    const auto started = std::chrono::steady_clock::now();
     try
     {
         BackendStandin standin(silent);
@@ -251,8 +250,40 @@ TEST(BackendStandinLauncher, AStandinThatDoesNotStartFailsShowingItsStandardErro
             << e.what();
         EXPECT_NE(std::string(e.what()).find("starting"), std::string::npos) << e.what();
     }
-    // Stopped with SIGTERM, which the silent program does not catch: no 2 s wait for SIGKILL.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST(BackendStandinLauncher, StopIsSigtermThenSigkillAfterTwoSecondsThenWaitpid)
+{
+    const testSupport::TempFolder folder;
+    const struct
+    {
+        const char* label;
+        const char* script;
+        double minSeconds, maxSeconds;
+    } cases[] = {
+        {"ends on SIGTERM", "import time\nprint(1, flush=True)\ntime.sleep(60)\n", 0.0, 1.5},
+        {"ignores SIGTERM",
+         "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nprint(1, "
+         "flush=True)\ntime.sleep(60)\n",
+         2.0, 5.0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        testSupport::StandinOptions options;
+        options.script = folder.write("fake.py", c.script);
+        BackendStandin fake(options);
+        const pid_t pid = fake.pid();
+        ASSERT_TRUE(processExists(pid));
+        const auto begin = std::chrono::steady_clock::now();
+        fake.stop();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        EXPECT_GE(seconds, c.minSeconds);
+        EXPECT_LT(seconds, c.maxSeconds);
+        EXPECT_FALSE(processExists(pid)); // reaped: not even a zombie is left
+        fake.stop();                      // a second stop does nothing
+    }
 }
 
 TEST(BackendStandinLauncher, ServesHttpsWithTheGivenCertificate)

@@ -640,8 +640,8 @@ class FaultRules(StandinTest):
         self.assertEqual(len(cut.exception.partial), 1000)
         connection.close()
 
-        self.standin.control("POST", "faults", {"path": path, "stallAfterBytes": 10, "stallMs": 5000})
-        connection = self.standin.connection(timeout=0.5)
+        self.standin.control("POST", "faults", {"path": path, "stallAfterBytes": 10, "stallMs": 10000})
+        connection = self.standin.connection(timeout=3)
         connection.request("GET", path, headers={"Authorization": "Bearer " + self.token})
         response = connection.getresponse()
         self.assertEqual(response.read(10), data[:10])
@@ -671,7 +671,7 @@ class Inspection(StandinTest):
         body, content_type = multipart_body(data, content_hash + ".blob")
         self.api("POST", "blobs/data/library/" + content_hash, body, headers={"Content-Type": content_type})
         self.standin.control("POST", "faults", {"path": "/api/v1/blobs/data/*", "method": "GET", "count": 3,
-                                                "delayMs": 400})
+                                                "delayMs": 1500})
         connections = [self.standin.connection() for _ in range(3)]
         for connection in connections:
             connection.request("GET", "/api/v1/blobs/data/library/" + content_hash,
