@@ -63,9 +63,8 @@ TEST(AccountRecords, CurrentUserReadsItsOptionalTextsAndFlags)
                  [](json& j) {
                      j = json{{"id", j["id"]}, {"username", "ann"}, {"email", "ann@example.com"}};
                  },
-                 [](CurrentUserResponse& r) {
-                     r = CurrentUserResponse{r.id, r.username, r.email};
-                 }},
+                 [](CurrentUserResponse& r)
+                 { r = CurrentUserResponse{r.id, r.username, r.email, {}, {}, {}, {}, {}, {}}; }},
             Case{"null policy flag", [](json& j) { j["analyticsPolicyAccepted"] = nullptr; },
                  [](CurrentUserResponse& r) { r.analyticsPolicyAccepted.reset(); }},
             Case{"malformed id reads as nil", [](json& j) { j["id"] = "nope"; },
@@ -99,7 +98,9 @@ TEST(AccountRecords, UserPublicInfoReadsInItsOwnFieldOrder)
                                   parseUUID(userId),
                                   {1709251200000},
                                   "ann",
-                                  "Ann"};
+                                  "Ann",
+                                  {},
+                                  {}};
     using Case = recordCases::ReadCase<UserPublicInfo>;
     recordCases::expectReads<UserPublicInfo>(
         valid, expected,

@@ -42,18 +42,20 @@ LibraryItem item()
 
 LibraryItemRevision revision()
 {
-    LibraryItemRevision r{parseUUID(revisionId),
-                          1,
-                          parseUUID(user),
-                          parseUUID(user),
-                          {1709251198123},
-                          {1709251200000},
-                          parseUUID(itemId),
-                          "Clean",
-                          4,
-                          hash,
-                          true};
-    r.metadata = LibraryItemRevision::Metadata{std::nullopt, std::vector<std::string>{"clean"}, std::nullopt};
+    LibraryItemRevision r{
+        parseUUID(revisionId),
+        1,
+        parseUUID(user),
+        parseUUID(user),
+        {1709251198123},
+        {1709251200000},
+        parseUUID(itemId),
+        "Clean",
+        4,
+        hash,
+        true,
+        LibraryItemRevision::Metadata{std::nullopt, std::vector<std::string>{"clean"}, std::nullopt},
+        {}};
     return r;
 }
 
@@ -64,7 +66,16 @@ UserLibraryRoot root()
 
 UserPublicInfo publicInfo()
 {
-    return {parseUUID(user), 1, parseUUID(user), {1709251198123}, parseUUID(user), {1709251200000}, "ann"};
+    return {parseUUID(user),
+            1,
+            parseUUID(user),
+            {1709251198123},
+            parseUUID(user),
+            {1709251200000},
+            "ann",
+            {},
+            {},
+            {}};
 }
 
 } // namespace
