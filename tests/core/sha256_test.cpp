@@ -1,5 +1,7 @@
 #include "core/sha256.h"
 
+#include "support/requireTool.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -140,8 +142,7 @@ TEST(Sha256, ContextStartsOverAfterFinish)
 // A 10 MB file read 4096 bytes at a time, the way blobs are hashed, against sha256sum.
 TEST(Sha256, LargeFileMatchesSha256sum)
 {
-    if (std::system("sha256sum --version > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "sha256sum is not available";
+    REQUIRE_TOOL(testSupport::haveProgram("sha256sum"), "sha256sum");
 
     const auto path = std::filesystem::temp_directory_path() /
                       ("gravelume-sha256-" + std::to_string(std::random_device{}()) + ".bin");

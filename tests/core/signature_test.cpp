@@ -1,5 +1,7 @@
 #include "core/signature.h"
 
+#include "support/requireTool.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -216,7 +218,8 @@ class SignatureWithTestKey : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        if (!run("openssl version"))
+        opensslFound = testSupport::haveProgram("openssl");
+        if (!opensslFound)
             return;
         dir = std::filesystem::temp_directory_path() /
               ("gravelume-signature-" + std::to_string(std::random_device{}()));
@@ -249,8 +252,9 @@ protected:
 
     void SetUp() override
     {
-        if (!available)
-            GTEST_SKIP() << "openssl is not available";
+        REQUIRE_TOOL(opensslFound, "openssl");
+        // openssl is there, so a key that could not be made is a fault, not a skip.
+        ASSERT_TRUE(available) << "making the test key with openssl failed";
     }
 
     static Bytes sign(const Bytes& message, const std::string& digest = "sha256")
@@ -275,6 +279,7 @@ protected:
 
     static inline std::filesystem::path dir;
     static inline RsaPublicKey key;
+    static inline bool opensslFound = false;
     static inline bool available = false;
 
     const Bytes message = []

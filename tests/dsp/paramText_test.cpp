@@ -1,5 +1,7 @@
 #include "dsp/paramText.h"
 
+#include "support/requireTool.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -477,8 +479,7 @@ TEST(ParamText, TogglePositionsAndMismatchedKinds)
 TEST(ParamText, TextIgnoresACommaDecimalLocale)
 {
     ScopedLocale locale("de_DE.UTF-8");
-    if (!locale.active)
-        GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+    REQUIRE_TOOL(locale.active, "the de_DE.UTF-8 locale");
     // The locale is in force: the C library itself now writes a comma.
     char probe[16];
     std::snprintf(probe, sizeof(probe), "%.2f", 1.5);

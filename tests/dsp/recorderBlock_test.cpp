@@ -1,5 +1,6 @@
 #include "dsp/recorderBlock.h"
 
+#include "support/requireTool.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ bool haveSox()
 {
     return fs::exists("/usr/bin/soxi") && fs::exists("/usr/bin/sox");
 }
+const char* const sox = "/usr/bin/sox and /usr/bin/soxi";
 
 // What sox, an independent reader, finds in a WAV file.
 struct WavInfo
@@ -117,8 +119,7 @@ TYPED_TEST_SUITE(RecorderBlockTest, RecorderTypes);
 
 TYPED_TEST(RecorderBlockTest, StopsAtTheSampleLimitAndWritesExactlyThat)
 {
-    if (!haveSox())
-        GTEST_SKIP() << "sox is not installed";
+    REQUIRE_TOOL(haveSox(), sox);
     TempFolder folder;
     const auto path = folder.file("take.wav");
     TypeParam recorder;
@@ -195,8 +196,7 @@ TEST(RecorderBlock, NothingIsRecordedWithoutAFile)
 
 TEST(RecorderBlock, ReplacesFilesButNeverDirectories)
 {
-    if (!haveSox())
-        GTEST_SKIP() << "sox is not installed";
+    REQUIRE_TOOL(haveSox(), sox);
     TempFolder folder;
     MonoRecorderBlock recorder;
     recorder.prepare({128, 48000.0f});
@@ -229,8 +229,7 @@ TEST(RecorderBlock, ReplacesFilesButNeverDirectories)
 
 TEST(RecorderBlock, HostPrepareDuringARecording)
 {
-    if (!haveSox())
-        GTEST_SKIP() << "sox is not installed";
+    REQUIRE_TOOL(haveSox(), sox);
     TempFolder folder;
 
     {

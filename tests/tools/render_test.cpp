@@ -1,6 +1,7 @@
 // End-to-end runs of the gravelume-render harness: WAV files in, the real engine
 // in between, WAV files out.
 
+#include "support/requireTool.h"
 #include "support/testFiles.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -283,8 +284,7 @@ TEST(RenderHarness, DefaultChainThroughTheResamplersKeepsTheGainOfATone)
 
 TEST(RenderHarness, OutputFileHasTheHostRateTheRequestedChannelsAndFloatSamples)
 {
-    if (!testSupport::runCommand("command -v soxi"))
-        GTEST_SKIP() << "soxi not installed";
+    REQUIRE_TOOL(testSupport::haveProgram("soxi"), "soxi (sox)");
     testSupport::TempFolder folder;
     writeWav(folder.file("in.wav"), 48000, noise(1, 12345));
 
@@ -313,9 +313,7 @@ TEST(RenderHarness, OutputFileHasTheHostRateTheRequestedChannelsAndFloatSamples)
 
 TEST(RenderHarness, GainSplitJoinChainMatchesNumpy)
 {
-    if (!testSupport::runCommand(std::string(testSupport::debianPython) +
-                                 " -c 'import numpy, scipy' 2>/dev/null"))
-        GTEST_SKIP() << "Debian's python3 with numpy and scipy not installed";
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.io"), "Debian's python3 with numpy and scipy");
     testSupport::TempFolder folder;
     writeWav(folder.file("in.wav"), 48000, noise(2, 20000, 0.5f));
     folder.write("chain.json", splitJoinPreset().dump());

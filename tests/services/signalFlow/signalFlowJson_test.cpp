@@ -2,6 +2,7 @@
 
 #include "services/signalFlow/signalFlowGraph.h"
 
+#include "support/requireTool.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -166,8 +167,7 @@ TEST(SignalFlowJson, RecordsRoundTripWithStableBytes)
 TEST(SignalFlowJson, OutputIsCompactWithKeysInByteOrder)
 {
     const char* python = testSupport::debianPython;
-    if (!std::filesystem::exists(python))
-        GTEST_SKIP() << "no " << python;
+    REQUIRE_TOOL(std::filesystem::exists(python), python);
 
     Chain chain = sampleChain();
     chain.input.instance.params = dsp::ParamMap{{"zeta", 1.0},
