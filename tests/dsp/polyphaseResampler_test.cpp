@@ -1,16 +1,25 @@
 #include "dsp/polyphaseResampler.h"
 
 #include "core/logging.h"
+#include "dsp/polyphaseResamplerTaps.h"
 
+#include "support/requireTool.h"
+#include "support/testFiles.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <numbers>
+#include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,13 +35,15 @@ struct Conversion
     std::size_t outputFactor; // L
     std::size_t inputFactor;  // M
     // The designed rejection of every image and alias landing in 0-20 kHz,
-    // less a 3 dB margin for the measurement.
+    // less a 3 dB margin for the measurement. 48000 to 96000 Hz does better
+    // than its stop band; 48000 to 88200 Hz, whose design reaches the 32-bit
+    // rounding floor, measures up to 5 dB worse.
     double rejectionDb;
 };
 
 const Conversion conversions[] = {
     {44100, 48000, 160, 147, 80.0}, {88200, 48000, 80, 147, 78.0},  {96000, 48000, 1, 2, 70.0},
-    {48000, 96000, 2, 1, 130.0},    {48000, 44100, 147, 160, 73.0}, {48000, 88200, 147, 80, 130.0},
+    {48000, 96000, 2, 1, 130.0},    {48000, 44100, 147, 160, 73.0}, {48000, 88200, 147, 80, 116.0},
 };
 
 std::string nameOf(const Conversion& c)
@@ -441,27 +452,206 @@ TEST(PolyphaseResampler, ReadingAheadOfTheInputGivesSilence)
     EXPECT_TRUE(std::all_of(y.begin() + 170, y.end(), [](float s) { return s == 0.0f; }));
 }
 
-// The committed table is what the design script makes.
-TEST(PolyphaseResamplerTaps, DesignScriptReproducesTheCommittedTable)
+// ---- The committed tables against their design script --------------------------------
+//
+// The committed polyphaseResamplerTaps.cpp is the source of truth; these tests
+// check that tools/design_resampler_taps.py still makes it. numpy picks SIMD
+// kernels for the processor it runs on, so the last bits of a design differ
+// between machines and the tables are compared as numbers: every coefficient
+// within 2.4e-7, 4 ULPs of a float in [0.5, 1), where the largest taps lie.
+// Between numpy's AVX-512, AVX2 and baseline kernels the tables differ by at
+// most one such ULP; moving the pass-band edge by 1 Hz moves every table by
+// 8e-5 or more.
+
+namespace
 {
-    if (std::system("/usr/bin/python3 -c 'import numpy, scipy.signal' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "/usr/bin/python3 with numpy and scipy is not available";
+constexpr double tapTolerance = 2.4e-7;
 
-    const std::string generated =
-        std::string(GRAVELUME_BINARY_DIR) + "/polyphaseResamplerTaps.regenerated.cpp";
-    const std::string command = "/usr/bin/python3 " + std::string(GRAVELUME_SOURCE_DIR) +
-                                "/tools/design_resampler_taps.py --output " + generated;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+const std::string committedTable = std::string(GRAVELUME_SOURCE_DIR) + "/src/dsp/polyphaseResamplerTaps.cpp";
 
-    const auto read = [](const std::string& path)
+struct GeneratedFile
+{
+    std::vector<std::string> header; // the comment lines before the code
+    std::map<std::string, std::vector<double>> coefficients; // by "44100To48000"
+    std::map<std::string, std::vector<double>> steps;
+};
+
+std::string tableName(const polyphaseResamplerTaps::Conversion& c)
+{
+    return std::to_string(c.inputRate) + "To" + std::to_string(c.outputRate);
+}
+
+// The values of every "const <type> <prefix><name>[n] = {...};" array.
+void readArrays(const std::string& text, const std::string& declaration,
+                std::map<std::string, std::vector<double>>& into)
+{
+    for (std::size_t at = text.find(declaration); at != std::string::npos; at = text.find(declaration, at + 1))
     {
-        std::ifstream file(path, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
+        const std::size_t nameStart = at + declaration.size();
+        const std::size_t open = text.find('{', nameStart);
+        const std::size_t close = text.find('}', open);
+        ASSERT_NE(close, std::string::npos) << declaration;
+        auto& values = into[text.substr(nameStart, text.find('[', nameStart) - nameStart)];
+        std::istringstream items(text.substr(open + 1, close - open - 1));
+        for (std::string item; std::getline(items, item, ',');)
+        {
+            if (item.find_first_not_of(" \n") == std::string::npos)
+                continue;
+            char* end = nullptr;
+            values.push_back(std::strtof(item.c_str(), &end)); // the compiler reads "…f" as a float
+            ASSERT_TRUE(std::string(end) == "f" || std::string(end).empty()) << "not a number: " << item;
+        }
+    }
+}
+
+GeneratedFile parseGenerated(const std::string& text)
+{
+    GeneratedFile file;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line) && line.rfind("//", 0) == 0;)
+        file.header.push_back(line);
+    readArrays(text, "const float coefficients", file.coefficients);
+    readArrays(text, "const std::uint8_t steps", file.steps);
+    return file;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The script's file for the given options, read back; nothing when it failed.
+std::optional<GeneratedFile> runDesignScript(const std::string& options)
+{
+    const testSupport::TempFolder folder("gravelume-taps");
+    const std::string output = folder.file("taps.cpp");
+    const std::string command = std::string(testSupport::debianPython) + " '" + GRAVELUME_SOURCE_DIR +
+                                "/tools/design_resampler_taps.py' " + options + " --output '" + output + "'";
+    if (!testSupport::runCommand(command))
+    {
+        ADD_FAILURE() << "failed: " << command;
+        return std::nullopt;
+    }
+    return parseGenerated(readText(output));
+}
+
+// One line per compiled table that the design does not reproduce.
+std::vector<std::string> deviationsFromCommitted(const GeneratedFile& design)
+{
+    std::vector<std::string> deviations;
+    for (const auto& c : polyphaseResamplerTaps::conversions)
+    {
+        const std::string name = tableName(c);
+        const std::size_t phases = c.outputFactor;
+        const auto& taps = design.coefficients.count(name) ? design.coefficients.at(name) : std::vector<double>{};
+        const auto& steps = design.steps.count(name) ? design.steps.at(name) : std::vector<double>{};
+        if (taps.size() != phases * polyphaseResamplerTaps::tapsPerPhase || steps.size() != phases)
+        {
+            deviations.push_back(name + ": " + std::to_string(taps.size()) + " taps, " +
+                                 std::to_string(steps.size()) + " steps");
+            continue;
+        }
+        std::size_t off = 0;
+        double largest = 0.0;
+        for (std::size_t i = 0; i < taps.size(); ++i)
+        {
+            const double difference = std::abs(taps[i] - double(c.coefficients[i]));
+            off += difference > tapTolerance ? 1 : 0;
+            largest = std::max(largest, difference);
+        }
+        bool stepsDiffer = false;
+        for (std::size_t p = 0; p < phases; ++p)
+            stepsDiffer |= steps[p] != double(c.steps[p]);
+        if (off > 0 || stepsDiffer)
+            deviations.push_back(name + ": " + std::to_string(off) + " of " + std::to_string(taps.size()) +
+                                 " taps off, by up to " + std::to_string(largest) +
+                                 (stepsDiffer ? "; steps differ" : ""));
+    }
+    return deviations;
+}
+
+// The lines of two headers that differ in their words, or in a number by more
+// than one unit of its last printed digit (two roundings of nearly the same
+// value may land one unit apart). Whole numbers must be equal.
+std::vector<std::string> headerDifferences(const std::vector<std::string>& expected,
+                                           const std::vector<std::string>& actual)
+{
+    if (expected.size() != actual.size())
+        return {"header of " + std::to_string(expected.size()) + " lines, now " + std::to_string(actual.size())};
+    const std::regex number(R"(-?\d+(\.(\d+))?(e([-+]\d+))?)");
+    std::vector<std::string> differences;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+    {
+        const auto words = [&](const std::string& line) { return std::regex_replace(line, number, "#"); };
+        bool same = words(expected[i]) == words(actual[i]);
+        std::sregex_iterator a(expected[i].begin(), expected[i].end(), number), b(actual[i].begin(),
+                                                                                 actual[i].end(), number);
+        for (const std::sregex_iterator end; same && a != end && b != end; ++a, ++b)
+        {
+            const int decimals = int((*a)[2].length());
+            const int exponent = (*a)[4].matched ? std::stoi((*a)[4].str()) : 0;
+            const double unit = (*a)[1].matched ? std::pow(10.0, exponent - decimals) : 0.0;
+            same = std::abs(std::stod(a->str()) - std::stod(b->str())) <= unit * (1.0 + 1e-9);
+        }
+        if (!same)
+            differences.push_back(expected[i] + "  |  " + actual[i]);
+    }
+    return differences;
+}
+} // namespace
+
+TEST(PolyphaseResamplerTaps, DesignScriptReproducesTheCommittedTableWithinRoundingNoise)
+{
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.signal"), "Debian's python3 with numpy and scipy");
+    const auto design = runDesignScript("");
+    ASSERT_TRUE(design);
+    EXPECT_THAT(deviationsFromCommitted(*design), ::testing::IsEmpty());
+}
+
+// The tolerance tells a design change from rounding noise: a pass-band edge
+// 1 Hz lower is a different design, and every table shows it.
+TEST(PolyphaseResamplerTaps, APassBandEdgeMovedByOneHertzFailsEveryTable)
+{
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.signal"), "Debian's python3 with numpy and scipy");
+    const auto design = runDesignScript("--pass-edge 19999");
+    ASSERT_TRUE(design);
+    EXPECT_EQ(deviationsFromCommitted(*design).size(), polyphaseResamplerTaps::numConversions);
+}
+
+// The figures in the committed file's header are those of its coefficients:
+// the script measures the committed tables afresh (--table) and every figure
+// agrees to its printed precision.
+TEST(PolyphaseResamplerTaps, HeaderFiguresAreMeasuredOnTheCommittedCoefficients)
+{
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.signal"), "Debian's python3 with numpy and scipy");
+    const GeneratedFile committed = parseGenerated(readText(committedTable));
+    const auto measured = runDesignScript("--table '" + committedTable + "'");
+    ASSERT_TRUE(measured);
+
+    // Read and written again, the tables are the compiled ones to the bit.
+    for (const auto& c : polyphaseResamplerTaps::conversions)
+    {
+        const std::vector<double> compiled(c.coefficients,
+                                           c.coefficients + c.outputFactor * polyphaseResamplerTaps::tapsPerPhase);
+        EXPECT_EQ(measured->coefficients.at(tableName(c)), compiled) << tableName(c);
+        EXPECT_EQ(committed.coefficients.at(tableName(c)), compiled) << tableName(c);
+    }
+
+    ASSERT_GT(committed.header.size(), 40u);
+    EXPECT_THAT(headerDifferences(committed.header, measured->header), ::testing::IsEmpty());
+
+    // One unit of the last printed digit is rounding; two are a change.
+    const auto withStopBand = [&](const char* figure)
+    {
+        auto altered = committed.header;
+        for (auto& line : altered)
+            if (const auto at = line.find("-83.3 dB"); at != std::string::npos)
+                line.replace(at, 5, figure);
+        return headerDifferences(altered, measured->header).size();
     };
-    const auto committed = read(std::string(GRAVELUME_SOURCE_DIR) + "/src/dsp/polyphaseResamplerTaps.cpp");
-    ASSERT_FALSE(committed.empty());
-    EXPECT_TRUE(read(generated) == committed) << "regenerate with tools/design_resampler_taps.py";
-    std::remove(generated.c_str());
+    EXPECT_EQ(withStopBand("-83.4"), 0u);
+    EXPECT_EQ(withStopBand("-83.5"), 1u);
 }
