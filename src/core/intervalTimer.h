@@ -17,6 +17,8 @@ public:
     // Readings of a monotonic clock in nanoseconds.
     using Clock = std::function<std::int64_t()>;
 
+    // An interval too long for the clock's nanoseconds never falls due by
+    // itself; a negative one is due at every poll.
     explicit IntervalTimer(std::int64_t intervalMs);
     // For tests: a clock under the test's control.
     IntervalTimer(std::int64_t intervalMs, Clock clock);

@@ -330,14 +330,43 @@ TEST(IntervalTimer, ForcedRunIsDueOnceAndRestartsTheInterval)
     EXPECT_TRUE(timer.shouldRun());
 }
 
-TEST(IntervalTimer, HugeIntervalNeverFallsDueByItself)
+// Intervals and clock readings at the ends of the 64-bit range saturate (no
+// signed overflow, which the sanitizers would stop on): too long an interval
+// never falls due by itself, a negative one is due at every poll, and an
+// elapsed time beyond the range counts as the longest there is.
+TEST(IntervalTimer, IntervalsAndElapsedTimesSaturateAtTheEndsOfTheRange)
 {
-    ManualClock clock;
-    IntervalTimer timer(std::numeric_limits<std::int64_t>::max(), clock.reader());
-    clock.nowNs = std::numeric_limits<std::int64_t>::max();
-    EXPECT_FALSE(timer.shouldRun());
-    timer.forceNextRun();
-    EXPECT_TRUE(timer.shouldRun());
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t nsPerMs = 1000000;
+    const struct
+    {
+        const char* name;
+        std::int64_t intervalMs;
+        std::int64_t startNs;
+        std::int64_t pollNs;
+        bool due;
+    } cases[] = {
+        {"largest interval, clock at its end", most, 123456789, most, false},
+        {"first interval beyond the range", most / nsPerMs + 1, 0, most, false},
+        {"last interval inside the range", most / nsPerMs, 0, most, true},
+        {"negative interval, no time passed", -1, 5, 5, true},
+        {"most negative interval", least, 5, 5, true},
+        {"first negative interval beyond the range", least / nsPerMs - 1, 5, 5, true},
+        {"elapsed time beyond the range", 1000, least, most, true},
+        {"clock going back across the range", 0, most, least, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        clock.nowNs = c.startNs;
+        IntervalTimer timer(c.intervalMs, clock.reader());
+        clock.nowNs = c.pollNs;
+        EXPECT_EQ(timer.shouldRun(), c.due);
+        timer.forceNextRun();
+        EXPECT_TRUE(timer.shouldRun());
+    }
 }
 
 TEST(IntervalTimer, DefaultClockIsTheSteadyClock)
