@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -429,8 +431,23 @@ TEST(TaskQueueConcurrency, DestroyingABusyQueueRunsOrDropsEveryTask)
 TEST(PendingTaskList, CancelAllWithNothingRegisteredReturnsAtOnce)
 {
     PendingTaskList list;
-    list.cancelAll();
-    list.cancelAll();
+    int cancelCalls = 0;
+    // Work that ended before is no longer registered: nothing to wait for or call.
+    std::make_shared<PendingTaskList::ScopedTask>(list, [&] { ++cancelCalls; }).reset();
+
+    // Asked on another thread with a time limit: a wait that never ends is
+    // reported as such before the test program times out.
+    auto cancelling = std::async(std::launch::async, [&] {
+        list.cancelAll();
+        list.cancelAll();
+    });
+    ASSERT_EQ(cancelling.wait_for(10s), std::future_status::ready) << "cancelAll waits for nothing";
+    EXPECT_EQ(cancelCalls, 0);
+
+    // Nothing sticks: work registered afterwards starts uncancelled.
+    PendingTaskList::ScopedTask later(list, [&] { ++cancelCalls; });
+    EXPECT_FALSE(later.cancelled);
+    EXPECT_EQ(cancelCalls, 0);
 }
 
 TEST(TaskQueueConcurrency, CancelAllMarksAndCallsInRegistrationOrder)
