@@ -101,7 +101,13 @@ void to_json(json& j, const LibraryItemRevision::Metadata& metadata)
     {
         json params = json::object();
         for (const auto& [id, value] : *metadata.defaultParams)
+        {
+            // JSON has no NaN or infinity: the library would write null, which
+            // no reader (this one, the database's, the backend's) takes back.
+            if (!std::isfinite(value))
+                throw std::runtime_error("Number out of range");
             params[id] = value; // always a floating number, also for whole values
+        }
         record["defaultParams"] = std::move(params);
     }
     j = std::move(record);
@@ -109,6 +115,10 @@ void to_json(json& j, const LibraryItemRevision::Metadata& metadata)
 
 void from_json(const json& j, LibraryItemRevision::Metadata& metadata)
 {
+    // Null stands for metadata with nothing in it (the database stores it so);
+    // anything else that is not an object is a malformed record.
+    if (!j.is_null() && !j.is_object())
+        throw json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
     LibraryItemRevision::Metadata read;
     read.description = getOptionalField<std::string>(j, "description");
     read.tags = getOptionalField<std::vector<std::string>>(j, "tags");

@@ -24,7 +24,10 @@
 //
 // Writing (to_json) always writes required fields and vectors ([] when empty)
 // and leaves empty optional fields out entirely (no key, not null). The JSON
-// library keeps object keys sorted, so the printed text is stable.
+// library keeps object keys sorted, so the printed text is stable. A
+// defaultParams value that is NaN or infinite has no JSON form: writing it
+// fails with "Number out of range" rather than writing a null that cannot be
+// read back.
 
 #include "core/dateTime.h"
 #include "core/uuid.h"
@@ -119,8 +122,9 @@ void to_json(nlohmann::json& j, const LibraryItem& item);
 void from_json(const nlohmann::json& j, LibraryItem& item);
 
 // Metadata whose three members are all empty is written as null. Reading looks
-// the members up one by one, so an empty object and any value that is not an
-// object (null included) give metadata with all members empty.
+// the members up one by one, so an empty object and null give metadata with
+// all members empty; any other value that is not an object fails with the
+// JSON library's type error (302).
 void to_json(nlohmann::json& j, const LibraryItemRevision::Metadata& metadata);
 void from_json(const nlohmann::json& j, LibraryItemRevision::Metadata& metadata);
 

@@ -56,8 +56,9 @@ struct PresetInfo
 
 // {"metadata": ..., "modified": <bool>, "name": <text>, "path": [[replica, counter], ...],
 //  "readOnly": <bool>, "revisionId": <id>}. "path" and "metadata" are written only
-// when present and read as absent when missing or null; the other keys are
-// required ("Missing field: <key>"). Nothing is changed when reading fails.
+// when present and read as absent when missing or null (a "metadata" of any
+// other type than an object is the JSON library's type error); the other keys
+// are required ("Missing field: <key>"). Nothing is changed when reading fails.
 void to_json(nlohmann::json& j, const PresetInfo& info);
 void from_json(const nlohmann::json& j, PresetInfo& info);
 

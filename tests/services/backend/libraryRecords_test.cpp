@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,7 +201,6 @@ TEST(LibraryRecords, ReadingMetadataFollowsTheAbsentAndNullRules)
         {nullptr, std::nullopt},
         {"null", std::nullopt},
         {"{}", empty},
-        {"17", empty}, // not an object: no members to find
         {R"({"description":null,"tags":null,"defaultParams":null})", empty},
         {R"({"tags":[]})", Metadata{std::nullopt, std::vector<std::string>{}, std::nullopt}},
         {R"({"description":"x","future":{"a":1}})", Metadata{"x", std::nullopt, std::nullopt}},
@@ -344,6 +346,11 @@ TEST(LibraryRecords, MalformedRecordsFailWithTheirError)
          "type must be string, but is number"},
         {"dataSchemaVersion out of range", [](json& j) { j["dataSchemaVersion"] = 3e9; },
          "Number out of range"},
+        {"metadata as a number", [](json& j) { j["metadata"] = 17; }, "type must be object, but is number"},
+        {"metadata as text", [](json& j) { j["metadata"] = "warm"; }, "type must be object, but is string"},
+        {"metadata as an array", [](json& j) { j["metadata"] = json::array({json::object()}); },
+         "type must be object, but is array"},
+        {"metadata as a flag", [](json& j) { j["metadata"] = false; }, "type must be object, but is boolean"},
     };
     for (const auto& c : revisionCases)
     {
@@ -366,6 +373,34 @@ TEST(LibraryRecords, AFailedReadLeavesTheTargetAsItWas)
     j.erase("references"); // the last field: everything before it was read
     EXPECT_THROW(from_json(j, target), std::runtime_error);
     EXPECT_EQ(target, sampleRevision());
+}
+
+// JSON has no form for NaN or infinity; the library would write null, which
+// fails every later read. Such metadata is refused when written, and so is
+// every record that holds it; finite extremes are written and read back.
+TEST(LibraryRecords, DefaultParamsThatAreNotFiniteAreNotWritten)
+{
+    using Metadata = LibraryItemRevision::Metadata;
+    for (const double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()})
+    {
+        SCOPED_TRACE(value);
+        const Metadata metadata{"d", std::nullopt, std::map<std::string, double>{{"a", 1.0}, {"gain", value}}};
+        EXPECT_EQ(writeError(metadata), "Number out of range");
+        EXPECT_EQ(writeError(std::optional<Metadata>(metadata)), "Number out of range");
+        auto revision = sampleRevision();
+        revision.metadata = metadata;
+        EXPECT_EQ(writeError(revision), "Number out of range");
+    }
+
+    for (const double value : {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                               std::numeric_limits<double>::denorm_min(), -0.0})
+    {
+        SCOPED_TRACE(value);
+        auto revision = sampleRevision();
+        revision.metadata = Metadata{std::nullopt, std::nullopt, std::map<std::string, double>{{"gain", value}}};
+        EXPECT_EQ(json::parse(json(revision).dump()).get<LibraryItemRevision>(), revision);
+    }
 }
 
 TEST(LibraryRecords, TypesOutsideTheTableAreNotWritten)

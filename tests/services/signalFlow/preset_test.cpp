@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -363,6 +365,11 @@ TEST(PresetInfo, JsonFormAndItsErrors)
         return json::parse(R"({"revisionId":"x","name":"n","modified":false,"readOnly":false,"path":)" +
                            path + "}");
     };
+    const auto withMetadata = [](const std::string& metadata)
+    {
+        return json::parse(R"({"revisionId":"x","name":"n","modified":false,"readOnly":false,"metadata":)" +
+                           metadata + "}");
+    };
     struct Case
     {
         json document;
@@ -379,6 +386,10 @@ TEST(PresetInfo, JsonFormAndItsErrors)
         {withPath("[[1,1e30]]"), "Number out of range"},
         {withPath("[[\"1\",2]]"), ""},
         {withPath("{}"), ""},
+        {withMetadata("17"), ""},
+        {withMetadata("\"warm\""), ""},
+        {withMetadata("[]"), ""},
+        {withMetadata(R"({"defaultParams":{"gain":"6"}})"), ""},
     };
     for (const Case& c : cases)
     {
@@ -399,6 +410,11 @@ TEST(PresetInfo, JsonFormAndItsErrors)
         }
         EXPECT_EQ(target, full);
     }
+
+    // Metadata that has no JSON form is not written.
+    PresetInfo unwritable = full;
+    unwritable.metadata->defaultParams = std::map<std::string, double>{{"gain", std::nan("")}};
+    EXPECT_THROW(static_cast<void>(json(unwritable)), std::runtime_error);
 
     // The largest values of both fields survive.
     EXPECT_EQ(withPath("[[4294967295,18446744073709551615]]").get<PresetInfo>().path,
