@@ -12,6 +12,7 @@ PACKAGES=(
     libcurl4-openssl-dev libsqlite3-dev libeigen3-dev nlohmann-json3-dev
     # tests, benchmarks and their oracles
     googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-numpy python3-scipy sox openssl
+    locales
 )
 
 install_missing_packages() {
@@ -29,12 +30,23 @@ install_missing_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# The parameter-text tests check that a comma-decimal user locale changes nothing.
+# The parameter-text tests check that a comma-decimal user locale changes
+# nothing. Generates de_DE.UTF-8 when it is missing; says why and returns 1
+# when that fails.
+test_locale_installed() {
+    # Not grep -q: it may stop reading early and fail the pipe under pipefail.
+    locale -a 2>/dev/null | grep -i '^de_DE\.utf-\?8$' >/dev/null
+}
+
 ensure_test_locale() {
-    if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && command -v localedef >/dev/null &&
-        [ -d /usr/share/i18n/locales ]; then
-        localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>/dev/null || true
-    fi
+    test_locale_installed && return 0
+    local sudo="" output status=0
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    output=$($sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>&1) || status=$?
+    # localedef may warn with status 1 and still add the locale: the list decides.
+    test_locale_installed && return 0
+    echo "Could not generate the de_DE.UTF-8 locale (localedef status $status): ${output:-no output}" >&2
+    return 1
 }
 
 # A fresh clone in another folder reuses the cache of this one.
