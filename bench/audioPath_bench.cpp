@@ -1,13 +1,16 @@
 // The whole audio path of one instance as the processor drives it: host
 // buffers through the input resampler (when the host is not at 48000 Hz), the
-// default chain without a library (Input, three unity gain stages, Output,
+// default chain with an empty library (Input, three unity gain stages, Output,
 // pair meters, idle output recorder), the output resampler and back.
 // "realtime" is seconds of host audio per CPU second.
 
+#include "expectedLogLines.h"
+#include "render/emptyLibrary.h"
 #include "services/signalFlow/signalFlow.h"
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,11 +27,15 @@ static void AudioPath(benchmark::State& state)
         inputNames.push_back("Input " + std::to_string(i));
         outputNames.push_back("Output " + std::to_string(i));
     }
-    // Without a library the chain's library blocks cannot be found and stand
-    // in as unity gains; the ERROR lines each setting-up logs are expected.
-    signalFlow::SignalFlow flow(nullptr, false);
-    flow.resetGraph(true);
-    flow.prepare(inputNames, outputNames, hostRate, block);
+    // The empty library holds none of the chain's library blocks: they stand in
+    // as unity gains, and the one ERROR line each logs is expected.
+    signalFlow::SignalFlow flow(std::make_shared<render::EmptyLibrary>(), false);
+    {
+        const bench::ExpectedLogLines expected{"Failed to resolve library block descriptor: "
+                                               "LibraryItemRevision not found: "};
+        flow.resetGraph(true);
+        flow.prepare(inputNames, outputNames, hostRate, block);
+    }
 
     std::mt19937 random(1);
     std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
