@@ -21,7 +21,7 @@
 // which keeps one body for all callers. Compiled with different -m flags, an
 // AVX2 body could then serve the baseline path and crash an older processor.
 // With every variant's code in its own namespace no two variants ever define
-// the same symbol; scripts/checkKernelVariants.sh verifies it on the build.
+// the same symbol; scripts/check-kernel-variants verifies it on the build.
 
 #include "dsp/simd/isa.h"
 
