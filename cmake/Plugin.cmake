@@ -16,6 +16,11 @@ juce_add_plugin(Gravelume
     COPY_PLUGIN_AFTER_BUILD FALSE
     VST3_CATEGORIES Fx Distortion)
 
+# Debian's JUCE comes without its bundled FLAC and Ogg Vorbis sources: its
+# readers compile against the system's codec headers and link these libraries.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(gravelume_codecs REQUIRED IMPORTED_TARGET flac vorbisenc vorbisfile vorbis ogg)
+
 # The JUCE configuration. PUBLIC so that everything compiled against JUCE's
 # headers (engine libraries, tests, tools) sees the same settings.
 target_compile_definitions(Gravelume PUBLIC
@@ -23,8 +28,8 @@ target_compile_definitions(Gravelume PUBLIC
     JUCE_USE_CURL=0
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_REPORT_APP_USAGE=0
-    JUCE_USE_FLAC=0
-    JUCE_USE_OGGVORBIS=0
+    JUCE_USE_FLAC=1
+    JUCE_USE_OGGVORBIS=1
     JUCE_MODAL_LOOPS_PERMITTED=0
     JUCE_JACK=1
     JUCE_ALSA=1
@@ -38,6 +43,7 @@ target_link_libraries(Gravelume
         juce::juce_dsp
         juce::juce_gui_extra
         juce::juce_cryptography
+        PkgConfig::gravelume_codecs
     PUBLIC
         juce::juce_recommended_config_flags
         juce::juce_recommended_warning_flags)

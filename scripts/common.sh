@@ -10,6 +10,8 @@ PACKAGES=(
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev mesa-common-dev
     # engine dependencies
     libcurl4-openssl-dev libsqlite3-dev libeigen3-dev nlohmann-json3-dev
+    # the FLAC and Ogg Vorbis codecs that Debian's JUCE leaves out
+    libflac-dev libvorbis-dev libogg-dev
     # tests, benchmarks and their oracles
     googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-numpy python3-scipy sox openssl
     locales
