@@ -60,6 +60,26 @@ public:
     {                                                                                                        \
         return operator new(size);                                                                           \
     }                                                                                                        \
+    /* The nothrow forms too (std::stable_sort's buffer uses them): left to the   */                      \
+    /* library, they would be freed by the replaced delete below.                 */                      \
+    void* operator new(std::size_t size, const std::nothrow_t&) noexcept                                     \
+    {                                                                                                        \
+        if (testSupport::countingAllocations)                                                                \
+            ++testSupport::allocationCount;                                                                  \
+        return std::malloc(size == 0 ? 1 : size);                                                            \
+    }                                                                                                        \
+    void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept                               \
+    {                                                                                                        \
+        return operator new(size, tag);                                                                      \
+    }                                                                                                        \
+    void operator delete(void* p, const std::nothrow_t&) noexcept                                            \
+    {                                                                                                        \
+        std::free(p);                                                                                        \
+    }                                                                                                        \
+    void operator delete[](void* p, const std::nothrow_t&) noexcept                                          \
+    {                                                                                                        \
+        std::free(p);                                                                                        \
+    }                                                                                                        \
     void operator delete(void* p) noexcept                                                                   \
     {                                                                                                        \
         std::free(p);                                                                                        \
