@@ -269,11 +269,13 @@ juce::AudioBuffer<float> loadImpulseResponse(const dsp::ResolvedItemData& item, 
         return refuse("samples that are not finite numbers");
     normaliseEnergy(impulse);
 
+    // Two channels (a mono impulse's channel twice), cut in place.
     const int length = maxLength > 0 ? std::min(maxLength, impulse.getNumSamples()) : impulse.getNumSamples();
-    juce::AudioBuffer<float> result(2, length);
-    result.copyFrom(0, 0, impulse, 0, 0, length);
-    result.copyFrom(1, 0, impulse, impulse.getNumChannels() > 1 ? 1 : 0, 0, length);
-    return result;
+    const bool mono = impulse.getNumChannels() == 1;
+    impulse.setSize(2, length, true, false, true);
+    if (mono)
+        impulse.copyFrom(1, 0, impulse, 0, 0, length);
+    return impulse;
 }
 
 std::vector<float> readAudioFile(const std::string& path)

@@ -31,7 +31,7 @@ inline constexpr double maxSampleRate = 768000.0;
 // longer one is cut, with a warning.
 inline constexpr double maxImpulseSeconds = 30.0;
 // readAudioFile: a file with more samples per channel is refused.
-inline constexpr std::int64_t maxAudioFileSamples = std::int64_t{1} << 25;
+inline constexpr std::int64_t maxAudioFileSamples = std::int64_t{1} << 24; // 5.8 min at 48 kHz
 } // namespace impulseLoader
 
 // The whole file of a resolved item. Throws std::runtime_error "Failed to open
