@@ -78,7 +78,9 @@ void SpeakerCompression::prepare(double sampleRate)
         compressionFactor = 0.0f;
     else
     {
-        const double d = std::pow(10.0, -static_cast<double>(amount) / 20.0);
+        // Beyond 60 dB the factor would overflow a float, and 0 times infinity
+        // in the gain law is not a number.
+        const double d = std::pow(10.0, -std::min(static_cast<double>(amount), 60.0) / 20.0);
         const double r = std::pow(10.0, static_cast<double>(referenceDb) / 20.0);
         compressionFactor = static_cast<float>((1.0 - d) / (r * r * d * d));
     }

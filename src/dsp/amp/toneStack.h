@@ -87,7 +87,8 @@ public:
 
     // Start of every processed block: envelope coefficients and the gain law's
     // factor from the current amountDb (0 for amounts up to 0.001 dB: no
-    // compression). Also clears a state left non-finite by a non-finite input.
+    // compression; amounts above 60 dB act as 60). Also clears a state left
+    // non-finite by a non-finite input.
     void prepare(double sampleRate);
 
     float processSample(float x)

@@ -280,6 +280,22 @@ TEST(SpeakerCompression, AnAmountChangeTakesEffectAtTheNextBlock)
     EXPECT_GT(compression.getCompressionFactor(), six);
 }
 
+TEST(SpeakerCompression, AnAbsurdAmountStillGivesFiniteSamples)
+{
+    for (const float amount : {100.0f, 1000.0f, std::numeric_limits<float>::infinity()})
+    {
+        SpeakerCompression compression;
+        compression.amountDb = amount;
+        compression.prepareHighPassAndSmoother(48000.0);
+        for (int n = 0; n < 4800; ++n)
+        {
+            if (n % 256 == 0)
+                compression.prepare(48000.0);
+            ASSERT_TRUE(std::isfinite(compression.processSample(n < 2400 ? 0.0f : 0.5f))) << amount << " " << n;
+        }
+    }
+}
+
 TEST(SpeakerCompression, ANonFiniteInputSpoilsAtMostOneBlock)
 {
     for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
