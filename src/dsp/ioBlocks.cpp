@@ -41,9 +41,9 @@ InputBlock::InputBlock(const dsp::ParamMap& ctorParams) : channelList(readChanne
 void InputBlock::setParam(const std::string& id, const ParamValue* value)
 {
     if (id == "gain")
-        storeNumber(gain, id, value);
+        storeNumber(gain, id, value, dsp::levelBound);
     else if (id == "interfaceLevel")
-        storeNumber(interfaceLevel, id, value);
+        storeNumber(interfaceLevel, id, value, dsp::levelBound);
 }
 
 dsp::BlockDescriptor InputBlock::getDescriptor() const
@@ -78,7 +78,7 @@ OutputBlock::OutputBlock(const dsp::ParamMap& ctorParams) : channelList(readChan
 void OutputBlock::setParam(const std::string& id, const ParamValue* value)
 {
     if (id == "level")
-        storeNumber(level, id, value);
+        storeNumber(level, id, value, dsp::levelBound);
     else if (id == "limiter")
         storeBool(limiter, id, value);
 }
@@ -105,11 +105,7 @@ void OutputBlock::process(const float* const* inputs, float* const* outputs,
     constexpr float attackTime = 0.0001f;
     constexpr float releaseTime = 0.03f;
     const float fs = info.sampleRate;
-    // A level too large for a float (or not a number) holds the current gain
-    // instead of driving the smoothed gain to infinity for good.
-    float target = dbToGain(level.load(relaxed));
-    if (!std::isfinite(target))
-        target = std::isfinite(levelGain) ? levelGain : 1.0f;
+    const float target = dbToGain(level.load(relaxed));
     const float threshold = dbToGain(-3.0f);
     const float attack = 1.0f - std::exp(-1.0f / (fs * attackTime));
     const float release = 1.0f - std::exp(-1.0f / (fs * releaseTime));
@@ -126,12 +122,11 @@ void OutputBlock::process(const float* const* inputs, float* const* outputs,
         float right = g * inputs[1][i];
         if (limiting)
         {
+            // A non-finite frame is silenced below; were it to reach the
+            // envelope, every later sample would be NaN or limited to nothing.
             const float peak = std::max(std::abs(left), std::abs(right));
-            env += (peak - env) * (peak > env ? attack : release);
-            // One non-finite input sample must not leave the envelope (and so
-            // every later sample) not a number.
-            if (!std::isfinite(env))
-                env = 0.0f;
+            if (std::isfinite(peak))
+                env += (peak - env) * (peak > env ? attack : release);
             const float k = threshold / std::max(env, threshold);
             left *= k;
             right *= k;
@@ -141,4 +136,5 @@ void OutputBlock::process(const float* const* inputs, float* const* outputs,
     }
     levelGain = g;
     envelope = env;
+    guard.process(outputs, 2, info.numSamples);
 }

@@ -8,6 +8,11 @@
 namespace
 {
 constexpr auto relaxed = std::memory_order_relaxed;
+
+// The split's and join's laws clamp blends to 0 ... 1 and pans to -1 ... +1
+// themselves: bounding the stored values changes no sound.
+constexpr dsp::NumberBound unitRange{0.0f, 1.0f};
+constexpr dsp::NumberBound panRange{-1.0f, 1.0f};
 } // namespace
 
 using dsp::dbToGain;
@@ -20,7 +25,7 @@ using dsp::toggleDescriptor;
 void SplitBlock::setParam(const std::string& id, const ParamValue* value)
 {
     if (id == "blend")
-        storeNumber(blend, id, value);
+        storeNumber(blend, id, value, unitRange);
     else if (id == "splitStereo")
         storeBool(splitStereo, id, value);
     else if (id == "lowerInvert")
@@ -89,15 +94,15 @@ PanMatrix panMatrix(float pan)
 void JoinBlock::setParam(const std::string& id, const ParamValue* value)
 {
     if (id == "upperLevel")
-        storeNumber(upperLevel, id, value);
+        storeNumber(upperLevel, id, value, dsp::levelBound);
     else if (id == "upperPan")
-        storeNumber(upperPan, id, value);
+        storeNumber(upperPan, id, value, panRange);
     else if (id == "lowerLevel")
-        storeNumber(lowerLevel, id, value);
+        storeNumber(lowerLevel, id, value, dsp::levelBound);
     else if (id == "lowerPan")
-        storeNumber(lowerPan, id, value);
+        storeNumber(lowerPan, id, value, panRange);
     else if (id == "blend")
-        storeNumber(blend, id, value);
+        storeNumber(blend, id, value, unitRange);
     else if (id == "lowerInvert")
         storeBool(lowerInvert, id, value);
 }
@@ -149,7 +154,7 @@ void JoinBlock::process(const float* const* inputs, float* const* outputs, const
 void applyGainParam(std::atomic<float>& gain, const std::string& id, const ParamValue* value)
 {
     if (id == "gain")
-        storeNumber(gain, id, value);
+        storeNumber(gain, id, value, dsp::levelBound);
 }
 
 void StereoGainBlock::process(const float* const* inputs, float* const* outputs,
@@ -173,9 +178,9 @@ void MonoGainBlock::process(const float* const* inputs, float* const* outputs,
 void ToneGeneratorBlock::setParam(const std::string& id, const ParamValue* value)
 {
     if (id == "level")
-        storeNumber(level, id, value);
+        storeNumber(level, id, value, dsp::levelBound);
     else if (id == "freq")
-        storeNumber(frequency, id, value);
+        storeNumber(frequency, id, value); // process keeps any frequency's phase finite
 }
 
 void ToneGeneratorBlock::process(const float* const*, float* const* outputs,

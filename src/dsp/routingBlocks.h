@@ -52,8 +52,8 @@ private:
 };
 
 // The "gain" parameter rule shared by the gain blocks and the signal flow's own
-// gain stages: for "gain", the number in dB (0 for a null or non-number value);
-// any other id leaves the gain unchanged.
+// gain stages: for "gain", the number in dB (0 for a null or non-number value),
+// used within dsp::levelBound; any other id leaves the gain unchanged.
 void applyGainParam(std::atomic<float>& gain, const std::string& id, const ParamValue* value);
 
 class StereoGainBlock

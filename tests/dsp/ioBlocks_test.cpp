@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -162,11 +163,16 @@ TEST(OutputBlock, RecoversAfterNonFiniteInputOrLevel)
         const char* name;
         float badSample;
         double levelDb;
+        float expectedLast;
     };
+    const float threshold = std::pow(10.0f, -3.0f / 20.0f);
     const Case cases[] = {
-        {"NaN sample", std::nanf(""), 0.0},
-        {"infinite sample", INFINITY, 0.0},
-        {"level beyond a float", 0.25f, 1.0e6},
+        {"NaN sample", std::nanf(""), 0.0, 0.25f},
+        {"infinite sample", INFINITY, 0.0, 0.25f},
+        // The level is used at its bound, 200 dB: the limiter holds the
+        // signal at its threshold.
+        {"level beyond a float", 0.25f, 1.0e6, threshold},
+        {"level of 1e300 dB", 0.25f, 1.0e300, threshold},
     };
     for (const auto& c : cases)
     {
@@ -179,9 +185,66 @@ TEST(OutputBlock, RecoversAfterNonFiniteInputOrLevel)
         std::vector<float> left(4800, 0.25f), right(4800, 0.25f);
         left[10] = c.badSample;
         run(output, left, right);
-        for (std::size_t i = 128; i < left.size(); ++i)
+        for (std::size_t i = 0; i < left.size(); ++i)
             ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i])) << "sample " << i;
-        EXPECT_NEAR(left.back(), 0.25f, 1e-4f);
+        EXPECT_NEAR(left.back(), c.expectedLast, 1e-3f);
+    }
+}
+
+TEST(OutputBlock, WritesZeroForNonFiniteSamplesAndCountsEachRun)
+{
+    const float nan = std::nanf("");
+    struct Case
+    {
+        const char* name;
+        std::vector<std::size_t> badLeft;
+        std::vector<std::size_t> badRight;
+        float bad;
+        bool limiter;
+        std::uint32_t episodes;
+    };
+    const Case cases[] = {
+        {"one NaN", {100}, {}, nan, false, 1},
+        {"a run of infinities over two calls", {120, 121, 122, 123, 124, 125, 126, 127, 128, 129}, {},
+         INFINITY, false, 1},
+        {"runs on both channels, one frame apart", {10, 11}, {12, 14}, -INFINITY, false, 2},
+        {"two runs through the limiter", {50}, {300, 301}, nan, true, 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        OutputBlock output{dsp::ParamMap{}};
+        const auto limiter = ParamValue{c.limiter};
+        output.setParam("limiter", &limiter);
+        std::vector<float> left(512), right(512);
+        for (std::size_t i = 0; i < left.size(); ++i)
+            left[i] = right[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+        const std::vector<float> input = left;
+        for (const std::size_t i : c.badLeft)
+            left[i] = c.bad;
+        for (const std::size_t i : c.badRight)
+            right[i] = c.bad;
+
+        run(output, left, right);
+        for (const std::size_t i : c.badLeft)
+            EXPECT_EQ(left[i], 0.0f) << i;
+        for (const std::size_t i : c.badRight)
+            EXPECT_EQ(right[i], 0.0f) << i;
+        // Every other sample passes as it came (level 0 dB, peaks below the
+        // limiter's threshold): the signal is back with the next finite frame.
+        for (std::size_t i = 0; i < left.size(); ++i)
+        {
+            if (std::find(c.badLeft.begin(), c.badLeft.end(), i) == c.badLeft.end())
+            {
+                ASSERT_FLOAT_EQ(left[i], input[i]) << i;
+            }
+            if (std::find(c.badRight.begin(), c.badRight.end(), i) == c.badRight.end())
+            {
+                ASSERT_FLOAT_EQ(right[i], input[i]) << i;
+            }
+        }
+        EXPECT_EQ(output.takeNonFiniteEpisodes(), c.episodes);
+        EXPECT_EQ(output.takeNonFiniteEpisodes(), 0u);
     }
 }
 
