@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "services/signalFlow/signalFlowJson.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -21,7 +22,7 @@ ContentLoader& needLoader(ContentLoader* loader)
 
 dsp::ItemRevisionReference resolveItemRevision(ContentLoader* loader,
                                                const dsp::ItemRevisionReference& reference,
-                                               std::chrono::milliseconds waitLimit)
+                                               const ContentDeadline& deadline)
 {
     const UUID revisionId = reference.itemRevisionId;
     auto resolved = needLoader(loader)
@@ -30,11 +31,11 @@ dsp::ItemRevisionReference resolveItemRevision(ContentLoader* loader,
                             [revisionId](ContentLoader::ItemData itemData) {
                                 return dsp::ItemRevisionReference{revisionId, makeResolvedItemData(itemData)};
                             });
-    return waitForContent(std::move(resolved), waitLimit);
+    return waitForContent(std::move(resolved), deadline);
 }
 
 dsp::BlobReference resolveBlob(ContentLoader* loader, const dsp::BlobReference& reference,
-                               std::chrono::milliseconds waitLimit)
+                               const ContentDeadline& deadline)
 {
     // The hash becomes a file name in the blob store: anything but the one
     // valid form never gets that far.
@@ -45,10 +46,16 @@ dsp::BlobReference resolveBlob(ContentLoader* loader, const dsp::BlobReference& 
         [hash](LocalDataRef data) {
             return dsp::BlobReference{hash, dsp::ResolvedItemData{{}, std::move(data), {}}};
         });
-    return waitForContent(std::move(resolved), waitLimit);
+    return waitForContent(std::move(resolved), deadline);
 }
 
 } // namespace
+
+ContentDeadline::ContentDeadline(std::chrono::milliseconds wanted)
+    : limit(std::clamp<std::chrono::milliseconds>(wanted, std::chrono::milliseconds(0), std::chrono::hours(24))),
+      end(std::chrono::steady_clock::now() + limit)
+{
+}
 
 const UUID& substituteBlockType()
 {
@@ -57,19 +64,19 @@ const UUID& substituteBlockType()
 }
 
 ParamValue resolveParamValue(ContentLoader* loader, const ParamValue& value,
-                             std::chrono::milliseconds waitLimit)
+                             const ContentDeadline& deadline)
 {
     try
     {
         if (const auto* reference = std::get_if<dsp::ItemRevisionReference>(&value))
         {
             if (!reference->resolved)
-                return resolveItemRevision(loader, *reference, waitLimit);
+                return resolveItemRevision(loader, *reference, deadline);
         }
         else if (const auto* blob = std::get_if<dsp::BlobReference>(&value))
         {
             if (!blob->resolved)
-                return resolveBlob(loader, *blob, waitLimit);
+                return resolveBlob(loader, *blob, deadline);
         }
     }
     catch (const std::exception& e)
@@ -81,7 +88,7 @@ ParamValue resolveParamValue(ContentLoader* loader, const ParamValue& value,
 
 ResolvedLibraryBlock resolveLibraryBlockDescriptor(ContentLoader* loader,
                                                    const LibraryBlockInstanceDescriptor& descriptor,
-                                                   std::chrono::milliseconds waitLimit)
+                                                   const ContentDeadline& deadline)
 {
     try
     {
@@ -90,7 +97,7 @@ ResolvedLibraryBlock resolveLibraryBlockDescriptor(ContentLoader* loader,
                             .getDataForItemRevision(revisionId)
                             .then([revisionId](ContentLoader::ItemData itemData)
                                   { return createBlockDescriptorForLibraryItem(revisionId, itemData); });
-        return waitForContent(std::move(resolved), waitLimit);
+        return waitForContent(std::move(resolved), deadline);
     }
     catch (const std::exception& e)
     {

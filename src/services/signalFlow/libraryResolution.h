@@ -12,9 +12,13 @@
 // treats it as missing data), a library block becomes a stereo gain block,
 // which passes the signal through.
 //
-// The wait is bounded. A commit may run on the host's thread (prepare), and a
-// loader that never answers would otherwise freeze the host; after the limit
-// the content counts as unresolvable and a late answer is dropped.
+// The wait is bounded, and by one deadline for all of a commit's requests
+// together. A commit may run on the host's thread (prepare), and a loader that
+// never answers would otherwise freeze the host, for one limit per library
+// block and reference if each request had its own. Once the deadline has
+// passed, a request still gets an answer the loader has at hand at once (one
+// from a folder on disk), and otherwise counts as unresolvable; a late answer
+// is dropped.
 
 #include "core/future.h"
 #include "services/store/contentLoader.h"
@@ -32,18 +36,30 @@
 namespace signalFlow
 {
 
-// How long a commit waits for one answer of the content loader.
+// How long one commit waits for the content loader, all its requests together.
 inline constexpr std::chrono::milliseconds defaultContentWaitLimit{10000};
+
+// The point in time after which a commit waits no longer for the content
+// loader. Starts when it is made; limits below 0 count as 0, above a day as a
+// day.
+struct ContentDeadline
+{
+    explicit ContentDeadline(std::chrono::milliseconds limit = defaultContentWaitLimit);
+
+    std::chrono::milliseconds limit;
+    std::chrono::steady_clock::time_point end;
+};
 
 // The stand-in for a library block that cannot be resolved: the stereo gain
 // block (9fd079fa-66e8-4203-b903-e5c040deb4d9), built without constructor
 // parameters.
 const UUID& substituteBlockType();
 
-// The value of the future, or its error rethrown. Waits at most `limit`, then
-// throws "Timed out after <n> ms waiting for the content loader"; the answer,
-// should it come later, is dropped on the thread that delivers it.
-template <typename T> T waitForContent(future::detail::Future<T> future, std::chrono::milliseconds limit);
+// The value of the future, or its error rethrown. Waits until the deadline at
+// the latest, then throws "Timed out waiting for the content loader (<n> ms
+// for a commit)"; the answer, should it come later, is dropped on the thread
+// that delivers it.
+template <typename T> T waitForContent(future::detail::Future<T> future, const ContentDeadline& deadline);
 
 // An item revision or blob reference without local data comes back with its
 // `resolved` payload: the revision's name, data file and tags, or the blob's
@@ -54,7 +70,7 @@ template <typename T> T waitForContent(future::detail::Future<T> future, std::ch
 // "Failed to resolve resource: <error>" is logged at ERROR and the value comes
 // back unchanged.
 ParamValue resolveParamValue(ContentLoader* loader, const ParamValue& value,
-                             std::chrono::milliseconds waitLimit = defaultContentWaitLimit);
+                             const ContentDeadline& deadline = ContentDeadline());
 
 // The block type and constructor parameters of the library block's revision.
 // On any failure (no loader, unknown revision, missing data, an item type that
@@ -63,10 +79,10 @@ ParamValue resolveParamValue(ContentLoader* loader, const ParamValue& value,
 // the result is the substitute block with no parameters.
 ResolvedLibraryBlock
 resolveLibraryBlockDescriptor(ContentLoader* loader, const LibraryBlockInstanceDescriptor& descriptor,
-                              std::chrono::milliseconds waitLimit = defaultContentWaitLimit);
+                              const ContentDeadline& deadline = ContentDeadline());
 
 //==============================================================================
-template <typename T> T waitForContent(future::detail::Future<T> future, std::chrono::milliseconds limit)
+template <typename T> T waitForContent(future::detail::Future<T> future, const ContentDeadline& deadline)
 {
     // Shared with the continuation, which may run long after this call gave up.
     struct Waiting
@@ -85,9 +101,9 @@ template <typename T> T waitForContent(future::detail::Future<T> future, std::ch
                                        });
 
     std::unique_lock lock(waiting->mutex);
-    if (!waiting->condition.wait_for(lock, limit, [&] { return waiting->outcome.has_value(); }))
-        throw std::runtime_error("Timed out after " + std::to_string(limit.count()) +
-                                 " ms waiting for the content loader");
+    if (!waiting->condition.wait_until(lock, deadline.end, [&] { return waiting->outcome.has_value(); }))
+        throw std::runtime_error("Timed out waiting for the content loader (" +
+                                 std::to_string(deadline.limit.count()) + " ms for a commit)");
     future::detail::Result<T> outcome = std::move(*waiting->outcome);
     lock.unlock();
 

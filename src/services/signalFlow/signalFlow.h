@@ -21,6 +21,8 @@
 #include "core/future.h"
 #include "core/meterReadings.h"
 #include "core/uuid.h"
+#include "dsp/blockHelpers.h"
+#include "dsp/ioBlocks.h"
 #include "dsp/meterBlock.h"
 #include "dsp/playerBlock.h"
 #include "dsp/polyphaseResampler.h"
@@ -161,11 +163,15 @@ public:
     // first commit, while prepare runs, after a failed prepare) the outputs
     // are silenced. Allocates nothing and never throws: a block that throws
     // silences the whole output of that call, and the failure is logged once by
-    // the next meter read.
+    // the next meter read. No NaN or infinite sample reaches the host: such
+    // samples leave as 0, and the next meter read logs one warning for every
+    // run of them.
     void process(const float* const* inputs, float* const* outputs, std::uint32_t numSamples) noexcept;
 
     // Message thread (the editor's timer). Takes every meter's peak since the
     // previous call and, while the tuner is on, the tuner's latest estimate.
+    // Logs what the audio thread noted since the previous call: a failed
+    // schedule, silenced non-finite output samples.
     MeterAndTunerValues getMeterAndTunerValues();
 
     // ---- Shared with the editor and the action dispatcher ------------------------
@@ -209,6 +215,7 @@ private:
                            std::uint64_t numSamples) noexcept;
     void noteAudioFailure(const char* what) noexcept;
     void logAudioFailure();
+    static void reportNonFiniteOutput(std::uint32_t episodes);
 
     std::uint32_t hostBlockSize = 0; // largest piece process runs at once; under processLock
     std::size_t numHostInputs = 0;   // channels taking part; under processLock
@@ -219,6 +226,10 @@ private:
     // by the audio thread before 2 and read by the logger after it.
     std::atomic<int> audioFailure{0};
     std::array<char, 200> audioFailureText{};
+    // The last stage before the host: whatever the schedule, the resampler or
+    // a block produced, no NaN or infinite sample leaves process. Episodes are
+    // reported by the next meter read, with the Output block's own.
+    dsp::NonFiniteGuard hostOutputGuard;
 
     InstanceTable instances;                                             // under stateLock
     bool schedulePending = false;                                        // under swapLock
@@ -256,8 +267,10 @@ public:
     // commit keeps the structural change pending for the next one.
     void commitGraphChanges(bool force);
 
-    // How long a commit waits for one answer of the content loader before the
-    // content counts as unresolvable (defaultContentWaitLimit).
+    // How long one commit waits for the content loader, all its library blocks
+    // and references together, before the content still missing counts as
+    // unresolvable (defaultContentWaitLimit). prepare, which commits on the
+    // host's thread, blocks no longer than this for library content.
     void setContentWaitLimit(std::chrono::milliseconds limit);
 
     // How the commit makes blocks from a type and its constructor parameters:
@@ -269,9 +282,11 @@ public:
 private:
     struct CommitPass;
     std::optional<BlockInstance> instantiateBlock(CommitPass& pass, const BlockInstance& instance);
-    std::shared_ptr<BlockInstanceWrapper> createSystemBlock(const SystemBlockInstanceDescriptor& descriptor);
-    ParamValue resolveParamValue(const ParamValue& value) const;
-    ResolvedLibraryBlock resolveLibraryBlockDescriptor(const LibraryBlockInstanceDescriptor& descriptor) const;
+    std::shared_ptr<BlockInstanceWrapper> createSystemBlock(const SystemBlockInstanceDescriptor& descriptor,
+                                                            const ContentDeadline& deadline);
+    ParamValue resolveParamValue(const ParamValue& value, const ContentDeadline& deadline) const;
+    ResolvedLibraryBlock resolveLibraryBlockDescriptor(const LibraryBlockInstanceDescriptor& descriptor,
+                                                       const ContentDeadline& deadline) const;
 
     std::atomic<std::chrono::milliseconds::rep> contentWaitLimitMs{defaultContentWaitLimit.count()};
     BlockCreator blockCreator; // under commitLock; empty: the block-type table

@@ -302,6 +302,7 @@ void SignalFlow::processPiece(const float* const* inputs, float* const* outputs,
             clearChannels(outputs + fed, numHostOutputs - fed, numSamples);
         else
             clearChannels(outputs, numHostOutputs, numSamples);
+        hostOutputGuard.process(outputs, numHostOutputs, numSamples);
         return;
     }
 
@@ -331,6 +332,7 @@ void SignalFlow::processPiece(const float* const* inputs, float* const* outputs,
     // The resampler's tail of the last good block is not let through either.
     if (!ran)
         clearChannels(outputs, numHostOutputs, numSamples);
+    hostOutputGuard.process(outputs, numHostOutputs, numSamples);
 }
 
 bool SignalFlow::runActiveSchedule(const float* const* inputs, float* const* outputs,
@@ -376,6 +378,13 @@ void SignalFlow::logAudioFailure()
 }
 
 //==============================================================================
+void SignalFlow::reportNonFiniteOutput(std::uint32_t episodes)
+{
+    if (episodes > 0)
+        LOG_WARNING("Silenced non-finite output samples: " << episodes
+                                                           << (episodes == 1 ? " episode" : " episodes"));
+}
+
 MeterAndTunerValues SignalFlow::getMeterAndTunerValues()
 {
     logAudioFailure();
@@ -390,12 +399,22 @@ MeterAndTunerValues SignalFlow::getMeterAndTunerValues()
     // The shared reference keeps the tuner alive should a commit replace it
     // while the estimate runs.
     std::shared_ptr<BlockInstanceWrapper> tuner;
+    std::shared_ptr<BlockInstanceWrapper> output;
     {
         std::lock_guard stateGuard(stateLock);
         if (state.tunerEnabled)
             if (const auto entry = instances.find(state.tunerSlot.instance.id); entry != instances.end())
                 tuner = entry->second.block;
+        if (const auto entry = instances.find(state.outputSlot.instance.id); entry != instances.end())
+            output = entry->second.block;
     }
+    // The Output block silences what the chain produces; the last guard what
+    // reaches the host by other ways (the output resampler, the capture form).
+    std::uint32_t episodes = hostOutputGuard.takeEpisodes();
+    if (auto* wrapper = dynamic_cast<BlockTypeInstanceWrapper<OutputBlock>*>(output.get()))
+        episodes += wrapper->get().takeNonFiniteEpisodes();
+    reportNonFiniteOutput(episodes);
+
     if (auto* wrapper = dynamic_cast<BlockTypeInstanceWrapper<TunerBlock>*>(tuner.get()))
     {
         const TunerBlock::PitchReading reading = wrapper->get().estimatePitch();

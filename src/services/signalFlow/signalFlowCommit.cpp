@@ -91,6 +91,7 @@ struct SignalFlow::CommitPass
     };
 
     SignalFlowState working; // the copy this commit builds from
+    ContentDeadline deadline; // for every request to the content loader
     bool fillDefaults = false;
     bool prepareNewBlocks = false;
     bool structureChanged = false;
@@ -151,25 +152,23 @@ void SignalFlow::setBlockCreator(BlockCreator creator)
     blockCreator = std::move(creator);
 }
 
-ParamValue SignalFlow::resolveParamValue(const ParamValue& value) const
+ParamValue SignalFlow::resolveParamValue(const ParamValue& value, const ContentDeadline& deadline) const
 {
-    return signalFlow::resolveParamValue(contentLoader.get(), value,
-                                         std::chrono::milliseconds(contentWaitLimitMs.load()));
+    return signalFlow::resolveParamValue(contentLoader.get(), value, deadline);
 }
 
-ResolvedLibraryBlock
-SignalFlow::resolveLibraryBlockDescriptor(const LibraryBlockInstanceDescriptor& descriptor) const
+ResolvedLibraryBlock SignalFlow::resolveLibraryBlockDescriptor(const LibraryBlockInstanceDescriptor& descriptor,
+                                                               const ContentDeadline& deadline) const
 {
-    return signalFlow::resolveLibraryBlockDescriptor(contentLoader.get(), descriptor,
-                                                     std::chrono::milliseconds(contentWaitLimitMs.load()));
+    return signalFlow::resolveLibraryBlockDescriptor(contentLoader.get(), descriptor, deadline);
 }
 
 std::shared_ptr<BlockInstanceWrapper>
-SignalFlow::createSystemBlock(const SystemBlockInstanceDescriptor& descriptor)
+SignalFlow::createSystemBlock(const SystemBlockInstanceDescriptor& descriptor, const ContentDeadline& deadline)
 {
     dsp::ParamMap::Storage resolved;
     for (const auto& [id, value] : descriptor.ctorParams)
-        resolved.emplace(id, resolveParamValue(value));
+        resolved.emplace(id, resolveParamValue(value, deadline));
     const SystemBlockInstanceDescriptor ready{descriptor.type, dsp::ParamMap(std::move(resolved))};
     auto block = blockCreator ? blockCreator(ready) : createBlockInstance(ready);
     if (block == nullptr)
@@ -196,9 +195,9 @@ bool awaitsHostChannels(const BlockInstance& instance)
 std::optional<BlockInstance> SignalFlow::instantiateBlock(CommitPass& pass, const BlockInstance& instance)
 {
     const auto applyParam =
-        [this](BlockInstanceWrapper& block, const std::string& id, const ParamValue& value)
+        [this, &pass](BlockInstanceWrapper& block, const std::string& id, const ParamValue& value)
     {
-        const ParamValue resolved = resolveParamValue(value);
+        const ParamValue resolved = resolveParamValue(value, pass.deadline);
         block.setParam(id, &resolved);
     };
 
@@ -239,7 +238,7 @@ std::optional<BlockInstance> SignalFlow::instantiateBlock(CommitPass& pass, cons
         // stand. Content that resolves but cannot be built (a block type this
         // program does not know, parameters its constructor refuses) fails
         // like unresolvable content, not the whole commit.
-        const ResolvedLibraryBlock resolved = resolveLibraryBlockDescriptor(*library);
+        const ResolvedLibraryBlock resolved = resolveLibraryBlockDescriptor(*library, pass.deadline);
         const SystemBlockInstanceDescriptor ready{resolved.blockType, resolved.params};
         try
         {
@@ -250,12 +249,12 @@ std::optional<BlockInstance> SignalFlow::instantiateBlock(CommitPass& pass, cons
         catch (const std::exception& e)
         {
             LOG_ERROR("Failed to resolve library block descriptor: " << e.what());
-            block = createSystemBlock(SystemBlockInstanceDescriptor{substituteBlockType(), {}});
+            block = createSystemBlock(SystemBlockInstanceDescriptor{substituteBlockType(), {}}, pass.deadline);
         }
     }
     else
     {
-        block = createSystemBlock(std::get<SystemBlockInstanceDescriptor>(instance.descriptor));
+        block = createSystemBlock(std::get<SystemBlockInstanceDescriptor>(instance.descriptor), pass.deadline);
     }
 
     if (pass.prepareNewBlocks)
@@ -276,7 +275,9 @@ void SignalFlow::commitGraphChanges(bool force)
 {
     std::lock_guard commitGuard(commitLock);
 
-    CommitPass pass;
+    // The deadline starts after the lock: a commit waiting for another one
+    // still gets its whole time for the content loader.
+    CommitPass pass{.deadline = ContentDeadline(std::chrono::milliseconds(contentWaitLimitMs.load()))};
     // Cleared before the copy: an edit that lands after this point marks the
     // structure again for the next commit.
     pass.fillDefaults = structureDirty.exchange(false);

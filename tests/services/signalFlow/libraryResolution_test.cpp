@@ -198,7 +198,7 @@ TEST(LibraryResolution, BlobReferenceResolvesOnlyWithAValidContentHash)
     EXPECT_EQ(loader.blobRequests, 1);
 }
 
-TEST(LibraryResolution, LoaderThatNeverAnswersIsAbandonedAfterTheLimit)
+TEST(LibraryResolution, LoaderThatNeverAnswersIsAbandonedAtTheOneDeadline)
 {
     using namespace std::chrono;
     testSupport::SilentContentLoader loader;
@@ -212,33 +212,45 @@ TEST(LibraryResolution, LoaderThatNeverAnswersIsAbandonedAfterTheLimit)
         return duration_cast<milliseconds>(steady_clock::now() - start);
     };
 
+    // Three requests under one deadline, as a commit makes them: the first
+    // waits it out, the others find it passed and wait no more.
+    const ContentDeadline deadline(limit);
     const ParamValue revision = reference(cabRevision);
     const ParamValue blob = dsp::BlobReference{validHash, std::nullopt};
     ResolvedLibraryBlock block;
     const milliseconds waits[] = {
-        timed([&] { EXPECT_EQ(resolveParamValue(&loader, revision, limit), revision); }),
-        timed([&] { EXPECT_EQ(resolveParamValue(&loader, blob, limit), blob); }),
-        timed([&] { block = resolveLibraryBlockDescriptor(&loader, {cabRevision}, limit); }),
+        timed([&] { EXPECT_EQ(resolveParamValue(&loader, revision, deadline), revision); }),
+        timed([&] { EXPECT_EQ(resolveParamValue(&loader, blob, deadline), blob); }),
+        timed([&] { block = resolveLibraryBlockDescriptor(&loader, {cabRevision}, deadline); }),
     };
-    for (const milliseconds waited : waits)
-    {
-        EXPECT_GE(waited, limit);
-        EXPECT_LT(waited, seconds(5));
-    }
+    EXPECT_GE(waits[0], limit);
+    EXPECT_LT(waits[0] + waits[1] + waits[2], limit + milliseconds(100));
     EXPECT_EQ(block, (ResolvedLibraryBlock{substituteBlockType(), {}}));
 
     const auto errors = log.errors();
     ASSERT_EQ(errors.size(), 3u);
-    EXPECT_EQ(errors[0].rfind("ERROR: Failed to resolve resource: Timed out after 150 ms", 0), 0u)
-        << errors[0];
-    EXPECT_EQ(errors[2].rfind("ERROR: Failed to resolve library block descriptor: Timed out after 150 ms", 0),
-              0u)
+    const std::string timedOut = "Timed out waiting for the content loader (150 ms for a commit)";
+    EXPECT_EQ(errors[0].rfind("ERROR: Failed to resolve resource: " + timedOut, 0), 0u) << errors[0];
+    EXPECT_EQ(errors[2].rfind("ERROR: Failed to resolve library block descriptor: " + timedOut, 0), 0u)
         << errors[2];
 
     // The answers arriving after all go nowhere: no crash, no further line.
     ASSERT_EQ(loader.pending(), 3u);
     loader.failAllLate();
     EXPECT_EQ(log.errors().size(), 3u);
+}
+
+TEST(LibraryResolution, AnswerAtHandIsTakenEvenAfterTheDeadline)
+{
+    // A loader over a folder answers at once: a commit whose time went to
+    // a stuck download still gets the rest of its chain.
+    LibraryFolder library;
+    library.add(cabRevision, "CabIR", "cab.wav", "RIFF");
+    const auto loader = library.open();
+    const ContentDeadline passed(std::chrono::milliseconds(0));
+    const ParamValue resolved = resolveParamValue(loader.get(), reference(cabRevision), passed);
+    ASSERT_TRUE(std::holds_alternative<dsp::ItemRevisionReference>(resolved));
+    EXPECT_TRUE(std::get<dsp::ItemRevisionReference>(resolved).resolved.has_value());
 }
 
 TEST(LibraryResolution, LibraryBlockResolvesOrBecomesAStereoGainBlock)

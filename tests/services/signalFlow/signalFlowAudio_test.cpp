@@ -637,6 +637,102 @@ TEST(SignalFlowAudio, ABlockThatThrowsSilencesTheOutputAndIsLoggedOnce)
     }
 }
 
+TEST(SignalFlowAudio, NonFiniteInputNeverReachesTheHostAndEachRunIsLoggedOnce)
+{
+    for (const float rate : {48000.0f, 44100.0f})
+    {
+        SCOPED_TRACE(rate);
+        AudioFixture fixture;
+        SignalFlow& flow = fixture.flow;
+        flow.prepare(names("In ", 2), names("Out ", 2), rate, 128);
+        const double frequency = rate / 100.0; // whole cycles of 100 samples
+        Channels input(2, sine(frequency, rate, 9600, 0.5f));
+        input[0][1000] = std::numeric_limits<float>::quiet_NaN();
+        for (std::size_t i = 3000; i < 3010; ++i)
+            input[1][i] = -std::numeric_limits<float>::infinity();
+
+        const Channels out = run(flow, input, 2, [](std::size_t) { return 128u; });
+        EXPECT_TRUE(allFinite(out[0]) && allFinite(out[1]));
+        // The signal is back once the bad samples have left the resampler:
+        // the last samples are the input's at the chain's gain.
+        for (std::size_t i = 9000; i < 9600; i += 37)
+            EXPECT_NEAR(std::abs(out[0][i]), std::abs(out[1][i]), 1e-6) << i;
+        EXPECT_NEAR(fitSine(out[0], frequency, rate, 7600, 2000).amplitude, 0.5 * inputGain, 0.01);
+
+        EXPECT_TRUE(fixture.linesContaining("non-finite").empty()) << "the audio thread does not log";
+        flow.getMeterAndTunerValues();
+        flow.getMeterAndTunerValues();
+        const auto logged = fixture.linesContaining("non-finite");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].rfind("WARNING: Silenced non-finite output samples: 2 episodes", 0), 0u)
+            << logged[0];
+    }
+}
+
+namespace
+{
+// The Output block followed by a fault: once armed, sample 5 of every call
+// leaves as NaN, as if something between the chain and the host broke.
+class FaultAfterOutput final : public BlockInstanceWrapper
+{
+public:
+    FaultAfterOutput(std::shared_ptr<BlockInstanceWrapper> block, std::shared_ptr<std::atomic<bool>> armed)
+        : BlockInstanceWrapper(2, 2), inner(std::move(block)), fault(std::move(armed))
+    {
+    }
+    void prepare(const dsp::BlockProcessInfo& info) override { inner->prepare(info); }
+    void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info) override
+    {
+        inner->process(inputs, outputs, info);
+        if (*fault && info.numSamples > 5)
+            outputs[1][5] = std::numeric_limits<float>::infinity();
+    }
+    void setParam(const std::string& id, const ParamValue* value) override { inner->setParam(id, value); }
+    dsp::BlockDescriptor getDescriptor() override { return inner->getDescriptor(); }
+    void* getBlock() override { return inner->getBlock(); }
+
+private:
+    std::shared_ptr<BlockInstanceWrapper> inner;
+    std::shared_ptr<std::atomic<bool>> fault;
+};
+} // namespace
+
+TEST(SignalFlowAudio, WhatGetsPastTheOutputBlockIsSilencedBeforeTheHost)
+{
+    for (const float rate : {48000.0f, 44100.0f})
+    {
+        SCOPED_TRACE(rate);
+        const auto armed = std::make_shared<std::atomic<bool>>(false);
+        SignalFlow flow(nullptr, false);
+        flow.setBlockCreator(
+            [armed](const SystemBlockInstanceDescriptor& descriptor) -> std::shared_ptr<BlockInstanceWrapper>
+            {
+                auto block = createBlockInstance(descriptor);
+                if (descriptor.type == fixedIds::outputBlockType())
+                    return std::make_shared<FaultAfterOutput>(block, armed);
+                return block;
+            });
+        flow.resetGraph(true);
+        std::vector<std::string> lines;
+        qdx::core::ScopedLogCapture capture([&](const std::string& line) { lines.push_back(line); });
+        flow.prepare(names("In ", 2), names("Out ", 2), rate, 64);
+
+        const Channels input(2, sine(440.0, rate, 64 * 30, 0.5f));
+        *armed = true;
+        Channels out = run(flow, input, 2, [](std::size_t) { return 64u; });
+        EXPECT_TRUE(allFinite(out[0]) && allFinite(out[1]));
+        *armed = false;
+        out = run(flow, input, 2, [](std::size_t) { return 64u; });
+        EXPECT_TRUE(allFinite(out[1]));
+        EXPECT_GT(std::abs(out[1].back()), 0.0f);
+
+        lines.clear();
+        flow.getMeterAndTunerValues();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("WARNING: Silenced non-finite output samples: ", 0), 0u) << lines[0];
+    }
+}
+
 TEST(SignalFlowAudio, MetersAndTuner)
 {
     AudioFixture fixture;

@@ -618,17 +618,58 @@ TEST_F(SignalFlowCommit, SlowLoaderIsAbandonedAndTheCommitCompletes)
     append(BlockInstance{ids.generate(), LibraryBlockInstanceDescriptor{revision}, {}});
     append(probe("A", {{"drive", dsp::ItemRevisionReference{revision, {}}}}));
 
+    // The block and the value share the commit's one limit.
     const auto start = steady_clock::now();
     flow->commitGraphChanges(false);
     const auto waited = steady_clock::now() - start;
-    EXPECT_GE(waited, milliseconds(200)); // the block and the value, one limit each
-    EXPECT_LT(waited, seconds(5));
+    EXPECT_GE(waited, milliseconds(100));
+    EXPECT_LT(waited, milliseconds(190));
     EXPECT_TRUE(flow->adoptPendingSchedule());
     EXPECT_EQ(log.errors().size(), 2u);
 
+    // The next commit has a limit of its own.
+    append(BlockInstance{ids.generate(), LibraryBlockInstanceDescriptor{revision}, {}});
+    const auto again = steady_clock::now();
+    flow->commitGraphChanges(false);
+    EXPECT_GE(steady_clock::now() - again, milliseconds(100));
+    EXPECT_EQ(log.errors().size(), 3u);
+
     // The loader answering at last reaches nothing.
     loader->failAllLate();
-    EXPECT_EQ(log.errors().size(), 2u);
+    EXPECT_EQ(log.errors().size(), 3u);
+}
+
+TEST(SignalFlowDeadline, PrepareWithALoaderThatNeverAnswersReturnsWithinOneLimit)
+{
+    // The default chain names several library blocks; the host's thread waits
+    // for all of them together no longer than the one limit.
+    using namespace std::chrono;
+    const auto loader = std::make_shared<testSupport::SilentContentLoader>();
+    SignalFlow flow(loader, false);
+    const auto limit = milliseconds(300);
+    flow.setContentWaitLimit(limit);
+    flow.resetGraph(true);
+    LogLines log;
+
+    const auto start = steady_clock::now();
+    flow.prepare({"In 1", "In 2"}, {"Out 1", "Out 2"}, 48000.0f, 256);
+    const auto waited = steady_clock::now() - start;
+    EXPECT_GE(waited, limit);
+    EXPECT_LT(waited, limit + milliseconds(150));
+
+    // Every library block asked for and stood in for: the chain still runs.
+    const auto errors = log.errors();
+    EXPECT_GE(loader->pending(), 2u);
+    EXPECT_EQ(errors.size(), loader->pending());
+    for (const auto& line : errors)
+        EXPECT_NE(line.find("Timed out waiting for the content loader (300 ms for a commit)"), std::string::npos)
+            << line;
+    std::vector<float> left(256, 0.5f), right(256, 0.5f);
+    const float* in[] = {left.data(), right.data()};
+    float* out[] = {left.data(), right.data()};
+    flow.process(in, out, 256);
+    EXPECT_NE(left.back(), 0.0f);
+    loader->failAllLate();
 }
 
 //==============================================================================
