@@ -3,8 +3,10 @@
 #include "core/json.h"
 
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <stdexcept>
+
+namespace fs = std::filesystem;
 
 namespace
 {
@@ -15,8 +17,8 @@ constexpr std::uintmax_t maxManifestBytes = 16u * 1024u * 1024u;
     throw std::runtime_error("Invalid library manifest: " + what);
 }
 
-// A relative path that stays inside the folder.
-bool staysInside(const std::filesystem::path& relative)
+// A relative path that names something inside the folder.
+bool staysInside(const fs::path& relative)
 {
     if (relative.empty() || relative.is_absolute() || relative.has_root_name())
         return false;
@@ -25,25 +27,86 @@ bool staysInside(const std::filesystem::path& relative)
             return false;
     return true;
 }
-} // namespace
 
-DirectoryContentLoader::DirectoryContentLoader(const std::filesystem::path& libraryFolder) : folder(libraryFolder)
+// Whether the real path `inner` lies in the real folder `outer`, compared part
+// by part ("/lib2" is not inside "/lib").
+bool isWithin(const fs::path& inner, const fs::path& outer)
 {
-    const auto manifestPath = folder / "library.json";
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(manifestPath, ec);
-    if (ec)
-        invalid("cannot read " + manifestPath.string());
-    if (size > maxManifestBytes)
-        invalid("too large");
-    std::ifstream in(manifestPath, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+        if (i == inner.end() || *i != *o)
+            return false;
+    return i != inner.end();
+}
 
+// The real path of folder / relative when it is a regular file inside the
+// folder; otherwise throws the reason. Checked at every request, so a link
+// placed after the manifest was read cannot lead out either.
+fs::path resolveInside(const fs::path& folder, const std::string& relative)
+{
+    std::error_code error;
+    const fs::path real = fs::canonical(folder / fs::path(relative), error);
+    if (error)
+        throw std::runtime_error("Blob was not downloaded");
+    if (!isWithin(real, folder))
+        throw std::runtime_error("Library file leaves the library folder: " + relative);
+    if (!fs::is_regular_file(real, error))
+        throw std::runtime_error("Library file is not a regular file: " + relative);
+    return real;
+}
+
+std::string readManifest(const fs::path& folder)
+{
+    const fs::path path = folder / "library.json";
+    fs::path real;
     try
     {
-        const auto doc = nlohmann::json::parse(text.str());
-        const auto revisions = qdx::core::getRequiredField<nlohmann::json>(doc, "revisions");
+        real = resolveInside(folder, "library.json");
+    }
+    catch (const std::runtime_error& e)
+    {
+        const std::string reason = e.what();
+        invalid(reason == "Blob was not downloaded" ? "cannot read " + path.string() : reason);
+    }
+    std::ifstream in(real, std::ios::binary);
+    if (!in)
+        invalid("cannot read " + path.string());
+    // Read up to one byte past the limit, whatever the size said a moment ago.
+    std::string text;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+    {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > maxManifestBytes)
+            invalid("too large");
+    }
+    return text;
+}
+
+std::string requiredText(const nlohmann::json& entry, const char* key)
+{
+    const nlohmann::json& value = qdx::core::requiredField(entry, key);
+    if (!value.is_string())
+        invalid(std::string(key) + " is not a text");
+    return value.get<std::string>();
+}
+} // namespace
+
+DirectoryContentLoader::DirectoryContentLoader(const fs::path& libraryFolder)
+{
+    std::error_code error;
+    folder = fs::canonical(libraryFolder, error);
+    if (error || !fs::is_directory(folder, error))
+        invalid("cannot read " + (libraryFolder / "library.json").string());
+    const std::string text = readManifest(folder);
+
+    // The document is only ever read in place, never copied or compared:
+    // both would recurse as deep as the document nests, and the parser itself
+    // does not.
+    try
+    {
+        const nlohmann::json doc = nlohmann::json::parse(text);
+        const nlohmann::json& revisions = qdx::core::requiredField(doc, "revisions");
         if (!revisions.is_object())
             invalid("revisions is not an object");
         for (const auto& [key, value] : revisions.items())
@@ -51,21 +114,35 @@ DirectoryContentLoader::DirectoryContentLoader(const std::filesystem::path& libr
             const auto id = qdx::core::parseUUID(key);
             if (!id.isSet())
                 invalid("bad revision id " + key);
-            const auto typeName = qdx::core::getRequiredField<std::string>(value, "type");
+            if (!value.is_object())
+                invalid("revision " + key + " is not an object");
+            const std::string typeName = requiredText(value, "type");
             const auto type = parseLibraryItemType(typeName);
             if (!type)
                 invalid("unknown item type " + typeName);
             Entry entry;
-            entry.item.id = value.contains("itemId") ? value.at("itemId").get<qdx::core::UUID>() : id;
+            const nlohmann::json* itemId = qdx::core::findField(value, "itemId");
+            entry.item.id = itemId != nullptr ? itemId->get<qdx::core::UUID>() : id;
             entry.item.type = *type;
             entry.revision.id = id;
             entry.revision.item = entry.item.id;
-            entry.revision.name = value.value("name", std::string());
-            if (value.contains("tags"))
-                entry.revision.metadata = LibraryItemRevision::Metadata{
-                    std::nullopt, value.at("tags").get<std::vector<std::string>>(), std::nullopt};
-            entry.file = qdx::core::getRequiredField<std::string>(value, "file");
-            if (!staysInside(std::filesystem::path(entry.file)))
+            if (qdx::core::findField(value, "name") != nullptr)
+                entry.revision.name = requiredText(value, "name");
+            if (const nlohmann::json* tags = qdx::core::findField(value, "tags"))
+            {
+                if (!tags->is_array())
+                    invalid("tags is not a list");
+                std::vector<std::string> names;
+                for (const nlohmann::json& tag : *tags)
+                {
+                    if (!tag.is_string())
+                        invalid("tags is not a list of texts");
+                    names.push_back(tag.get<std::string>());
+                }
+                entry.revision.metadata = LibraryItemRevision::Metadata{std::nullopt, std::move(names), std::nullopt};
+            }
+            entry.file = requiredText(value, "file");
+            if (!staysInside(fs::path(entry.file)))
                 invalid("file outside the library folder: " + entry.file);
             entries[id] = std::move(entry);
         }
@@ -87,19 +164,17 @@ future::detail::Future<ContentLoader::ItemData> DirectoryContentLoader::getDataF
     const qdx::core::UUID& revisionId)
 {
     auto [promise, future] = future::detail::makePromise<ItemData>();
-    const auto it = entries.find(revisionId);
-    if (it == entries.end())
+    try
     {
-        promise.reject(std::make_exception_ptr(
-            std::runtime_error("LibraryItemRevision not found: " + revisionId.toString())));
-        return std::move(future);
+        const auto it = entries.find(revisionId);
+        if (it == entries.end())
+            throw std::runtime_error("LibraryItemRevision not found: " + revisionId.toString());
+        const fs::path real = resolveInside(folder, it->second.file);
+        promise.resolve(ItemData{it->second.item, it->second.revision, LocalDataRef{real.string()}});
     }
-    const auto path = folder / std::filesystem::path(it->second.file);
-    if (!std::filesystem::is_regular_file(path))
+    catch (...)
     {
-        promise.reject(std::make_exception_ptr(std::runtime_error("Blob was not downloaded")));
-        return std::move(future);
+        promise.reject(std::current_exception());
     }
-    promise.resolve(ItemData{it->second.item, it->second.revision, LocalDataRef{path.string()}});
     return std::move(future);
 }

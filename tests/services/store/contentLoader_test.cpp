@@ -3,9 +3,14 @@
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -96,4 +101,90 @@ TEST(DirectoryContentLoader, RejectsBadManifests)
     }
     TempFolder empty;
     EXPECT_THROW(DirectoryContentLoader{empty.path}, std::runtime_error);
+}
+
+TEST(DirectoryContentLoader, DeeplyNestedManifestIsRefusedWithoutRecursion)
+{
+    // 10^5 nested arrays where the loader expects a revision, a tag list, a
+    // name or an item id: each is one clear error, and no stack overflow.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string entry = R"({"type":"CabIR","file":"a",)";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"revisions":)" + deep + "}", "Invalid library manifest: revisions is not an object"},
+        {R"({"revisions":{")" + revId + R"(":)" + deep + "}}", "Invalid library manifest: revision "},
+        {R"({"revisions":{")" + revId + R"(":)" + entry + R"("tags":)" + deep + "}}}",
+         "Invalid library manifest: tags is not a list of texts"},
+        {R"({"revisions":{")" + revId + R"(":)" + entry + R"("name":)" + deep + "}}}",
+         "Invalid library manifest: name is not a text"},
+        {R"({"revisions":{")" + revId + R"(":)" + entry + R"("itemId":)" + deep + "}}}",
+         "Invalid library manifest: "},
+        {R"({"other":)" + deep + R"(,"revisions":{}})", ""}, // an unknown key is ignored
+    };
+    for (const auto& [manifest, expectedStart] : cases)
+    {
+        SCOPED_TRACE(expectedStart);
+        TempFolder dir;
+        dir.write("library.json", manifest);
+        try
+        {
+            DirectoryContentLoader loader(dir.path);
+            EXPECT_TRUE(expectedStart.empty()) << "accepted";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_FALSE(expectedStart.empty()) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(expectedStart, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(DirectoryContentLoader, FilesAreTakenByTheirRealPathAndOnlyInsideTheFolder)
+{
+    TempFolder outside;
+    outside.write("secret.wav", "RIFF");
+    TempFolder dir;
+    dir.write("real/cab.wav", "RIFF");
+    fs::create_symlink(outside.path / "secret.wav", dir.path / "out.wav");
+    fs::create_symlink(outside.path, dir.path / "outdir");
+    fs::create_symlink(dir.path / "real" / "cab.wav", dir.path / "in.wav");
+    fs::create_directory(dir.path / "folder.wav");
+    ASSERT_EQ(::mkfifo((dir.path / "fifo.wav").c_str(), 0600), 0);
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"in.wav", ""}, // a link that stays inside is followed
+        {"out.wav", "Library file leaves the library folder: out.wav"},
+        {"outdir/secret.wav", "Library file leaves the library folder: outdir/secret.wav"},
+        {"folder.wav", "Library file is not a regular file: folder.wav"},
+        {"fifo.wav", "Library file is not a regular file: fifo.wav"},
+        {"missing.wav", "Blob was not downloaded"},
+    };
+    nlohmann::json manifest = {{"revisions", nlohmann::json::object()}};
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        ids.push_back("11111111-2222-4333-8444-00000000000" + std::to_string(i));
+        manifest["revisions"][ids.back()] = {{"type", "CabIR"}, {"file", cases[i].first}};
+    }
+    dir.write("library.json", manifest.dump());
+    DirectoryContentLoader loader(dir.path);
+
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        SCOPED_TRACE(cases[i].first);
+        auto request = loader.getDataForItemRevision(qdx::core::parseUUID(ids[i]));
+        if (cases[i].second.empty())
+            EXPECT_EQ(fs::path(request.wait().data.path), fs::canonical(dir.path / "real" / "cab.wav"));
+        else
+            EXPECT_EQ(errorOf(std::move(request)), cases[i].second);
+    }
+
+    // The manifest itself: a FIFO in its place is refused at once, and so is a
+    // link that leads out of the folder.
+    TempFolder fifo;
+    ASSERT_EQ(::mkfifo((fifo.path / "library.json").c_str(), 0600), 0);
+    EXPECT_THROW(DirectoryContentLoader{fifo.path}, std::runtime_error);
+    TempFolder linked;
+    outside.write("library.json", R"({"revisions":{}})");
+    fs::create_symlink(outside.path / "library.json", linked.path / "library.json");
+    EXPECT_THROW(DirectoryContentLoader{linked.path}, std::runtime_error);
 }
