@@ -10,12 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -88,7 +94,8 @@ struct HarnessRun
 
 HarnessRun render(const testSupport::TempFolder& folder, const std::vector<std::string>& arguments)
 {
-    std::string command = "'" + harness + "'";
+    // A harness that blocks (on a FIFO, say) fails the test instead of hanging it.
+    std::string command = "timeout -s KILL 120 '" + harness + "'";
     for (const auto& argument : arguments)
         command += " '" + argument + "'";
     const std::string errors = folder.file("stderr.txt");
@@ -501,7 +508,8 @@ TEST(RenderHarness, BadInputExitsWithStatus2AndWritesNoFile)
         }
         EXPECT_FALSE(std::filesystem::exists(out));
         for (const auto& entry : std::filesystem::directory_iterator(folder.path))
-            EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+            EXPECT_EQ(entry.path().filename().string().find(".gravelume-render-"), std::string::npos)
+                << entry.path();
     }
 
     // The wrong-schema preset names what is wrong.
@@ -509,4 +517,421 @@ TEST(RenderHarness, BadInputExitsWithStatus2AndWritesNoFile)
     ASSERT_EQ(v5.stderrLines.size(), 1u);
     EXPECT_NE(v5.stderrLines[0].find("Preset schema version mismatch: Expected 4, got 5"), std::string::npos)
         << v5.stderrLines[0];
+}
+
+//==============================================================================
+namespace
+{
+
+std::string le16(std::uint32_t v)
+{
+    return {char(v & 0xff), char((v >> 8) & 0xff)};
+}
+
+std::string le32(std::uint64_t v)
+{
+    return le16(std::uint32_t(v & 0xffff)) + le16(std::uint32_t((v >> 16) & 0xffff));
+}
+
+std::string le64(std::uint64_t v)
+{
+    return le32(v & 0xffffffffu) + le32(v >> 32);
+}
+
+std::string chunk(const char* id, const std::string& body, std::optional<std::uint64_t> declared = std::nullopt)
+{
+    std::string bytes = std::string(id, 4) + le32(declared.value_or(body.size())) + body;
+    if (body.size() % 2 == 1)
+        bytes += '\0';
+    return bytes;
+}
+
+// The 16-byte format chunk body: tag 1 integer, 3 floating point.
+std::string fmt(std::uint32_t tag, std::uint32_t channels, std::uint32_t rate, std::uint32_t bits)
+{
+    const std::uint32_t align = channels * bits / 8;
+    return le16(tag) + le16(channels) + le32(rate) + le32(rate * align) + le16(align) + le16(bits);
+}
+
+std::string riff(const std::string& chunks, const char* form = "RIFF")
+{
+    return std::string(form, 4) + le32(4 + chunks.size()) + "WAVE" + chunks;
+}
+
+std::string floatSamples(const std::vector<float>& samples)
+{
+    std::string bytes(samples.size() * 4, '\0');
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    return bytes;
+}
+
+std::string doubleSamples(const std::vector<double>& samples)
+{
+    std::string bytes(samples.size() * 8, '\0');
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    return bytes;
+}
+
+bool allFinite(const Audio& audio)
+{
+    for (const auto& channel : audio.channels)
+        for (const float x : channel)
+            if (!std::isfinite(x))
+                return false;
+    return true;
+}
+
+// Every name in the folder with its size and contents, to show that a run
+// touched nothing.
+std::map<std::string, std::string> snapshot(const testSupport::TempFolder& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path))
+    {
+        const std::string name = entry.path().lexically_relative(folder.path).string();
+        if (name == "stderr.txt")
+            continue;
+        std::string contents = "(not a regular file)";
+        if (entry.is_regular_file() && !entry.is_symlink())
+        {
+            std::ifstream in(entry.path(), std::ios::binary);
+            contents.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        files[name] = contents;
+    }
+    return files;
+}
+
+json systemSlotOf(const std::string& instance, const std::string& type, const json& params)
+{
+    return systemSlot(instance, type.c_str(), params);
+}
+
+} // namespace
+
+TEST(RenderHarness, HostilePresetsRenderFiniteOutput)
+{
+    testSupport::TempFolder folder;
+    writeWav(folder.file("in.wav"), 48000, noise(2, 9600, 0.9f));
+
+    const char* inputType = "ac99100c-95d3-4fc7-ae87-a4ec94f2db9d";
+    const char* outputType = "36f409e4-b236-4b07-a880-87cbf3e0fe75";
+    // Every block that takes number parameters, each of them set to value:
+    // an Input and an Output block as graph slots, gains, and a split and
+    // join around two branches.
+    const auto everyParameter = [&](const json& value)
+    {
+        const json slots = {
+            {slotId(1), systemSlotOf(instanceId(1), inputType, {{"interfaceLevel", value}, {"gain", value}})},
+            {slotId(2), systemSlotOf(instanceId(2), gainType, {{"gain", value}})},
+            {slotId(3), systemSlotOf(instanceId(3), splitType, {{"blend", value}})},
+            {slotId(4), systemSlotOf(instanceId(4), gainType, {{"gain", value}})},
+            {slotId(5), systemSlotOf(instanceId(5), gainType, {{"gain", value}})},
+            {slotId(6), systemSlotOf(instanceId(6), joinType,
+                                     {{"upperLevel", value},
+                                      {"upperPan", value},
+                                      {"lowerLevel", value},
+                                      {"lowerPan", value},
+                                      {"blend", value}})},
+            {slotId(7), systemSlotOf(instanceId(7), outputType, {{"level", value}})},
+        };
+        const json parallel = {{"split", slotId(3)},
+                               {"upper", {slotEntry(slotId(4))}},
+                               {"lower", {slotEntry(slotId(5))}},
+                               {"join", slotId(6)}};
+        const json routing = {slotEntry(slotId(1)), slotEntry(slotId(2)), {{"type", "parallel"}, {"value", parallel}},
+                              slotEntry(slotId(7))};
+        return json{{"schemaVersion", 4}, {"graph", {{"slots", slots}, {"routing", routing}}}};
+    };
+    const auto oneGain = [&](const json& value)
+    {
+        return json{{"schemaVersion", 4},
+                    {"graph",
+                     {{"slots", {{slotId(1), systemSlot(instanceId(1), gainType, {{"gain", value}})}}},
+                      {"routing", {slotEntry(slotId(1))}}}}};
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::string preset;
+    };
+    const std::vector<Case> cases = {
+        {"gain +1000 dB", oneGain(number(1000)).dump()},
+        {"gain -1000 dB", oneGain(number(-1000)).dump()},
+        {"gain 1e300 dB", oneGain(number(1e300)).dump()},
+        {"gain -1e300 dB", oneGain(number(-1e300)).dump()},
+        {"gain beyond float range", oneGain(number(3.5e38)).dump()},
+        {"gain NaN as a string", oneGain({{"type", "string"}, {"value", "NaN"}}).dump()},
+        {"every parameter +1e30", everyParameter(number(1e30)).dump()},
+        {"every parameter -1e30", everyParameter(number(-1e30)).dump()},
+        {"every parameter +200 dB", everyParameter(number(200)).dump()},
+        {"every parameter 1e300", everyParameter(number(1e300)).dump()},
+        {"every parameter \"Infinity\"", everyParameter({{"type", "string"}, {"value", "Infinity"}}).dump()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        folder.write("preset.json", c.preset);
+        std::filesystem::remove(folder.file("out.wav"));
+        for (const char* rate : {"48000", "44100"})
+        {
+            const HarnessRun run = render(folder, {"--preset", folder.file("preset.json"), "--in",
+                                                   folder.file("in.wav"), "--out", folder.file("out.wav"),
+                                                   "--rate", rate});
+            ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+            const Audio output = readWav(folder.file("out.wav"));
+            ASSERT_EQ(output.channels.size(), 2u);
+            ASSERT_EQ(output.channels[0].size(), 9600u);
+            EXPECT_TRUE(allFinite(output)) << rate;
+        }
+    }
+}
+
+TEST(RenderHarness, NonFiniteInputSamplesGiveFiniteOutput)
+{
+    testSupport::TempFolder folder;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::size_t frames = 9600;
+    std::vector<float> samples(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        samples[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * double(i) / 100.0));
+    const std::vector<float> clean = samples;
+    samples[1000] = nan;
+    for (std::size_t i = 3000; i < 3010; ++i)
+        samples[i] = -inf;
+    samples[6000] = inf;
+    std::vector<double> doubles(samples.begin(), samples.end());
+    doubles[6001] = 1e300; // beyond float: saturates, then the chain's guard
+
+    folder.write("float32.wav", riff(chunk("fmt ", fmt(3, 1, 48000, 32)) + chunk("data", floatSamples(samples))));
+    folder.write("float64.wav", riff(chunk("fmt ", fmt(3, 1, 48000, 64)) + chunk("data", doubleSamples(doubles))));
+
+    for (const char* file : {"float32.wav", "float64.wav"})
+        for (const char* rate : {"48000", "44100"})
+        {
+            SCOPED_TRACE(std::string(file) + " at " + rate);
+            const HarnessRun run =
+                render(folder, {"--in", folder.file(file), "--out", folder.file("out.wav"), "--rate", rate});
+            ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+            const Audio output = readWav(folder.file("out.wav"));
+            ASSERT_EQ(output.channels.size(), 2u);
+            ASSERT_EQ(output.channels[0].size(), frames);
+            EXPECT_TRUE(allFinite(output));
+            // The signal is back after the bad samples; at the engine's own
+            // rate exactly the input at the chain's gain.
+            if (std::string(rate) == "48000")
+            {
+                for (std::size_t i = 7000; i < frames; i += 13)
+                    ASSERT_NEAR(output.channels[0][i], inputGain * clean[i], 1e-6) << i;
+            }
+            else
+            {
+                EXPECT_NEAR(rms(output.channels[0], 7000, frames), inputGain * rms(clean, 7000, frames), 0.01);
+            }
+            // One warning for the three runs, none per sample.
+            int warnings = 0;
+            for (const auto& line : run.stderrLines)
+                if (line.find("Silenced non-finite output samples: 3 episodes") != std::string::npos)
+                    ++warnings;
+            EXPECT_EQ(warnings, 1);
+        }
+}
+
+TEST(RenderHarness, AdversarialInputsAreRefusedWithOneLineAndNothingTouched)
+{
+    testSupport::TempFolder folder;
+    const std::string in = folder.file("in.wav");
+    writeWav(in, 48000, noise(2, 4800));
+    folder.write("existing.wav", "the previous output");
+    folder.write("preset.json", splitJoinPreset().dump());
+
+    ASSERT_EQ(::mkfifo(folder.file("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(folder.file("folder"));
+    std::filesystem::create_symlink("/dev/null", folder.file("devnull.wav"));
+    std::filesystem::create_symlink(folder.file("nowhere/x.wav"), folder.file("dangling.wav"));
+
+    // WAV files that lie about their data.
+    const std::string sound = floatSamples(std::vector<float>(480, 0.25f));
+    const std::string fmtChunk = chunk("fmt ", fmt(3, 1, 48000, 32));
+    folder.write("nodata.wav", riff(fmtChunk));
+    folder.write("unreachable.wav",
+                 riff(fmtChunk + chunk("LIST", std::string(16, 'x'), 0x7ffffff0) + chunk("data", sound)));
+    folder.write("short.wav", riff(fmtChunk + chunk("data", sound)).substr(0, 12 + 24 + 8 + sound.size() - 20));
+    folder.write("half16.wav", riff(chunk("fmt ", fmt(3, 1, 48000, 16)) + chunk("data", std::string(960, '\0'))));
+    folder.write("float24.wav", riff(chunk("fmt ", fmt(3, 1, 48000, 24)) + chunk("data", std::string(960, '\0'))));
+    folder.write("float8.wav", riff(chunk("fmt ", fmt(3, 1, 48000, 8)) + chunk("data", std::string(960, '\0'))));
+    folder.write("int12.wav", riff(chunk("fmt ", fmt(1, 1, 48000, 12)) + chunk("data", std::string(960, '\0'))));
+    folder.write("rf64.wav", riff(fmtChunk + chunk("data", sound), "RF64"));
+    folder.write("datafirst.wav", riff(chunk("data", sound) + fmtChunk));
+
+    // Presets and libraries that fail after the engine has begun to log.
+    folder.write("v3missing.json",
+                 R"({"schemaVersion":3,"graph":{"slots":{},"slotOrder":[")" + slotId(9) + R"("]}})");
+    folder.write("nanstring.json", R"({"schemaVersion":4,"graph":{"slots":{")" + slotId(1) +
+                                       R"(":{"enabled":true,"instance":{"id":")" + instanceId(1) +
+                                       R"(","descriptor":{"type":"systemBlock","value":{"type":")" + gainType +
+                                       R"(","ctorParams":{}}},"params":{"gain":{"type":"double","value":"NaN"}}}}},"routing":[]}})");
+    folder.write("control.json", "{\"schemaVersion\":4,\n\"graph\":\t\x01}");
+    // 1e400 overflows a double: the JSON reader refuses it.
+    folder.write("overflow.json", R"({"schemaVersion":4,"graph":{"slots":{")" + slotId(1) +
+                                      R"(":{"enabled":true,"instance":{"id":")" + instanceId(1) +
+                                      R"(","descriptor":{"type":"systemBlock","value":{"type":")" + gainType +
+                                      R"(","ctorParams":{}}},"params":{"gain":{"type":"double","value":1e400}}}}},"routing":[]}})");
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    folder.write("deeplibrary/library.json", R"({"revisions":)" + deep + "}");
+    std::filesystem::create_directory(folder.file("fifolibrary"));
+    ASSERT_EQ(::mkfifo(folder.file("fifolibrary/library.json").c_str(), 0600), 0);
+    const std::string oddName = folder.file("new\nline\tand\x1b[31mescape.wav");
+
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        std::string expected; // part of the one line
+    };
+    const std::string out = folder.file("out.wav");
+    const std::vector<Case> cases = {
+        {{"--in", folder.file("fifo"), "--out", out}, "fifo: not a regular file"},
+        {{"--in", "/dev/zero", "--out", out}, "/dev/zero: not a regular file"},
+        {{"--in", folder.file("folder"), "--out", out}, "folder: not a regular file"},
+        {{"--in", in, "--out", out, "--preset", folder.file("fifo")}, "fifo: not a regular file"},
+        {{"--in", in, "--out", folder.file("fifo")}, "fifo: not a regular file"},
+        {{"--in", in, "--out", folder.file("devnull.wav")}, "devnull.wav: not a regular file"},
+        {{"--in", in, "--out", folder.file("folder")}, "folder: a folder"},
+        {{"--in", in, "--out", folder.file("dangling.wav")}, "dangling.wav: a link to nothing"},
+        {{"--in", folder.file("nodata.wav"), "--out", out}, "nodata.wav: no data chunk"},
+        {{"--in", folder.file("unreachable.wav"), "--out", out}, "runs past the end of the file"},
+        {{"--in", folder.file("short.wav"), "--out", out}, "short.wav: data chunk cut short"},
+        {{"--in", folder.file("half16.wav"), "--out", out}, "16-bit floating-point samples are not supported"},
+        {{"--in", folder.file("float24.wav"), "--out", out}, "24-bit floating-point samples are not supported"},
+        {{"--in", folder.file("float8.wav"), "--out", out}, "8-bit floating-point samples are not supported"},
+        {{"--in", folder.file("int12.wav"), "--out", out}, "12-bit integer samples are not supported"},
+        {{"--in", folder.file("rf64.wav"), "--out", out}, "RF64 file without a ds64 chunk"},
+        {{"--in", folder.file("datafirst.wav"), "--out", out}, "data chunk before the fmt chunk"},
+        {{"--in", in, "--out", folder.file("existing.wav"), "--preset", folder.file("v3missing.json")},
+         "bad preset"},
+        {{"--in", in, "--out", out, "--preset", folder.file("nanstring.json")}, "bad preset"},
+        {{"--in", in, "--out", out, "--preset", folder.file("control.json")}, "bad preset"},
+        {{"--in", in, "--out", out, "--preset", folder.file("overflow.json")}, "number overflow"},
+        {{"--in", in, "--out", out, "--library", folder.file("deeplibrary")}, "revisions is not an object"},
+        {{"--in", in, "--out", out, "--library", folder.file("fifolibrary")}, "not a regular file"},
+        {{"--in", oddName, "--out", out}, "new\\nline\\tand\\x1b[31mescape.wav: no such file"},
+        {{"--in", in, "--out", folder.file("folder/") + "missing/out.wav"}, "no such folder"},
+    };
+    const auto before = snapshot(folder);
+    for (const Case& c : cases)
+    {
+        std::string shown;
+        for (const auto& argument : c.arguments)
+            shown += argument.substr(argument.find_last_of('/') + 1) + " ";
+        SCOPED_TRACE(shown);
+
+        const HarnessRun run = render(folder, c.arguments);
+        EXPECT_EQ(run.status, 2);
+        ASSERT_EQ(run.stderrLines.size(), 1u) << (run.stderrLines.empty() ? "" : run.stderrLines[0]);
+        EXPECT_EQ(run.stderrLines[0].rfind("gravelume-render: ", 0), 0u) << run.stderrLines[0];
+        EXPECT_NE(run.stderrLines[0].find(c.expected), std::string::npos) << run.stderrLines[0];
+        EXPECT_EQ(snapshot(folder), before);
+    }
+    struct stat info{};
+    ASSERT_EQ(::stat(folder.file("fifo").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    ASSERT_EQ(::stat("/dev/null", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+TEST(RenderHarness, OutputGoesOntoARegularFileOrANewNameOfAnyValidLength)
+{
+    testSupport::TempFolder folder;
+    const std::string in = folder.file("in.wav");
+    writeWav(in, 48000, noise(2, 2400));
+    folder.write("existing.wav", "the previous output");
+    ::chmod(folder.file("existing.wav").c_str(), 0640);
+    folder.write("real.wav", "linked output");
+    std::filesystem::create_symlink(folder.file("real.wav"), folder.file("link.wav"));
+
+    const std::vector<std::string> names = {std::string(255, 'n'), std::string(231, 'm') + ".wav", "existing.wav",
+                                            "link.wav"};
+    for (const std::string& name : names)
+    {
+        SCOPED_TRACE(name.size() > 40 ? std::to_string(name.size()) + " bytes" : name);
+        const HarnessRun run = render(folder, {"--in", in, "--out", folder.file(name)});
+        ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+        EXPECT_EQ(readWav(folder.file(name)).channels.size(), 2u);
+    }
+    // A replaced file keeps its permissions; a link keeps pointing at the
+    // file it names, which now holds the output.
+    struct stat info{};
+    ASSERT_EQ(::stat(folder.file("existing.wav").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_TRUE(std::filesystem::is_symlink(folder.file("link.wav")));
+    EXPECT_EQ(readWav(folder.file("real.wav")).channels.size(), 2u);
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path))
+        EXPECT_EQ(entry.path().filename().string().find(".gravelume-render-"), std::string::npos);
+}
+
+TEST(RenderHarness, WavFormatsTheReaderAccepts)
+{
+    // Each layout of the same ramp reads back as the same samples.
+    testSupport::TempFolder folder;
+    const std::size_t frames = 480;
+    std::vector<float> ramp(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        ramp[i] = -0.75f + 1.5f * float(i) / float(frames);
+
+    std::string int16, int24, int32, uint8;
+    for (const float x : ramp)
+    {
+        const auto v16 = static_cast<std::int32_t>(std::lround(x * 32768.0));
+        int16 += le16(static_cast<std::uint32_t>(v16) & 0xffff);
+        const auto v24 = static_cast<std::int32_t>(std::lround(x * 8388608.0));
+        int24 += le32(static_cast<std::uint32_t>(v24)).substr(0, 3);
+        int32 += le32(static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(x * 2147483648.0))));
+        uint8 += char(static_cast<std::uint8_t>(std::lround(x * 128.0) + 128));
+    }
+    const std::string guidTail("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    const std::string extensibleFloat = fmt(0xFFFE, 1, 48000, 32) + le16(22) + le16(32) + le32(4) + le16(3) + guidTail;
+    const std::string dataSize = le64(frames * 4);
+
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        double tolerance;
+    };
+    const std::vector<Case> cases = {
+        {"8-bit", riff(chunk("fmt ", fmt(1, 1, 48000, 8)) + chunk("data", uint8)), 1.0 / 128},
+        {"16-bit", riff(chunk("fmt ", fmt(1, 1, 48000, 16)) + chunk("data", int16)), 1.0 / 32768},
+        {"24-bit", riff(chunk("fmt ", fmt(1, 1, 48000, 24)) + chunk("data", int24)), 1e-6},
+        {"32-bit integer", riff(chunk("fmt ", fmt(1, 1, 48000, 32)) + chunk("data", int32)), 1e-7},
+        {"extensible float with metadata first",
+         riff(chunk("LIST", "INFOISFT" + le32(3) + "abc") + chunk("fmt ", extensibleFloat) +
+              chunk("data", floatSamples(ramp))),
+         0.0},
+        {"RF64", riff(chunk("ds64", le64(0) + dataSize + le64(frames) + le32(0)) + chunk("fmt ", fmt(3, 1, 48000, 32)) +
+                          chunk("data", floatSamples(ramp), 0xffffffffu),
+                      "RF64"),
+         0.0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        folder.write("in.wav", c.bytes);
+        // A chain of one gain block cancelling the Input block's level.
+        folder.write("unity.json", json{{"schemaVersion", 4},
+                                        {"graph",
+                                         {{"slots", {{slotId(1), systemSlot(instanceId(1), gainType,
+                                                                            {{"gain", number(-20.0 * std::log10(inputGain))}})}}},
+                                          {"routing", {slotEntry(slotId(1))}}}}}
+                                       .dump());
+        const HarnessRun run = render(folder, {"--in", folder.file("in.wav"), "--out", folder.file("out.wav"),
+                                               "--preset", folder.file("unity.json")});
+        ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+        const Audio output = readWav(folder.file("out.wav"));
+        ASSERT_EQ(output.channels.size(), 2u);
+        ASSERT_EQ(output.channels[0].size(), frames);
+        for (std::size_t i = 0; i < frames; ++i)
+            ASSERT_NEAR(output.channels[0][i], ramp[i], c.tolerance + 1e-6) << i;
+    }
 }

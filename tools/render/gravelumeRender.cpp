@@ -2,23 +2,24 @@
 // and writes the result as a 32-bit float WAV file. See README.md ("Render
 // harness") for the options.
 //
-// Exit status: 0 rendered; 2 bad input (option, file, preset, library), with
-// one line on standard error and no output file; 1 any other failure.
+// Exit status: 0 rendered; 2 bad input (option, file, preset, library, output
+// name), with exactly one line on standard error and no output file touched;
+// 1 any other failure. Everything the user named is checked before the
+// engine renders anything.
 
 #include "emptyLibrary.h"
+#include "harnessFiles.h"
+#include "heldStandardError.h"
 #include "hostRun.h"
 #include "renderOptions.h"
 #include "wavFile.h"
 
-#include "services/store/directoryContentLoader.h"
 #include "services/signalFlow/preset.h"
 #include "services/signalFlow/signalFlow.h"
-
-#include <nlohmann/json.hpp>
+#include "services/store/directoryContentLoader.h"
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -45,23 +46,7 @@ std::shared_ptr<ContentLoader> makeLibrary(const std::optional<std::string>& fol
 
 std::string readPreset(const std::string& file)
 {
-    try
-    {
-        return readLocalDataText(LocalDataRef{file}).wait();
-    }
-    catch (const std::exception& e)
-    {
-        throw BadInput("cannot read preset " + file + ": " + e.what());
-    }
-}
-
-// Checked before the engine runs, so that a wrong path costs no rendering.
-void checkOutputFolder(const std::string& output)
-{
-    const auto folder = std::filesystem::absolute(output).parent_path();
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error))
-        throw BadInput("cannot write " + output + ": no such folder");
+    return render::InputFile(file).readAll(maxLocalDataTextBytes);
 }
 
 // The chain in a prepared instance, as the action dispatcher puts it there:
@@ -98,7 +83,8 @@ double hostRate(const render::RenderOptions& options, const render::AudioData& i
     return std::round(input.sampleRate);
 }
 
-int run(const std::vector<std::string>& arguments)
+// Renders and returns the summary line.
+std::string run(const std::vector<std::string>& arguments)
 {
     render::RenderOptions options;
     try
@@ -109,48 +95,65 @@ int run(const std::vector<std::string>& arguments)
     {
         throw BadInput(std::string(e.what()) + " (" + render::usage + ")");
     }
+
+    // Every input and the output name first: a mistake costs no rendering.
     const render::AudioData input = render::readWavFile(options.input);
     if (input.numFrames() * static_cast<std::size_t>(options.outputChannels) > render::maxSamplesInMemory)
         throw BadInput(options.input + " is too long for " + std::to_string(options.outputChannels) +
                        " output channels");
     const render::HostSettings host{hostRate(options, input), options.blockSize, options.outputChannels};
-
     const std::string presetText = options.preset ? readPreset(*options.preset) : std::string();
-    checkOutputFolder(options.output);
+    std::shared_ptr<ContentLoader> library = makeLibrary(options.library);
+    render::OutputFile output(options.output);
 
     // Plug-in flavour: the Input block starts in stereo.
-    auto flow = std::make_shared<signalFlow::SignalFlow>(makeLibrary(options.library), false);
+    auto flow = std::make_shared<signalFlow::SignalFlow>(std::move(library), false);
     render::prepareAsHost(*flow, static_cast<int>(input.channels.size()), host);
     loadChain(flow, options.preset, presetText);
 
     const render::HostRunResult result = render::processAsHost(*flow, input, host);
-    render::writeFloatWavFile(options.output, host.sampleRate, result.output);
+    // What the audio thread noted (silenced samples, a failing block) is
+    // logged by the meter read, as the editor's timer would.
+    flow->getMeterAndTunerValues();
+
+    render::writeFloatWavFile(output, host.sampleRate, result.output);
+    output.commit();
 
     const double audioSeconds = static_cast<double>(input.numFrames()) / host.sampleRate;
     char summary[160];
     std::snprintf(summary, sizeof(summary), "rendered %.3f s of audio in %.3f s (%.1f x real time)",
                   audioSeconds, result.processSeconds,
                   result.processSeconds > 0.0 ? audioSeconds / result.processSeconds : 0.0);
-    std::cerr << summary << std::endl;
-    return 0;
+    return summary;
+}
+
+void reportLine(const std::string& line)
+{
+    std::cerr << render::escapeForOneLine(line) << std::endl;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    render::HeldStandardError held;
     try
     {
-        return run(std::vector<std::string>(argv + 1, argv + argc));
+        const std::string summary = run(std::vector<std::string>(argv + 1, argv + argc));
+        held.release();
+        reportLine(summary);
+        return 0;
     }
     catch (const BadInput& e)
     {
-        std::cerr << "gravelume-render: " << e.what() << std::endl;
+        held.drop();
+        reportLine(std::string("gravelume-render: ") + e.what());
         return 2;
     }
     catch (const std::exception& e)
     {
-        std::cerr << "gravelume-render: failed: " << e.what() << std::endl;
+        held.release();
+        reportLine(std::string("gravelume-render: failed: ") + e.what());
         return 1;
     }
 }

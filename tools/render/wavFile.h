@@ -1,7 +1,12 @@
 #pragma once
 
-// WAV files in and out of the render harness, read and written with JUCE's WAV
-// format (the one the engine's own player and recorders use).
+// WAV files in and out of the render harness. Read: RIFF and RF64, integer PCM
+// of 8, 16, 24 or 32 bits, floating point of 32 or 64 bits (plain or
+// WAVE_FORMAT_EXTENSIBLE), 1 to 32 channels. Written: 32-bit float.
+//
+// Input files come from outside, so the reader believes no header it cannot
+// check against the file: the data chunk must be there, reachable through
+// the chunks before it, and as long as its header says.
 
 #include <cstddef>
 #include <string>
@@ -9,6 +14,8 @@
 
 namespace render
 {
+
+class OutputFile;
 
 struct AudioData
 {
@@ -22,14 +29,16 @@ struct AudioData
 // instead of being read into memory.
 inline constexpr std::size_t maxSamplesInMemory = std::size_t(1) << 28;
 
-// The whole file as floats. Throws BadInput when it is missing, not a WAV file
-// JUCE can read, truncated, has no or more than 32 channels, or is too long.
+// The whole file as floats: integers scaled to -1 ... 1, floating-point
+// samples as they are (NaN and infinities included; 64-bit values beyond
+// float's range saturate). Throws BadInput "cannot read <path>: <why>" for a
+// file that is not a regular file, not a WAV file, of a format listed as
+// unsupported above, cut short, without a reachable data chunk, or too long.
 AudioData readWavFile(const std::string& path);
 
-// Writes 32-bit float samples to a temporary file next to path and renames it
-// into place, so that path never holds a partial file. Throws BadInput when
-// the file cannot be written; the temporary file is removed then.
-void writeFloatWavFile(const std::string& path, double sampleRate,
-                       const std::vector<std::vector<float>>& channels);
+// Writes 32-bit float samples (channels of equal length, at most
+// maxSamplesInMemory samples in all) into the output file; the caller commits
+// it. Throws BadInput when it cannot be written.
+void writeFloatWavFile(OutputFile& file, double sampleRate, const std::vector<std::vector<float>>& channels);
 
 } // namespace render

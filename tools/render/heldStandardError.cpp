@@ -1,0 +1,102 @@
+#include "heldStandardError.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define GRAVELUME_SANITIZED 1
+#endif
+
+namespace render
+{
+
+namespace
+{
+void pointSanitizerReportsAt([[maybe_unused]] int descriptor)
+{
+#ifdef GRAVELUME_SANITIZED
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<long>(descriptor)));
+#endif
+}
+} // namespace
+
+HeldStandardError::HeldStandardError()
+{
+    std::cerr.flush();
+    std::fflush(stderr);
+    held = ::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (held < 0)
+    {
+        // A file system without unnamed files: a named one, unlinked at once.
+        char name[] = P_tmpdir "/gravelume-render-XXXXXX";
+        held = ::mkostemp(name, O_CLOEXEC);
+        if (held < 0)
+            return;
+        ::unlink(name);
+    }
+    original = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (original < 0 || ::dup2(held, STDERR_FILENO) < 0)
+    {
+        if (original >= 0)
+            ::close(original);
+        ::close(held);
+        original = held = -1;
+        return;
+    }
+    pointSanitizerReportsAt(original);
+}
+
+HeldStandardError::~HeldStandardError()
+{
+    restore(false);
+}
+
+void HeldStandardError::release()
+{
+    restore(true);
+}
+
+void HeldStandardError::drop()
+{
+    restore(false);
+}
+
+void HeldStandardError::restore(bool passOn)
+{
+    if (original < 0)
+        return;
+    std::cerr.flush();
+    std::fflush(stderr);
+    ::dup2(original, STDERR_FILENO);
+    pointSanitizerReportsAt(STDERR_FILENO);
+    ::close(original);
+    original = -1;
+
+    if (passOn)
+    {
+        char buffer[65536];
+        for (off_t at = 0;;)
+        {
+            const ssize_t n = ::pread(held, buffer, sizeof buffer, at);
+            if (n <= 0)
+                break;
+            for (ssize_t written = 0; written < n;)
+            {
+                const ssize_t w = ::write(STDERR_FILENO, buffer + written, static_cast<std::size_t>(n - written));
+                if (w <= 0)
+                    break;
+                written += w;
+            }
+            at += n;
+        }
+    }
+    ::close(held);
+    held = -1;
+}
+
+} // namespace render

@@ -1,0 +1,38 @@
+#pragma once
+
+// Standard error while a run's outcome is open. A run that fails on bad input
+// reports exactly one line, yet the engine logs as it goes (a preset's
+// migration, a block that cannot be resolved) and JUCE may print messages of
+// its own. So everything written to standard error meanwhile is held in an
+// unnamed temporary file and passed on only once the run is known to have
+// got that far: in full after a success, not at all after bad input.
+//
+// Sanitizer reports keep going straight to the real standard error.
+
+namespace render
+{
+
+class HeldStandardError
+{
+public:
+    // Starts holding. When that is not possible (no temporary file), lines
+    // pass straight through instead.
+    HeldStandardError();
+    // Drops what is still held.
+    ~HeldStandardError();
+    HeldStandardError(const HeldStandardError&) = delete;
+    HeldStandardError& operator=(const HeldStandardError&) = delete;
+
+    // Ends holding and writes out what was held.
+    void release();
+    // Ends holding and forgets what was held.
+    void drop();
+
+private:
+    void restore(bool passOn);
+
+    int original = -1; // the real standard error, while holding
+    int held = -1;     // the temporary file
+};
+
+} // namespace render
