@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -100,6 +101,20 @@ public:
     // channels are skipped.
     void process(float* const* channels, std::size_t numChannels, std::uint64_t numSamples) noexcept
     {
+        // Almost always every sample is finite: one quick pass per channel
+        // settles that, and only a buffer holding a bad sample is gone
+        // through frame by frame.
+        bool anyBad = false;
+        for (std::size_t c = 0; c < numChannels; ++c)
+            if (channels[c] != nullptr)
+                anyBad = anyBad || holdsNonFinite(channels[c], numSamples);
+        if (!anyBad)
+        {
+            if (numSamples > 0)
+                inEpisode = false;
+            return;
+        }
+
         for (std::uint64_t i = 0; i < numSamples; ++i)
         {
             bool bad = false;
@@ -119,6 +134,22 @@ public:
     std::uint32_t takeEpisodes() noexcept { return episodes.exchange(0, std::memory_order_relaxed); }
 
 private:
+    // A NaN or infinity is a float whose exponent bits are all set. Written
+    // as an integer OR over the buffer, without a branch per sample, so that
+    // the compiler vectorises it for any instruction set.
+    static bool holdsNonFinite(const float* samples, std::uint64_t numSamples) noexcept
+    {
+        constexpr std::uint32_t exponent = 0x7f800000u;
+        std::uint32_t found = 0;
+        for (std::uint64_t i = 0; i < numSamples; ++i)
+        {
+            std::uint32_t bits;
+            std::memcpy(&bits, samples + i, sizeof bits);
+            found |= static_cast<std::uint32_t>((bits & exponent) == exponent);
+        }
+        return found != 0;
+    }
+
     std::atomic<std::uint32_t> episodes{0};
     bool inEpisode = false; // audio thread only
 };

@@ -277,7 +277,8 @@ void SignalFlow::commitGraphChanges(bool force)
 
     // The deadline starts after the lock: a commit waiting for another one
     // still gets its whole time for the content loader.
-    CommitPass pass{.deadline = ContentDeadline(std::chrono::milliseconds(contentWaitLimitMs.load()))};
+    CommitPass pass;
+    pass.deadline = ContentDeadline(std::chrono::milliseconds(contentWaitLimitMs.load()));
     // Cleared before the copy: an edit that lands after this point marks the
     // structure again for the next commit.
     pass.fillDefaults = structureDirty.exchange(false);
