@@ -818,6 +818,10 @@ TEST(SignalFlowAudioConcurrency, AudioRunsThroughEditsCommitsMeterReadsAndPrepar
             {
                 std::copy(tone.begin(), tone.end(), buffer[0].begin());
                 std::copy(tone.begin(), tone.end(), buffer[1].begin());
+                // Now and then a bad sample: silenced and counted while the
+                // meter reads take the counts.
+                if (blocks % 7 == 3)
+                    buffer[1][100] = std::numeric_limits<float>::quiet_NaN();
                 flow.process(in, out, 256);
                 if (!allFinite(buffer[0]) || !allFinite(buffer[1]))
                     notFinite = true;
@@ -848,10 +852,13 @@ TEST(SignalFlowAudioConcurrency, AudioRunsThroughEditsCommitsMeterReadsAndPrepar
     running = false;
     audio.join();
 
+    flow.getMeterAndTunerValues();
+
     EXPECT_EQ(allocations.load(), 0u);
     EXPECT_FALSE(notFinite.load());
     EXPECT_GT(blocks.load(), 300);
     EXPECT_TRUE(fixture.linesContaining("Audio processing failed").empty());
+    EXPECT_FALSE(fixture.linesContaining("Silenced non-finite output samples").empty());
 }
 
 namespace
