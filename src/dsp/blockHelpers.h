@@ -80,7 +80,7 @@ inline void storeNumber(std::atomic<float>& member, const std::string& id, const
                         NumberBound bound = {})
 {
     const double number = std::clamp(numberParam(id, value), static_cast<double>(bound.lowest),
-                                      static_cast<double>(bound.highest));
+                                     static_cast<double>(bound.highest));
     member.store(narrowToFloat(number), std::memory_order_relaxed);
 }
 

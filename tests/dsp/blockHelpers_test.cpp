@@ -20,14 +20,9 @@ TEST(NumberNarrowing, SaturatesAtFloatsRangeAndReadsNaNAsZero)
         float expected;
     };
     const Case cases[] = {
-        {1.5, 1.5f},
-        {-0.1, -0.1f},
-        {1e300, largest},
-        {-1e300, -largest},
-        {3.5e38, largest}, // just past float's largest
-        {inf, largest},
-        {-inf, -largest},
-        {std::nan(""), 0.0f},
+        {1.5, 1.5f},        {-0.1, -0.1f},     {1e300, largest},
+        {-1e300, -largest}, {3.5e38, largest}, // just past float's largest
+        {inf, largest},     {-inf, -largest},  {std::nan(""), 0.0f},
         {1e-300, 0.0f}, // below float's smallest: rounds to zero, no trap
     };
     for (const Case& c : cases)

@@ -89,7 +89,8 @@ TEST(BlockTypeInstanceWrapper, WrongKindValueCountsAsZeroAndDoesNotThrow)
 
 TEST(BlockTypeTable, UnknownTypeFailsWithItsIdentifier)
 {
-    for (const std::string id : {"00000000-0000-0000-0000-000000000000", "ffffffff-0000-4000-8000-000000000001"})
+    for (const std::string id :
+         {"00000000-0000-0000-0000-000000000000", "ffffffff-0000-4000-8000-000000000001"})
     {
         signalFlow::SystemBlockInstanceDescriptor d{qdx::core::parseUUID(id), {}};
         try
@@ -139,8 +140,10 @@ std::vector<dsp::ParamDescriptor> numberParams(BlockInstanceWrapper& block)
 bool outputStaysFinite(BlockInstanceWrapper& block)
 {
     constexpr std::size_t n = 256;
-    std::vector<std::vector<float>> in(static_cast<std::size_t>(block.numInputChannels), std::vector<float>(n));
-    std::vector<std::vector<float>> out(static_cast<std::size_t>(block.numOutputChannels), std::vector<float>(n));
+    std::vector<std::vector<float>> in(static_cast<std::size_t>(block.numInputChannels),
+                                       std::vector<float>(n));
+    std::vector<std::vector<float>> out(static_cast<std::size_t>(block.numOutputChannels),
+                                        std::vector<float>(n));
     std::vector<const float*> inputs;
     std::vector<float*> outputs;
     for (auto& channel : in)
@@ -166,8 +169,10 @@ bool outputStaysFinite(BlockInstanceWrapper& block)
 
 TEST(BlockTypeTable, EveryNumberParameterAtAnyValueGivesFiniteOutput)
 {
-    const double hostile[] = {1e30, -1e30, 1e300, -1e300, 3.5e38, -3.5e38, 1000.0, -1000.0,
-                              std::numeric_limits<double>::infinity(), std::nan("")};
+    const double hostile[] = {1e30,        -1e30,   1e300,
+                              -1e300,      3.5e38,  -3.5e38,
+                              1000.0,      -1000.0, std::numeric_limits<double>::infinity(),
+                              std::nan("")};
     for (const auto& [type, factory] : blockTypeFactories())
     {
         const auto probe = createBlockInstance({type, {}});

@@ -205,8 +205,12 @@ TEST(OutputBlock, WritesZeroForNonFiniteSamplesAndCountsEachRun)
     };
     const Case cases[] = {
         {"one NaN", {100}, {}, nan, false, 1},
-        {"a run of infinities over two calls", {120, 121, 122, 123, 124, 125, 126, 127, 128, 129}, {},
-         INFINITY, false, 1},
+        {"a run of infinities over two calls",
+         {120, 121, 122, 123, 124, 125, 126, 127, 128, 129},
+         {},
+         INFINITY,
+         false,
+         1},
         {"runs on both channels, one frame apart", {10, 11}, {12, 14}, -INFINITY, false, 2},
         {"two runs through the limiter", {50}, {300, 301}, nan, true, 2},
     };

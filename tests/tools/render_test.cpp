@@ -538,7 +538,8 @@ std::string le64(std::uint64_t v)
     return le32(v & 0xffffffffu) + le32(v >> 32);
 }
 
-std::string chunk(const char* id, const std::string& body, std::optional<std::uint64_t> declared = std::nullopt)
+std::string chunk(const char* id, const std::string& body,
+                  std::optional<std::uint64_t> declared = std::nullopt)
 {
     std::string bytes = std::string(id, 4) + le32(declared.value_or(body.size())) + body;
     if (body.size() % 2 == 1)
@@ -639,7 +640,9 @@ TEST(RenderHarness, HostilePresetsRenderFiniteOutput)
                                {"upper", {slotEntry(slotId(4))}},
                                {"lower", {slotEntry(slotId(5))}},
                                {"join", slotId(6)}};
-        const json routing = {slotEntry(slotId(1)), slotEntry(slotId(2)), {{"type", "parallel"}, {"value", parallel}},
+        const json routing = {slotEntry(slotId(1)),
+                              slotEntry(slotId(2)),
+                              {{"type", "parallel"}, {"value", parallel}},
                               slotEntry(slotId(7))};
         return json{{"schemaVersion", 4}, {"graph", {{"slots", slots}, {"routing", routing}}}};
     };
@@ -676,9 +679,9 @@ TEST(RenderHarness, HostilePresetsRenderFiniteOutput)
         std::filesystem::remove(folder.file("out.wav"));
         for (const char* rate : {"48000", "44100"})
         {
-            const HarnessRun run = render(folder, {"--preset", folder.file("preset.json"), "--in",
-                                                   folder.file("in.wav"), "--out", folder.file("out.wav"),
-                                                   "--rate", rate});
+            const HarnessRun run =
+                render(folder, {"--preset", folder.file("preset.json"), "--in", folder.file("in.wav"),
+                                "--out", folder.file("out.wav"), "--rate", rate});
             ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
             const Audio output = readWav(folder.file("out.wav"));
             ASSERT_EQ(output.channels.size(), 2u);
@@ -705,8 +708,10 @@ TEST(RenderHarness, NonFiniteInputSamplesGiveFiniteOutput)
     std::vector<double> doubles(samples.begin(), samples.end());
     doubles[6001] = 1e300; // beyond float: saturates, then the chain's guard
 
-    folder.write("float32.wav", riff(chunk("fmt ", fmt(3, 1, 48000, 32)) + chunk("data", floatSamples(samples))));
-    folder.write("float64.wav", riff(chunk("fmt ", fmt(3, 1, 48000, 64)) + chunk("data", doubleSamples(doubles))));
+    folder.write("float32.wav",
+                 riff(chunk("fmt ", fmt(3, 1, 48000, 32)) + chunk("data", floatSamples(samples))));
+    folder.write("float64.wav",
+                 riff(chunk("fmt ", fmt(3, 1, 48000, 64)) + chunk("data", doubleSamples(doubles))));
 
     for (const char* file : {"float32.wav", "float64.wav"})
         for (const char* rate : {"48000", "44100"})
@@ -728,7 +733,8 @@ TEST(RenderHarness, NonFiniteInputSamplesGiveFiniteOutput)
             }
             else
             {
-                EXPECT_NEAR(rms(output.channels[0], 7000, frames), inputGain * rms(clean, 7000, frames), 0.01);
+                EXPECT_NEAR(rms(output.channels[0], 7000, frames), inputGain * rms(clean, 7000, frames),
+                            0.01);
             }
             // One warning for the three runs, none per sample.
             int warnings = 0;
@@ -758,27 +764,34 @@ TEST(RenderHarness, AdversarialInputsAreRefusedWithOneLineAndNothingTouched)
     folder.write("nodata.wav", riff(fmtChunk));
     folder.write("unreachable.wav",
                  riff(fmtChunk + chunk("LIST", std::string(16, 'x'), 0x7ffffff0) + chunk("data", sound)));
-    folder.write("short.wav", riff(fmtChunk + chunk("data", sound)).substr(0, 12 + 24 + 8 + sound.size() - 20));
-    folder.write("half16.wav", riff(chunk("fmt ", fmt(3, 1, 48000, 16)) + chunk("data", std::string(960, '\0'))));
-    folder.write("float24.wav", riff(chunk("fmt ", fmt(3, 1, 48000, 24)) + chunk("data", std::string(960, '\0'))));
-    folder.write("float8.wav", riff(chunk("fmt ", fmt(3, 1, 48000, 8)) + chunk("data", std::string(960, '\0'))));
-    folder.write("int12.wav", riff(chunk("fmt ", fmt(1, 1, 48000, 12)) + chunk("data", std::string(960, '\0'))));
+    folder.write("short.wav",
+                 riff(fmtChunk + chunk("data", sound)).substr(0, 12 + 24 + 8 + sound.size() - 20));
+    folder.write("half16.wav",
+                 riff(chunk("fmt ", fmt(3, 1, 48000, 16)) + chunk("data", std::string(960, '\0'))));
+    folder.write("float24.wav",
+                 riff(chunk("fmt ", fmt(3, 1, 48000, 24)) + chunk("data", std::string(960, '\0'))));
+    folder.write("float8.wav",
+                 riff(chunk("fmt ", fmt(3, 1, 48000, 8)) + chunk("data", std::string(960, '\0'))));
+    folder.write("int12.wav",
+                 riff(chunk("fmt ", fmt(1, 1, 48000, 12)) + chunk("data", std::string(960, '\0'))));
     folder.write("rf64.wav", riff(fmtChunk + chunk("data", sound), "RF64"));
     folder.write("datafirst.wav", riff(chunk("data", sound) + fmtChunk));
 
     // Presets and libraries that fail after the engine has begun to log.
     folder.write("v3missing.json",
                  R"({"schemaVersion":3,"graph":{"slots":{},"slotOrder":[")" + slotId(9) + R"("]}})");
-    folder.write("nanstring.json", R"({"schemaVersion":4,"graph":{"slots":{")" + slotId(1) +
-                                       R"(":{"enabled":true,"instance":{"id":")" + instanceId(1) +
-                                       R"(","descriptor":{"type":"systemBlock","value":{"type":")" + gainType +
-                                       R"(","ctorParams":{}}},"params":{"gain":{"type":"double","value":"NaN"}}}}},"routing":[]}})");
+    folder.write(
+        "nanstring.json",
+        R"({"schemaVersion":4,"graph":{"slots":{")" + slotId(1) + R"(":{"enabled":true,"instance":{"id":")" +
+            instanceId(1) + R"(","descriptor":{"type":"systemBlock","value":{"type":")" + gainType +
+            R"(","ctorParams":{}}},"params":{"gain":{"type":"double","value":"NaN"}}}}},"routing":[]}})");
     folder.write("control.json", "{\"schemaVersion\":4,\n\"graph\":\t\x01}");
     // 1e400 overflows a double: the JSON reader refuses it.
-    folder.write("overflow.json", R"({"schemaVersion":4,"graph":{"slots":{")" + slotId(1) +
-                                      R"(":{"enabled":true,"instance":{"id":")" + instanceId(1) +
-                                      R"(","descriptor":{"type":"systemBlock","value":{"type":")" + gainType +
-                                      R"(","ctorParams":{}}},"params":{"gain":{"type":"double","value":1e400}}}}},"routing":[]}})");
+    folder.write(
+        "overflow.json",
+        R"({"schemaVersion":4,"graph":{"slots":{")" + slotId(1) + R"(":{"enabled":true,"instance":{"id":")" +
+            instanceId(1) + R"(","descriptor":{"type":"systemBlock","value":{"type":")" + gainType +
+            R"(","ctorParams":{}}},"params":{"gain":{"type":"double","value":1e400}}}}},"routing":[]}})");
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     folder.write("deeplibrary/library.json", R"({"revisions":)" + deep + "}");
     std::filesystem::create_directory(folder.file("fifolibrary"));
@@ -803,8 +816,10 @@ TEST(RenderHarness, AdversarialInputsAreRefusedWithOneLineAndNothingTouched)
         {{"--in", folder.file("nodata.wav"), "--out", out}, "nodata.wav: no data chunk"},
         {{"--in", folder.file("unreachable.wav"), "--out", out}, "runs past the end of the file"},
         {{"--in", folder.file("short.wav"), "--out", out}, "short.wav: data chunk cut short"},
-        {{"--in", folder.file("half16.wav"), "--out", out}, "16-bit floating-point samples are not supported"},
-        {{"--in", folder.file("float24.wav"), "--out", out}, "24-bit floating-point samples are not supported"},
+        {{"--in", folder.file("half16.wav"), "--out", out},
+         "16-bit floating-point samples are not supported"},
+        {{"--in", folder.file("float24.wav"), "--out", out},
+         "24-bit floating-point samples are not supported"},
         {{"--in", folder.file("float8.wav"), "--out", out}, "8-bit floating-point samples are not supported"},
         {{"--in", folder.file("int12.wav"), "--out", out}, "12-bit integer samples are not supported"},
         {{"--in", folder.file("rf64.wav"), "--out", out}, "RF64 file without a ds64 chunk"},
@@ -834,7 +849,9 @@ TEST(RenderHarness, AdversarialInputsAreRefusedWithOneLineAndNothingTouched)
         EXPECT_NE(run.stderrLines[0].find(c.expected), std::string::npos) << run.stderrLines[0];
         EXPECT_EQ(snapshot(folder), before);
     }
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat(folder.file("fifo").c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
     ASSERT_EQ(::stat("/dev/null", &info), 0);
@@ -851,8 +868,8 @@ TEST(RenderHarness, OutputGoesOntoARegularFileOrANewNameOfAnyValidLength)
     folder.write("real.wav", "linked output");
     std::filesystem::create_symlink(folder.file("real.wav"), folder.file("link.wav"));
 
-    const std::vector<std::string> names = {std::string(255, 'n'), std::string(231, 'm') + ".wav", "existing.wav",
-                                            "link.wav"};
+    const std::vector<std::string> names = {std::string(255, 'n'), std::string(231, 'm') + ".wav",
+                                            "existing.wav", "link.wav"};
     for (const std::string& name : names)
     {
         SCOPED_TRACE(name.size() > 40 ? std::to_string(name.size()) + " bytes" : name);
@@ -862,7 +879,9 @@ TEST(RenderHarness, OutputGoesOntoARegularFileOrANewNameOfAnyValidLength)
     }
     // A replaced file keeps its permissions; a link keeps pointing at the
     // file it names, which now holds the output.
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat(folder.file("existing.wav").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
     EXPECT_TRUE(std::filesystem::is_symlink(folder.file("link.wav")));
@@ -891,7 +910,8 @@ TEST(RenderHarness, WavFormatsTheReaderAccepts)
         uint8 += char(static_cast<std::uint8_t>(std::lround(x * 128.0) + 128));
     }
     const std::string guidTail("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
-    const std::string extensibleFloat = fmt(0xFFFE, 1, 48000, 32) + le16(22) + le16(32) + le32(4) + le16(3) + guidTail;
+    const std::string extensibleFloat =
+        fmt(0xFFFE, 1, 48000, 32) + le16(22) + le16(32) + le32(4) + le16(3) + guidTail;
     const std::string dataSize = le64(frames * 4);
 
     struct Case
@@ -909,9 +929,10 @@ TEST(RenderHarness, WavFormatsTheReaderAccepts)
          riff(chunk("LIST", "INFOISFT" + le32(3) + "abc") + chunk("fmt ", extensibleFloat) +
               chunk("data", floatSamples(ramp))),
          0.0},
-        {"RF64", riff(chunk("ds64", le64(0) + dataSize + le64(frames) + le32(0)) + chunk("fmt ", fmt(3, 1, 48000, 32)) +
-                          chunk("data", floatSamples(ramp), 0xffffffffu),
-                      "RF64"),
+        {"RF64",
+         riff(chunk("ds64", le64(0) + dataSize + le64(frames) + le32(0)) +
+                  chunk("fmt ", fmt(3, 1, 48000, 32)) + chunk("data", floatSamples(ramp), 0xffffffffu),
+              "RF64"),
          0.0},
     };
     for (const Case& c : cases)
@@ -919,12 +940,14 @@ TEST(RenderHarness, WavFormatsTheReaderAccepts)
         SCOPED_TRACE(c.name);
         folder.write("in.wav", c.bytes);
         // A chain of one gain block cancelling the Input block's level.
-        folder.write("unity.json", json{{"schemaVersion", 4},
-                                        {"graph",
-                                         {{"slots", {{slotId(1), systemSlot(instanceId(1), gainType,
-                                                                            {{"gain", number(-20.0 * std::log10(inputGain))}})}}},
-                                          {"routing", {slotEntry(slotId(1))}}}}}
-                                       .dump());
+        folder.write("unity.json",
+                     json{{"schemaVersion", 4},
+                          {"graph",
+                           {{"slots",
+                             {{slotId(1), systemSlot(instanceId(1), gainType,
+                                                     {{"gain", number(-20.0 * std::log10(inputGain))}})}}},
+                            {"routing", {slotEntry(slotId(1))}}}}}
+                         .dump());
         const HarnessRun run = render(folder, {"--in", folder.file("in.wav"), "--out", folder.file("out.wav"),
                                                "--preset", folder.file("unity.json")});
         ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());

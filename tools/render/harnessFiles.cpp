@@ -41,7 +41,9 @@ InputFile::InputFile(const std::string& path) : name(path)
     const auto fail = [&](const std::string& why) { throw BadInput("cannot read " + path + ": " + why); };
 
     // Looked at before opening: opening a device can have effects of its own.
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::stat(path.c_str(), &info) != 0)
         fail(errno == ENOENT ? "no such file" : systemError(errno));
     if (!S_ISREG(info.st_mode))
@@ -98,7 +100,9 @@ OutputFile::OutputFile(const std::string& path) : name(path)
 {
     auto [folderPath, targetName] = splitPath(path);
 
-    struct stat info{};
+    struct stat info
+    {
+    };
     bool exists = ::lstat(path.c_str(), &info) == 0;
     if (!exists && errno != ENOENT)
         fail(systemError(errno));
@@ -135,8 +139,8 @@ OutputFile::OutputFile(const std::string& path) : name(path)
         char suffix[17];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
         temporary = std::string(".gravelume-render-") + suffix;
-        descriptor = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                              mode);
+        descriptor =
+            ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (descriptor < 0 && errno != EEXIST)
             break;
     }
@@ -189,7 +193,9 @@ void OutputFile::commit()
     if (::close(closing) != 0)
         fail(systemError(errno));
 
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::fstatat(folder, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
         fail("no longer a regular file");
     if (::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0)

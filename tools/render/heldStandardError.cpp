@@ -87,7 +87,8 @@ void HeldStandardError::restore(bool passOn)
                 break;
             for (ssize_t written = 0; written < n;)
             {
-                const ssize_t w = ::write(STDERR_FILENO, buffer + written, static_cast<std::size_t>(n - written));
+                const ssize_t w =
+                    ::write(STDERR_FILENO, buffer + written, static_cast<std::size_t>(n - written));
                 if (w <= 0)
                     break;
                 written += w;

@@ -56,7 +56,10 @@ struct Format
     std::uint32_t sampleRate = 0;
     int bits = 0;
 
-    std::size_t bytesPerFrame() const { return static_cast<std::size_t>(channels) * (bits / 8); }
+    std::size_t bytesPerFrame() const
+    {
+        return static_cast<std::size_t>(channels) * static_cast<std::size_t>(bits / 8);
+    }
 };
 
 // The tail every WAVE_FORMAT_EXTENSIBLE sub-format GUID shares after its
@@ -166,7 +169,8 @@ AudioData readWavFile(const std::string& path)
             {
                 read.encoding = Encoding::integer;
                 if (read.bits != 8 && read.bits != 16 && read.bits != 24 && read.bits != 32)
-                    fail(std::to_string(read.bits) + "-bit integer samples are not supported (8, 16, 24 or 32)");
+                    fail(std::to_string(read.bits) +
+                         "-bit integer samples are not supported (8, 16, 24 or 32)");
             }
             else if (tag == 3)
             {
@@ -177,7 +181,8 @@ AudioData readWavFile(const std::string& path)
             }
             else
             {
-                fail("unsupported sample format " + std::to_string(tag) + " (integer or floating point only)");
+                fail("unsupported sample format " + std::to_string(tag) +
+                     " (integer or floating point only)");
             }
             if (read.channels < 1 || read.channels > maxChannels)
                 fail(std::to_string(read.channels) + " channels (1 to " + std::to_string(maxChannels) +
@@ -242,9 +247,14 @@ void writeFloatWavFile(OutputFile& file, double sampleRate, const std::vector<st
         throw BadInput("cannot write the output: unsupported size");
 
     std::vector<unsigned char> bytes;
-    const auto put16 = [&](std::uint32_t v) { bytes.insert(bytes.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+    const auto put16 = [&](std::uint32_t v) {
+        bytes.insert(bytes.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+    };
     const auto put32 = [&](std::uint64_t v)
-    { bytes.insert(bytes.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}); };
+    {
+        bytes.insert(bytes.end(),
+                     {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+    };
     const auto putId = [&](const char* id) { bytes.insert(bytes.end(), id, id + 4); };
 
     // IEEE float with the 18-byte format chunk and the fact chunk that

@@ -52,7 +52,8 @@ dsp::BlobReference resolveBlob(ContentLoader* loader, const dsp::BlobReference& 
 } // namespace
 
 ContentDeadline::ContentDeadline(std::chrono::milliseconds wanted)
-    : limit(std::clamp<std::chrono::milliseconds>(wanted, std::chrono::milliseconds(0), std::chrono::hours(24))),
+    : limit(std::clamp<std::chrono::milliseconds>(wanted, std::chrono::milliseconds(0),
+                                                  std::chrono::hours(24))),
       end(std::chrono::steady_clock::now() + limit)
 {
 }
@@ -63,8 +64,7 @@ const UUID& substituteBlockType()
     return type;
 }
 
-ParamValue resolveParamValue(ContentLoader* loader, const ParamValue& value,
-                             const ContentDeadline& deadline)
+ParamValue resolveParamValue(ContentLoader* loader, const ParamValue& value, const ContentDeadline& deadline)
 {
     try
     {

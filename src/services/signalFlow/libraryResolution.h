@@ -21,9 +21,9 @@
 // is dropped.
 
 #include "core/future.h"
-#include "services/store/contentLoader.h"
 #include "services/signalFlow/effectBlock.h"
 #include "services/signalFlow/signalFlowState.h"
+#include "services/store/contentLoader.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -77,9 +77,9 @@ ParamValue resolveParamValue(ContentLoader* loader, const ParamValue& value,
 // is no block, a bad effect block document, the time limit) the line
 // "Failed to resolve library block descriptor: <error>" is logged at ERROR and
 // the result is the substitute block with no parameters.
-ResolvedLibraryBlock
-resolveLibraryBlockDescriptor(ContentLoader* loader, const LibraryBlockInstanceDescriptor& descriptor,
-                              const ContentDeadline& deadline = ContentDeadline());
+ResolvedLibraryBlock resolveLibraryBlockDescriptor(ContentLoader* loader,
+                                                   const LibraryBlockInstanceDescriptor& descriptor,
+                                                   const ContentDeadline& deadline = ContentDeadline());
 
 //==============================================================================
 template <typename T> T waitForContent(future::detail::Future<T> future, const ContentDeadline& deadline)

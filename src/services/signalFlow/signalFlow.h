@@ -29,11 +29,11 @@
 #include "dsp/recorderBlock.h"
 #include "dsp/routingBlocks.h"
 #include "dsp/tunerBlock.h"
-#include "services/store/contentLoader.h"
 #include "services/signalFlow/graphForms.h"
 #include "services/signalFlow/libraryResolution.h"
 #include "services/signalFlow/schedule.h"
 #include "services/signalFlow/signalFlowState.h"
+#include "services/store/contentLoader.h"
 
 #include <array>
 #include <atomic>

@@ -90,7 +90,7 @@ struct SignalFlow::CommitPass
         BlockInstance completed;
     };
 
-    SignalFlowState working; // the copy this commit builds from
+    SignalFlowState working;  // the copy this commit builds from
     ContentDeadline deadline; // for every request to the content loader
     bool fillDefaults = false;
     bool prepareNewBlocks = false;
@@ -157,14 +157,16 @@ ParamValue SignalFlow::resolveParamValue(const ParamValue& value, const ContentD
     return signalFlow::resolveParamValue(contentLoader.get(), value, deadline);
 }
 
-ResolvedLibraryBlock SignalFlow::resolveLibraryBlockDescriptor(const LibraryBlockInstanceDescriptor& descriptor,
-                                                               const ContentDeadline& deadline) const
+ResolvedLibraryBlock
+SignalFlow::resolveLibraryBlockDescriptor(const LibraryBlockInstanceDescriptor& descriptor,
+                                          const ContentDeadline& deadline) const
 {
     return signalFlow::resolveLibraryBlockDescriptor(contentLoader.get(), descriptor, deadline);
 }
 
 std::shared_ptr<BlockInstanceWrapper>
-SignalFlow::createSystemBlock(const SystemBlockInstanceDescriptor& descriptor, const ContentDeadline& deadline)
+SignalFlow::createSystemBlock(const SystemBlockInstanceDescriptor& descriptor,
+                              const ContentDeadline& deadline)
 {
     dsp::ParamMap::Storage resolved;
     for (const auto& [id, value] : descriptor.ctorParams)
@@ -249,12 +251,14 @@ std::optional<BlockInstance> SignalFlow::instantiateBlock(CommitPass& pass, cons
         catch (const std::exception& e)
         {
             LOG_ERROR("Failed to resolve library block descriptor: " << e.what());
-            block = createSystemBlock(SystemBlockInstanceDescriptor{substituteBlockType(), {}}, pass.deadline);
+            block =
+                createSystemBlock(SystemBlockInstanceDescriptor{substituteBlockType(), {}}, pass.deadline);
         }
     }
     else
     {
-        block = createSystemBlock(std::get<SystemBlockInstanceDescriptor>(instance.descriptor), pass.deadline);
+        block =
+            createSystemBlock(std::get<SystemBlockInstanceDescriptor>(instance.descriptor), pass.deadline);
     }
 
     if (pass.prepareNewBlocks)

@@ -139,7 +139,8 @@ DirectoryContentLoader::DirectoryContentLoader(const fs::path& libraryFolder)
                         invalid("tags is not a list of texts");
                     names.push_back(tag.get<std::string>());
                 }
-                entry.revision.metadata = LibraryItemRevision::Metadata{std::nullopt, std::move(names), std::nullopt};
+                entry.revision.metadata =
+                    LibraryItemRevision::Metadata{std::nullopt, std::move(names), std::nullopt};
             }
             entry.file = requiredText(value, "file");
             if (!staysInside(fs::path(entry.file)))
@@ -160,8 +161,8 @@ DirectoryContentLoader::DirectoryContentLoader(const fs::path& libraryFolder)
     }
 }
 
-future::detail::Future<ContentLoader::ItemData> DirectoryContentLoader::getDataForItemRevision(
-    const qdx::core::UUID& revisionId)
+future::detail::Future<ContentLoader::ItemData>
+DirectoryContentLoader::getDataForItemRevision(const qdx::core::UUID& revisionId)
 {
     auto [promise, future] = future::detail::makePromise<ItemData>();
     try

@@ -2,8 +2,8 @@
 
 #include "core/logging.h"
 #include "services/store/directoryContentLoader.h"
-#include "support/testContentLoaders.h"
 #include "support/logLines.h"
+#include "support/testContentLoaders.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>

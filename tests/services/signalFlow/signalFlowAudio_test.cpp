@@ -681,7 +681,8 @@ public:
     {
     }
     void prepare(const dsp::BlockProcessInfo& info) override { inner->prepare(info); }
-    void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info) override
+    void process(const float* const* inputs, float* const* outputs,
+                 const dsp::BlockProcessInfo& info) override
     {
         inner->process(inputs, outputs, info);
         if (*fault && info.numSamples > 5)

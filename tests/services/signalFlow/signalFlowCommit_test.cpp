@@ -5,8 +5,8 @@
 #include "dsp/blockTypes.h"
 #include "dsp/routingBlocks.h"
 #include "services/store/directoryContentLoader.h"
-#include "support/testContentLoaders.h"
 #include "support/logLines.h"
+#include "support/testContentLoaders.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -662,7 +662,8 @@ TEST(SignalFlowDeadline, PrepareWithALoaderThatNeverAnswersReturnsWithinOneLimit
     EXPECT_GE(loader->pending(), 2u);
     EXPECT_EQ(errors.size(), loader->pending());
     for (const auto& line : errors)
-        EXPECT_NE(line.find("Timed out waiting for the content loader (300 ms for a commit)"), std::string::npos)
+        EXPECT_NE(line.find("Timed out waiting for the content loader (300 ms for a commit)"),
+                  std::string::npos)
             << line;
     std::vector<float> left(256, 0.5f), right(256, 0.5f);
     const float* in[] = {left.data(), right.data()};
@@ -735,5 +736,6 @@ TEST_F(SignalFlowCommit, NewBlocksArePreparedOnceTheHostRateIsKnown)
 
     append(probe("B", {}));
     flow->commitGraphChanges(false);
-    EXPECT_EQ(lab->prepared, afterPrepare + 1) << "the new block, and only it, before it reaches the audio thread";
+    EXPECT_EQ(lab->prepared, afterPrepare + 1)
+        << "the new block, and only it, before it reaches the audio thread";
 }

@@ -18,8 +18,7 @@ namespace
 {
 using testSupport::TempFolder;
 
-template <typename T>
-std::string errorOf(future::detail::Future<T> f)
+template <typename T> std::string errorOf(future::detail::Future<T> f)
 {
     try
     {
@@ -50,8 +49,9 @@ TEST(ReadLocalDataText, WholeFileOrAClearError)
 TEST(DirectoryContentLoader, ResolvesRevisionsFromTheManifest)
 {
     TempFolder dir;
-    dir.write("library.json", R"({"revisions":{")" + revId +
-                                  R"(":{"type":"CabIR","name":"4x12","tags":["british"],"file":"irs/cab.wav"}}})");
+    dir.write("library.json",
+              R"({"revisions":{")" + revId +
+                  R"(":{"type":"CabIR","name":"4x12","tags":["british"],"file":"irs/cab.wav"}}})");
     dir.write("irs/cab.wav", "RIFF");
     DirectoryContentLoader loader(dir.path);
 
@@ -63,7 +63,8 @@ TEST(DirectoryContentLoader, ResolvesRevisionsFromTheManifest)
     EXPECT_EQ(fs::path(data.data.path), dir.path / "irs" / "cab.wav");
 
     const auto other = qdx::core::parseUUID("99999999-2222-4333-8444-555555555555");
-    EXPECT_EQ(errorOf(loader.getDataForItemRevision(other)), "LibraryItemRevision not found: " + other.toString());
+    EXPECT_EQ(errorOf(loader.getDataForItemRevision(other)),
+              "LibraryItemRevision not found: " + other.toString());
 
     fs::remove(dir.path / "irs" / "cab.wav");
     EXPECT_EQ(errorOf(loader.getDataForItemRevision(qdx::core::parseUUID(revId))), "Blob was not downloaded");
@@ -74,10 +75,12 @@ TEST(DirectoryContentLoader, RejectsBadManifests)
     const std::pair<std::string, std::string> cases[] = {
         {"{", "Invalid library manifest: "},
         {"{}", "Invalid library manifest: Missing field: revisions"},
-        {R"({"revisions":{"nope":{"type":"CabIR","file":"a"}}})", "Invalid library manifest: bad revision id nope"},
+        {R"({"revisions":{"nope":{"type":"CabIR","file":"a"}}})",
+         "Invalid library manifest: bad revision id nope"},
         {R"({"revisions":{")" + revId + R"(":{"type":"Guitar","file":"a"}}})",
          "Invalid library manifest: unknown item type Guitar"},
-        {R"({"revisions":{")" + revId + R"(":{"type":"CabIR"}}})", "Invalid library manifest: Missing field: file"},
+        {R"({"revisions":{")" + revId + R"(":{"type":"CabIR"}}})",
+         "Invalid library manifest: Missing field: file"},
         {R"({"revisions":{")" + revId + R"(":{"type":"CabIR","file":"../secret"}}})",
          "Invalid library manifest: file outside the library folder: ../secret"},
         {R"({"revisions":{")" + revId + R"(":{"type":"CabIR","file":"/etc/passwd"}}})",
