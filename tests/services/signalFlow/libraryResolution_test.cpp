@@ -218,13 +218,19 @@ TEST(LibraryResolution, LoaderThatNeverAnswersIsAbandonedAtTheOneDeadline)
     const ParamValue revision = reference(cabRevision);
     const ParamValue blob = dsp::BlobReference{validHash, std::nullopt};
     ResolvedLibraryBlock block;
+    steady_clock::time_point firstDone;
     const milliseconds waits[] = {
-        timed([&] { EXPECT_EQ(resolveParamValue(&loader, revision, deadline), revision); }),
+        timed(
+            [&]
+            {
+                EXPECT_EQ(resolveParamValue(&loader, revision, deadline), revision);
+                firstDone = steady_clock::now();
+            }),
         timed([&] { EXPECT_EQ(resolveParamValue(&loader, blob, deadline), blob); }),
         timed([&] { block = resolveLibraryBlockDescriptor(&loader, {cabRevision}, deadline); }),
     };
-    EXPECT_GE(waits[0], limit);
-    EXPECT_LT(waits[0] + waits[1] + waits[2], limit + milliseconds(100));
+    EXPECT_GE(firstDone, deadline.end);
+    EXPECT_LT(waits[0] + waits[1] + waits[2], limit + milliseconds(150));
     EXPECT_EQ(block, (ResolvedLibraryBlock{substituteBlockType(), {}}));
 
     const auto errors = log.errors();

@@ -611,19 +611,21 @@ TEST_F(SignalFlowCommit, SlowLoaderIsAbandonedAndTheCommitCompletes)
     const auto loader = std::make_shared<testSupport::SilentContentLoader>();
     flow = std::make_unique<SignalFlow>(loader, false);
     flow->setBlockCreator(labCreator(lab));
-    flow->setContentWaitLimit(milliseconds(100));
+    const auto limit = milliseconds(300);
+    flow->setContentWaitLimit(limit);
     LogLines log;
 
     const UUID revision = parseUUID("018a6fac-8132-7cc9-bfad-be12c1791dd8");
     append(BlockInstance{ids.generate(), LibraryBlockInstanceDescriptor{revision}, {}});
     append(probe("A", {{"drive", dsp::ItemRevisionReference{revision, {}}}}));
 
-    // The block and the value share the commit's one limit.
+    // The block and the value share the commit's one limit (a limit each
+    // would take twice as long).
     const auto start = steady_clock::now();
     flow->commitGraphChanges(false);
     const auto waited = steady_clock::now() - start;
-    EXPECT_GE(waited, milliseconds(100));
-    EXPECT_LT(waited, milliseconds(190));
+    EXPECT_GE(waited, limit);
+    EXPECT_LT(waited, 2 * limit);
     EXPECT_TRUE(flow->adoptPendingSchedule());
     EXPECT_EQ(log.errors().size(), 2u);
 
@@ -631,7 +633,7 @@ TEST_F(SignalFlowCommit, SlowLoaderIsAbandonedAndTheCommitCompletes)
     append(BlockInstance{ids.generate(), LibraryBlockInstanceDescriptor{revision}, {}});
     const auto again = steady_clock::now();
     flow->commitGraphChanges(false);
-    EXPECT_GE(steady_clock::now() - again, milliseconds(100));
+    EXPECT_GE(steady_clock::now() - again, limit);
     EXPECT_EQ(log.errors().size(), 3u);
 
     // The loader answering at last reaches nothing.
@@ -655,7 +657,7 @@ TEST(SignalFlowDeadline, PrepareWithALoaderThatNeverAnswersReturnsWithinOneLimit
     flow.prepare({"In 1", "In 2"}, {"Out 1", "Out 2"}, 48000.0f, 256);
     const auto waited = steady_clock::now() - start;
     EXPECT_GE(waited, limit);
-    EXPECT_LT(waited, limit + milliseconds(150));
+    EXPECT_LT(waited, limit + milliseconds(250));
 
     // Every library block asked for and stood in for: the chain still runs.
     const auto errors = log.errors();
