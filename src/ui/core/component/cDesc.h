@@ -170,3 +170,7 @@ template <typename T> NativeComponentRegistry::Created CDescImpl<T>::create(Comp
         return factory(std::move(context), props());
     }
 }
+
+// Composite nodes are created through NativeComponentRegistry::createCompositeComponent<T>,
+// a template that every file making composite descriptions must see.
+#include "ui/core/component/compositeComponentFunctions.h"

@@ -73,6 +73,16 @@ public:
     // Reconciliation of this component's children: keep, update or replace
     // the native in one slot, or match a keyed list of children to new
     // descriptions. True when the caller must re-attach its JUCE children.
+    // - A native of the described type is kept and updated only when its
+    //   description changed; another type is replaced, the new native made
+    //   before the old one is deleted. An empty description empties the slot
+    //   (in a list it is skipped and takes no ordinal).
+    // - In a list, unkeyed children are keyed by their ordinal among the
+    //   unkeyed siblings. A key that repeats among the descriptions makes a
+    //   new child (one WARNING per call names it and this path).
+    // - All or nothing: when a creation or update throws, the list (or the
+    //   slot) keeps exactly the natives it had, what this call created is
+    //   deleted, and the exception goes on.
     // Defined with the native component wrapper.
     bool reconcileChild(NativeComponentWrapper& slot, const CDesc& description) const;
     bool reconcileChildren(std::vector<std::pair<ComponentKey, NativeComponentWrapper>>& children,

@@ -5,21 +5,22 @@
 // captures whatever it shows.
 
 #include "ui/core/component/cDesc.h"
+#include "ui/core/component/renderContext.h"
 
 #include <functional>
 #include <utility>
-
-// The render function's view of its state and context.
-template <typename State> struct RenderContext;
 
 namespace ui::declarative
 {
 
 // Neither key nor layout block. Two of them with the same State are always
 // equal: an ad-hoc composite, once created, is never updated by a later
-// description; only changes of its own state re-render it.
-template <typename State> struct Lambda
+// description; only changes of its own state re-render it. Its state starts
+// as initialState.
+template <typename S> struct Lambda
 {
+    using State = S;
+
     State initialState{};
     std::function<CDesc(RenderContext<State>& context)> render;
 

@@ -16,3 +16,20 @@ NativeComponentRegistry::findNativeFactory(const std::type_info& propsType) cons
     const auto found = factories.find(std::type_index(propsType));
     return found == factories.end() ? nullptr : found->second;
 }
+
+std::vector<std::type_index> NativeComponentRegistry::registeredTypes() const
+{
+    std::vector<std::type_index> types;
+    types.reserve(factories.size());
+    for (const auto& entry : factories)
+        types.push_back(entry.first);
+    return types;
+}
+
+void NativeComponentRegistry::setNativeFactory(const std::type_info& propsType, NativeFactory factory)
+{
+    if (factory == nullptr)
+        factories.erase(std::type_index(propsType));
+    else
+        factories[std::type_index(propsType)] = factory;
+}

@@ -15,6 +15,9 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+struct CompositeComponentFunctions;
 
 class NativeComponentRegistry
 {
@@ -32,6 +35,16 @@ public:
     // Takes the context of the new native and its props as a ConstRefBox.
     using NativeFactory = Created (*)(ComponentContext&& context, const std::any& props);
 
+    // A new composite host (it has rendered once) and the function that hands
+    // it later props, a ComparableAny holding the props record.
+    using CompositeCreated =
+        std::pair<std::unique_ptr<NativeComponent>, std::function<void(const ComparableAny& props)>>;
+    // Takes the host's context, the props, the initial state and the
+    // functions that render, save and load for the props type.
+    using CompositeFactory = CompositeCreated (*)(ComponentContext&& context, const ComparableAny& props,
+                                                  const ComparableAny& initialState,
+                                                  const CompositeComponentFunctions& functions);
+
     NativeComponentRegistry();
     NativeComponentRegistry(const NativeComponentRegistry&) = delete;
     NativeComponentRegistry& operator=(const NativeComponentRegistry&) = delete;
@@ -41,11 +54,28 @@ public:
     // context and applies props with its member update(const Decl&).
     template <typename Decl, typename Backend> void registerNativeComponent();
 
+    // Makes Host's factory (its static create) the one that hosts every
+    // composite component.
+    template <typename Host> void registerCompositeComponent() { compositeFactory = &Host::create; }
+
     // The factory for the props type, or null when none is registered.
     NativeFactory findNativeFactory(const std::type_info& propsType) const;
+    // Null until a composite host is registered.
+    CompositeFactory getCompositeFactory() const { return compositeFactory; }
+
+    // Every props type with a factory, in no particular order.
+    std::vector<std::type_index> registeredTypes() const;
+
+    // The low-level form of registration: enters (or replaces) one factory as
+    // it stands; a null factory removes the type. Instrumentation wraps the
+    // registered entries with it.
+    void setNativeFactory(const std::type_info& propsType, NativeFactory factory);
+    void setCompositeFactory(CompositeFactory factory) { compositeFactory = factory; }
 
     // Hosts a composite component whose props (a ComparableAny holding a T)
-    // render further descriptions. Defined with the composite host.
+    // render further descriptions; std::runtime_error "No composite factory
+    // registered" when the context reaches no registry with a composite host.
+    // Defined in compositeComponentFunctions.h, which cDesc.h includes.
     template <typename T>
     static Created createCompositeComponent(ComponentContext&& context, const ComparableAny& props);
 
@@ -59,6 +89,7 @@ private:
     }
 
     std::unordered_map<std::type_index, NativeFactory> factories;
+    CompositeFactory compositeFactory = nullptr;
 };
 
 template <typename Decl, typename Backend> void NativeComponentRegistry::registerNativeComponent()

@@ -40,7 +40,7 @@ struct Panel
     ComponentKey key;
     LayoutProps layout;
     UIString title;
-    CDesc render() const { return Label{{}, {}, title}; }
+    CDesc render(RenderContext<void>&) const { return Label{{}, {}, title}; }
     friend bool operator==(const Panel&, const Panel&) = default;
 };
 } // namespace uiTestProps
@@ -59,45 +59,24 @@ const char* const rowKey = "row";
 const char* const titleKey = "title";
 const char* const panelKey = "panel";
 
-// What the composite host was asked to make; the host itself comes with the
-// composite machinery.
+// What the composite host was asked to make.
 struct CompositeRequest
 {
     std::vector<ComponentKey> path;
     ComparableAny props;
+    ComparableAny initialState;
 };
 std::optional<CompositeRequest> lastCompositeRequest;
 
-template <typename T>
-NativeComponentRegistry::Created recordCompositeRequest(ComponentContext&& context,
-                                                        const ComparableAny& props)
+NativeComponentRegistry::CompositeCreated recordCompositeRequest(ComponentContext&& context,
+                                                                 const ComparableAny& props,
+                                                                 const ComparableAny& initialState,
+                                                                 const CompositeComponentFunctions&)
 {
-    lastCompositeRequest = CompositeRequest{context.path, props};
+    lastCompositeRequest = CompositeRequest{context.path, props, initialState};
     return {};
 }
 } // namespace
-
-template <>
-NativeComponentRegistry::Created
-NativeComponentRegistry::createCompositeComponent<Panel>(ComponentContext&& context,
-                                                         const ComparableAny& props)
-{
-    return recordCompositeRequest<Panel>(std::move(context), props);
-}
-template <>
-NativeComponentRegistry::Created
-NativeComponentRegistry::createCompositeComponent<Lambda<int>>(ComponentContext&& context,
-                                                               const ComparableAny& props)
-{
-    return recordCompositeRequest<Lambda<int>>(std::move(context), props);
-}
-template <>
-NativeComponentRegistry::Created
-NativeComponentRegistry::createCompositeComponent<Lambda<std::string>>(ComponentContext&& context,
-                                                                       const ComparableAny& props)
-{
-    return recordCompositeRequest<Lambda<std::string>>(std::move(context), props);
-}
 
 namespace
 {
@@ -399,6 +378,7 @@ TEST(DescriptionTree, CreatingARegisteredNativeGivesItsContextAndPropsAndAnUpdat
 TEST(DescriptionTree, CreatingACompositeHandsItsPropsToTheCompositeHost)
 {
     NativeComponentRegistry registry;
+    registry.setCompositeFactory(&recordCompositeRequest);
     const CDesc panel = Panel{panelKey, {}, "Settings"};
     lastCompositeRequest.reset();
 
@@ -408,6 +388,8 @@ TEST(DescriptionTree, CreatingACompositeHandsItsPropsToTheCompositeHost)
     EXPECT_EQ(lastCompositeRequest->path, std::vector<ComponentKey>{panelKey});
     EXPECT_TRUE(lastCompositeRequest->props == ComparableAny(Panel{panelKey, {}, "Settings"}));
     EXPECT_FALSE(lastCompositeRequest->props == ComparableAny(Panel{panelKey, {}, "Other"}));
+    // A composite without State starts with the empty placeholder.
+    EXPECT_TRUE(lastCompositeRequest->initialState == ComparableAny(std::monostate{}));
 }
 
 } // namespace
