@@ -11,9 +11,9 @@ NativeComponentRegistry::NativeComponentRegistry() : factories(initialFactoryBuc
 }
 
 NativeComponentRegistry::NativeFactory
-NativeComponentRegistry::findNativeFactory(const std::type_info& propsType) const
+NativeComponentRegistry::findNativeFactory(std::type_index propsType) const
 {
-    const auto found = factories.find(std::type_index(propsType));
+    const auto found = factories.find(propsType);
     return found == factories.end() ? nullptr : found->second;
 }
 
@@ -26,10 +26,10 @@ std::vector<std::type_index> NativeComponentRegistry::registeredTypes() const
     return types;
 }
 
-void NativeComponentRegistry::setNativeFactory(const std::type_info& propsType, NativeFactory factory)
+void NativeComponentRegistry::setNativeFactory(std::type_index propsType, NativeFactory factory)
 {
     if (factory == nullptr)
-        factories.erase(std::type_index(propsType));
+        factories.erase(propsType);
     else
-        factories[std::type_index(propsType)] = factory;
+        factories[propsType] = factory;
 }

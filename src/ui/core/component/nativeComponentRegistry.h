@@ -59,7 +59,7 @@ public:
     template <typename Host> void registerCompositeComponent() { compositeFactory = &Host::create; }
 
     // The factory for the props type, or null when none is registered.
-    NativeFactory findNativeFactory(const std::type_info& propsType) const;
+    NativeFactory findNativeFactory(std::type_index propsType) const;
     // Null until a composite host is registered.
     CompositeFactory getCompositeFactory() const { return compositeFactory; }
 
@@ -69,7 +69,7 @@ public:
     // The low-level form of registration: enters (or replaces) one factory as
     // it stands; a null factory removes the type. Instrumentation wraps the
     // registered entries with it.
-    void setNativeFactory(const std::type_info& propsType, NativeFactory factory);
+    void setNativeFactory(std::type_index propsType, NativeFactory factory);
     void setCompositeFactory(CompositeFactory factory) { compositeFactory = factory; }
 
     // Hosts a composite component whose props (a ComparableAny holding a T)

@@ -1,0 +1,128 @@
+#pragma once
+
+// Hosts a declarative tree as the editor does: a root whose context is built
+// the editor's way (no root handle yet, the registry, no resource manager, an
+// empty path, the two dispatch functions, no named values), a state-mutation
+// queue with one pending post, and a top-level description that is rendered
+// and then laid out on the editor's logical area (0, 0, 1372, 852).
+//
+// Posting is explicit: the queue's post only marks an apply as due, and
+// runPosted does what the editor's asynchronous update does, so tests need
+// no running message loop (and no display).
+//
+// CountedUI bundles a JUCE GUI initialiser, a registry with the framework's
+// natives and the instrumented leaf, a counting instrument and a host.
+
+#include "countingRegistry.h"
+#include "instrumentedLeaf.h"
+
+#include "ui/core/component/cDesc.h"
+#include "ui/core/component/uiStateMutationQueue.h"
+#include "ui/core/juceBackend/registerNativeComponents.h"
+#include "ui/core/juceBackend/rootComponent.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+#include <vector>
+
+namespace testSupport
+{
+
+class UITestHost
+{
+public:
+    static constexpr int logicalWidth = 1372;
+    static constexpr int logicalHeight = 852;
+
+    explicit UITestHost(NativeComponentRegistry& registry)
+        : queue(
+              [this]
+              {
+                  ++posts;
+                  applyDue = true;
+              })
+    {
+        ComponentContext context;
+        context.registry = &registry;
+        context.dispatchUIStateMutation = queue.dispatchFunction();
+        context.dispatchExternalAction = [this](const ComparableAny& action) { externalActions.push_back(action); };
+        rootComponent = std::make_unique<ui::juceBackend::RootComponent>(std::move(context));
+        rootComponent->setVisible(true);
+    }
+
+    // Renders the description as the top level and lays the root out. True
+    // when the root's child native changed.
+    bool render(CDesc description)
+    {
+        topLevel = std::move(description);
+        return render();
+    }
+
+    // Renders the last top-level description again, and lays out.
+    bool render()
+    {
+        const bool replaced = rootComponent->setChild(topLevel);
+        layout();
+        return replaced;
+    }
+
+    void layout()
+    {
+        static_cast<NativeComponent&>(*rootComponent).setBounds({0, 0, logicalWidth, logicalHeight});
+    }
+
+    // What the editor's asynchronous update does: applies the queued state
+    // mutations and renders once when any reached its composite. False when
+    // no apply was posted.
+    bool runPosted()
+    {
+        if (!applyDue)
+            return false;
+        applyDue = false;
+        if (queue.applyPending(*rootComponent))
+            render();
+        return true;
+    }
+
+    ui::juceBackend::RootComponent& root() { return *rootComponent; }
+    juce::Component& rootJuce() { return *rootComponent; }
+    // The native rendered for the top-level description.
+    NativeComponent* top() { return rootComponent->getChildWrapper().native.get(); }
+
+    int posts = 0;
+    std::vector<ComparableAny> externalActions;
+
+private:
+    UIStateMutationQueue queue; // outlives the root, whose contexts dispatch into it
+    bool applyDue = false;
+    CDesc topLevel;
+    std::unique_ptr<ui::juceBackend::RootComponent> rootComponent;
+};
+
+struct CountedUI
+{
+    using Registration = void (*)(NativeComponentRegistry&);
+
+    explicit CountedUI(Registration extra = nullptr) : counting(fill(registry, extra)), host(registry)
+    {
+        counting.childOperations.watch(host.rootJuce());
+    }
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    NativeComponentRegistry registry;
+    CountingRegistry counting;
+    UITestHost host;
+
+private:
+    static NativeComponentRegistry& fill(NativeComponentRegistry& registry, Registration extra)
+    {
+        registerNativeComponents(registry);
+        uiTest::registerLeaf(registry);
+        if (extra != nullptr)
+            extra(registry);
+        return registry;
+    }
+};
+
+} // namespace testSupport
