@@ -100,6 +100,30 @@ private:
     std::unique_ptr<ui::juceBackend::RootComponent> rootComponent;
 };
 
+// The first native of type T below `component` (itself included, depth
+// first in JUCE child order) that satisfies `match`; null when none does.
+template <typename T, typename Match> T* findNative(juce::Component& component, Match&& match)
+{
+    if (auto* native = dynamic_cast<T*>(&component); native != nullptr && match(*native))
+        return native;
+    for (juce::Component* child : component.getChildren())
+        if (T* found = findNative<T>(*child, match))
+            return found;
+    return nullptr;
+}
+
+// The native whose context path is `path`.
+template <typename T = NativeComponent> T* nativeAtPath(juce::Component& root, const std::vector<ComponentKey>& path)
+{
+    return findNative<T>(root, [&](T& native) { return native.getContext().path == path; });
+}
+
+// The instrumented leaf showing `value`.
+inline uiTest::LeafNative* leafShowing(juce::Component& root, int value)
+{
+    return findNative<uiTest::LeafNative>(root, [&](uiTest::LeafNative& leaf) { return leaf.props.value == value; });
+}
+
 struct CountedUI
 {
     using Registration = void (*)(NativeComponentRegistry&);
