@@ -11,7 +11,9 @@
 // no running message loop (and no display).
 //
 // CountedUI bundles a JUCE GUI initialiser, a registry with the framework's
-// natives and the instrumented leaf, a counting instrument and a host.
+// natives and the instrumented leaf, a counting instrument and a host;
+// PlainUI the same without the instrument (only one instrument can exist at a
+// time, so a second tree beside a counted one is a plain one).
 
 #include "countingRegistry.h"
 #include "instrumentedLeaf.h"
@@ -124,11 +126,20 @@ inline uiTest::LeafNative* leafShowing(juce::Component& root, int value)
     return findNative<uiTest::LeafNative>(root, [&](uiTest::LeafNative& leaf) { return leaf.props.value == value; });
 }
 
+using Registration = void (*)(NativeComponentRegistry&);
+
+inline NativeComponentRegistry& fillTestRegistry(NativeComponentRegistry& registry, Registration extra)
+{
+    registerNativeComponents(registry);
+    uiTest::registerLeaf(registry);
+    if (extra != nullptr)
+        extra(registry);
+    return registry;
+}
+
 struct CountedUI
 {
-    using Registration = void (*)(NativeComponentRegistry&);
-
-    explicit CountedUI(Registration extra = nullptr) : counting(fill(registry, extra)), host(registry)
+    explicit CountedUI(Registration extra = nullptr) : counting(fillTestRegistry(registry, extra)), host(registry)
     {
         counting.childOperations.watch(host.rootJuce());
     }
@@ -137,16 +148,15 @@ struct CountedUI
     NativeComponentRegistry registry;
     CountingRegistry counting;
     UITestHost host;
+};
 
-private:
-    static NativeComponentRegistry& fill(NativeComponentRegistry& registry, Registration extra)
-    {
-        registerNativeComponents(registry);
-        uiTest::registerLeaf(registry);
-        if (extra != nullptr)
-            extra(registry);
-        return registry;
-    }
+struct PlainUI
+{
+    explicit PlainUI(Registration extra = nullptr) : host(fillTestRegistry(registry, extra)) {}
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    NativeComponentRegistry registry;
+    UITestHost host;
 };
 
 } // namespace testSupport
