@@ -20,11 +20,7 @@ int zOrderOf(const NativeComponentWrapper& wrapper)
 
 bool ManyContainerBase::setChildren(juce::Component& container, const std::vector<CDesc>& descriptions)
 {
-    if (!context.reconcileChildren(children, descriptions))
-        return false;
-
-    for (int i = container.getNumChildComponents(); --i >= 0;)
-        container.removeChildComponent(i);
+    const bool sequenceChanged = context.reconcileChildren(children, descriptions);
 
     // (n - 1 - i, child i): at equal z-order later children come first, so the
     // first child of the description is added last and stands in front.
@@ -41,6 +37,16 @@ bool ManyContainerBase::setChildren(juce::Component& container, const std::vecto
                   return za != zb ? za < zb : a.first < b.first;
               });
 
+    // The same natives can still need another stacking when only a z-order
+    // changed; the JUCE children are touched only when their order is wrong.
+    if (!sequenceChanged && isAttachedInOrder(container))
+    {
+        attachOrder.clear();
+        return false;
+    }
+
+    for (int i = container.getNumChildComponents(); --i >= 0;)
+        container.removeChildComponent(i);
     for (const auto& entry : attachOrder)
         if (juce::Component* component = juceComponentOf(entry.second->native.get()))
         {
@@ -49,6 +55,16 @@ bool ManyContainerBase::setChildren(juce::Component& container, const std::vecto
         }
     attachOrder.clear();
     return true;
+}
+
+bool ManyContainerBase::isAttachedInOrder(const juce::Component& container) const
+{
+    int index = 0;
+    for (const auto& entry : attachOrder)
+        if (juce::Component* component = juceComponentOf(entry.second->native.get()))
+            if (container.getChildComponent(index++) != component)
+                return false;
+    return index == container.getNumChildComponents();
 }
 
 std::optional<nlohmann::json> ManyContainerBase::getState() const

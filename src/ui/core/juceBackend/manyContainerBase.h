@@ -6,7 +6,9 @@
 //
 // JUCE children are attached front to back by z-order: a child with a higher
 // `zOrder` is in front of one with a lower value (absent counts as 0), and
-// among equal values the earlier child of the description is in front.
+// among equal values the earlier child of the description is in front. They
+// are removed and added again only when the natives or their stacking order
+// changed; an update that changes neither leaves the JUCE hierarchy alone.
 
 #include "ui/core/component/nativeComponentWrapper.h"
 #include "ui/core/juceBackend/nativeComponentBase.h"
@@ -38,8 +40,9 @@ public:
 
 protected:
     // Reconciles the children with the descriptions and, when the sequence
-    // of natives changed, re-attaches the JUCE children of `container` by
-    // z-order. True when it changed. Layout is left to the tree's owner.
+    // of natives or their stacking order changed, re-attaches the JUCE
+    // children of `container` by z-order. True when it re-attached. Layout is
+    // left to the tree's owner.
     bool setChildren(juce::Component& container, const std::vector<CDesc>& descriptions);
 
     Children children;
@@ -48,6 +51,8 @@ private:
     // The native of the first child whose key is the path's key at its
     // index; null when there is none or the index is beyond the path.
     NativeComponent* childAt(StatePathRef path) const;
+    // Whether the JUCE children already stand in the order of attachOrder.
+    bool isAttachedInOrder(const juce::Component& container) const;
 
     // Scratch of setChildren, empty between calls.
     std::vector<std::pair<int, NativeComponentWrapper*>> attachOrder;

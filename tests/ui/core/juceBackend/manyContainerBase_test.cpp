@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace
@@ -63,7 +64,7 @@ TEST(ManyContainer, JuceChildrenAreAttachedFrontToBackByZOrder)
     }
 }
 
-TEST(ManyContainer, JuceChildrenAreReattachedOnlyWhenTheNativeSequenceChanged)
+TEST(ManyContainer, JuceChildrenAreReattachedOnlyWhenTheNativesOrTheirStackingChanged)
 {
     CountedUI ui;
     auto row = [](std::vector<CDesc> children) { return decl::HBox{.spacing = 1, .children = std::move(children)}; };
@@ -80,10 +81,11 @@ TEST(ManyContainer, JuceChildrenAreReattachedOnlyWhenTheNativeSequenceChanged)
         {"the same children", row({uiTest::leaf(keyA, 1), uiTest::leaf(keyB, 2), uiTest::leaf({}, 3)}), false},
         {"new props for the same natives", row({uiTest::leaf(keyA, 7), uiTest::leaf(keyB, 8), uiTest::leaf({}, 9)}),
          false},
-        // A z-order changes no native: the order of attachment waits for a
-        // change of the sequence.
-        {"a new z-order alone", row({leafWithZ(keyA, 7, 3), uiTest::leaf(keyB, 8), uiTest::leaf({}, 9)}), false},
-        {"a keyed swap", row({uiTest::leaf(keyB, 8), leafWithZ(keyA, 7, 3), uiTest::leaf({}, 9)}), true},
+        // The same natives, but A goes to the back.
+        {"a new z-order alone", row({leafWithZ(keyA, 7, -3), uiTest::leaf(keyB, 8), uiTest::leaf({}, 9)}), true},
+        {"another z-order that keeps the stacking", row({leafWithZ(keyA, 7, -1), uiTest::leaf(keyB, 8),
+                                                         uiTest::leaf({}, 9)}), false},
+        {"a keyed swap", row({uiTest::leaf(keyB, 8), leafWithZ(keyA, 7, -1), uiTest::leaf({}, 9)}), true},
         {"one child fewer", row({uiTest::leaf(keyB, 8), uiTest::leaf({}, 9)}), true},
     };
     for (const auto& step : steps)
@@ -103,6 +105,10 @@ TEST(ManyContainer, JuceChildrenAreReattachedOnlyWhenTheNativeSequenceChanged)
         auto* container = dynamic_cast<ui::juceBackend::ManyContainerBase*>(ui.host.top());
         EXPECT_EQ(ui::juceBackend::juceComponentOf(container)->getNumChildComponents(),
                   static_cast<int>(container->getChildWrappers().size()));
+        if (std::string(step.name) == "a new z-order alone")
+        {
+            EXPECT_EQ(backToFront(ui.host), (std::vector<int>{7, 9, 8}));
+        }
     }
     EXPECT_EQ(backToFront(ui.host), (std::vector<int>{9, 8}));
 }
