@@ -54,12 +54,14 @@ inline CountingRegistry* active = nullptr;
 template <std::size_t I>
 NativeComponentRegistry::Created trampoline(ComponentContext&& context, const std::any& props);
 
-NativeComponentRegistry::CompositeCreated countingComposite(ComponentContext&& context, const ComparableAny& props,
+NativeComponentRegistry::CompositeCreated countingComposite(ComponentContext&& context,
+                                                            const ComparableAny& props,
                                                             const ComparableAny& initialState,
                                                             const CompositeComponentFunctions& functions);
 
 template <std::size_t... I>
-constexpr std::array<NativeComponentRegistry::NativeFactory, sizeof...(I)> makeTrampolines(std::index_sequence<I...>)
+constexpr std::array<NativeComponentRegistry::NativeFactory, sizeof...(I)>
+makeTrampolines(std::index_sequence<I...>)
 {
     return {&trampoline<I>...};
 }
@@ -125,12 +127,13 @@ public:
 
     int count(Kind kind) const
     {
-        return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const Event& e) { return e.kind == kind; }));
+        return static_cast<int>(
+            std::count_if(log.begin(), log.end(), [&](const Event& e) { return e.kind == kind; }));
     }
     int count(Kind kind, const std::string& type) const
     {
-        return static_cast<int>(
-            std::count_if(log.begin(), log.end(), [&](const Event& e) { return e.kind == kind && e.type == type; }));
+        return static_cast<int>(std::count_if(
+            log.begin(), log.end(), [&](const Event& e) { return e.kind == kind && e.type == type; }));
     }
     // The natives that received updates, in order.
     std::vector<const NativeComponent*> updated() const
@@ -164,7 +167,8 @@ public:
         return created;
     }
 
-    NativeComponentRegistry::CompositeCreated createComposite(ComponentContext&& context, const ComparableAny& props,
+    NativeComponentRegistry::CompositeCreated createComposite(ComponentContext&& context,
+                                                              const ComparableAny& props,
                                                               const ComparableAny& initialState,
                                                               const CompositeComponentFunctions& functions)
     {
@@ -216,10 +220,9 @@ NativeComponentRegistry::Created trampoline(ComponentContext&& context, const st
     return active->createNative(I, std::move(context), props);
 }
 
-inline NativeComponentRegistry::CompositeCreated countingComposite(ComponentContext&& context,
-                                                                   const ComparableAny& props,
-                                                                   const ComparableAny& initialState,
-                                                                   const CompositeComponentFunctions& functions)
+inline NativeComponentRegistry::CompositeCreated
+countingComposite(ComponentContext&& context, const ComparableAny& props, const ComparableAny& initialState,
+                  const CompositeComponentFunctions& functions)
 {
     return active->createComposite(std::move(context), props, initialState, functions);
 }

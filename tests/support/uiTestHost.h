@@ -48,7 +48,8 @@ public:
         ComponentContext context;
         context.registry = &registry;
         context.dispatchUIStateMutation = queue.dispatchFunction();
-        context.dispatchExternalAction = [this](const ComparableAny& action) { externalActions.push_back(action); };
+        context.dispatchExternalAction = [this](const ComparableAny& action)
+        { externalActions.push_back(action); };
         rootComponent = std::make_unique<ui::juceBackend::RootComponent>(std::move(context));
         rootComponent->setVisible(true);
     }
@@ -115,7 +116,8 @@ template <typename T, typename Match> T* findNative(juce::Component& component, 
 }
 
 // The native whose context path is `path`.
-template <typename T = NativeComponent> T* nativeAtPath(juce::Component& root, const std::vector<ComponentKey>& path)
+template <typename T = NativeComponent>
+T* nativeAtPath(juce::Component& root, const std::vector<ComponentKey>& path)
 {
     return findNative<T>(root, [&](T& native) { return native.getContext().path == path; });
 }
@@ -123,7 +125,8 @@ template <typename T = NativeComponent> T* nativeAtPath(juce::Component& root, c
 // The instrumented leaf showing `value`.
 inline uiTest::LeafNative* leafShowing(juce::Component& root, int value)
 {
-    return findNative<uiTest::LeafNative>(root, [&](uiTest::LeafNative& leaf) { return leaf.props.value == value; });
+    return findNative<uiTest::LeafNative>(root, [&](uiTest::LeafNative& leaf)
+                                          { return leaf.props.value == value; });
 }
 
 using Registration = void (*)(NativeComponentRegistry&);
@@ -139,7 +142,8 @@ inline NativeComponentRegistry& fillTestRegistry(NativeComponentRegistry& regist
 
 struct CountedUI
 {
-    explicit CountedUI(Registration extra = nullptr) : counting(fillTestRegistry(registry, extra)), host(registry)
+    explicit CountedUI(Registration extra = nullptr)
+        : counting(fillTestRegistry(registry, extra)), host(registry)
     {
         counting.childOperations.watch(host.rootJuce());
     }

@@ -46,26 +46,32 @@ struct CompositeComponentFunctions
 };
 
 template <typename T>
-concept CompositeWithState = requires { typename T::State; };
-
-template <typename T>
-concept CompositeSavingState = CompositeWithState<T> && requires(const typename T::State& state) {
-    {
-        T::saveState(state)
-    } -> std::convertible_to<std::optional<nlohmann::json>>;
+concept CompositeWithState = requires
+{
+    typename T::State;
 };
 
 template <typename T>
-concept CompositeLoadingState =
-    CompositeWithState<T> && requires(typename T::State& state, const nlohmann::json& saved) {
-        T::loadState(state, saved);
-    };
+concept CompositeSavingState = CompositeWithState<T> && requires(const typename T::State& state)
+{
+    {
+        T::saveState(state)
+        } -> std::convertible_to<std::optional<nlohmann::json>>;
+};
 
 template <typename T>
-concept CompositeWithInitialState = CompositeWithState<T> && requires(const T& props) {
+concept CompositeLoadingState = CompositeWithState<T> &&
+    requires(typename T::State& state, const nlohmann::json& saved)
+{
+    T::loadState(state, saved);
+};
+
+template <typename T>
+concept CompositeWithInitialState = CompositeWithState<T> && requires(const T& props)
+{
     {
         props.initialState
-    } -> std::convertible_to<typename T::State>;
+        } -> std::convertible_to<typename T::State>;
 };
 
 namespace compositeDetail
@@ -118,7 +124,7 @@ template <typename T> ComparableAny initialState(const T& props)
 
 template <typename T>
 NativeComponentRegistry::Created NativeComponentRegistry::createCompositeComponent(ComponentContext&& context,
-                                                                                  const ComparableAny& props)
+                                                                                   const ComparableAny& props)
 {
     // Checked before anything is made: the context is still the caller's.
     const CompositeFactory factory =

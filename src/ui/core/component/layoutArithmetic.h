@@ -54,9 +54,9 @@ constexpr int juceCoordinateLimit = 1 << 29;
 
 constexpr int toJuceCoordinate(std::int64_t value)
 {
-    return value > juceCoordinateLimit ? juceCoordinateLimit
-                                       : (value < -juceCoordinateLimit ? -juceCoordinateLimit
-                                                                       : static_cast<int>(value));
+    return value > juceCoordinateLimit
+               ? juceCoordinateLimit
+               : (value < -juceCoordinateLimit ? -juceCoordinateLimit : static_cast<int>(value));
 }
 
 constexpr int toJuceSize(std::int64_t value)

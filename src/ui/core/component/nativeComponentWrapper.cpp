@@ -135,16 +135,25 @@ std::pair<Anchor, Anchor> anchorsOf(std::int32_t alignment)
 {
     switch (alignment)
     {
-    case Alignment::centred: return {Anchor::middle, Anchor::middle};
-    case Alignment::centredLeft: return {Anchor::start, Anchor::middle};
-    case Alignment::centredRight: return {Anchor::end, Anchor::middle};
-    case Alignment::centredTop: return {Anchor::middle, Anchor::start};
-    case Alignment::centredBottom: return {Anchor::middle, Anchor::end};
-    case Alignment::topRight: return {Anchor::end, Anchor::start};
-    case Alignment::bottomLeft: return {Anchor::start, Anchor::end};
-    case Alignment::bottomRight: return {Anchor::end, Anchor::end};
+    case Alignment::centred:
+        return {Anchor::middle, Anchor::middle};
+    case Alignment::centredLeft:
+        return {Anchor::start, Anchor::middle};
+    case Alignment::centredRight:
+        return {Anchor::end, Anchor::middle};
+    case Alignment::centredTop:
+        return {Anchor::middle, Anchor::start};
+    case Alignment::centredBottom:
+        return {Anchor::middle, Anchor::end};
+    case Alignment::topRight:
+        return {Anchor::end, Anchor::start};
+    case Alignment::bottomLeft:
+        return {Anchor::start, Anchor::end};
+    case Alignment::bottomRight:
+        return {Anchor::end, Anchor::end};
     case Alignment::topLeft:
-    default: return {Anchor::start, Anchor::start};
+    default:
+        return {Anchor::start, Anchor::start};
     }
 }
 
@@ -154,10 +163,13 @@ std::int64_t place(Anchor anchor, std::int64_t origin, std::int64_t extent, std:
 {
     switch (anchor)
     {
-    case Anchor::middle: return origin + (extent - size) / 2;
-    case Anchor::end: return origin + extent - size;
+    case Anchor::middle:
+        return origin + (extent - size) / 2;
+    case Anchor::end:
+        return origin + extent - size;
     case Anchor::start:
-    default: return origin;
+    default:
+        return origin;
     }
 }
 } // namespace
@@ -248,8 +260,8 @@ bool ComponentContext::reconcileChild(NativeComponentWrapper& slot, const CDesc&
     }
     // The new native exists before the move-assignment deletes the old one;
     // a creation that throws leaves the slot as it was.
-    NativeComponentWrapper replacement = makeNativeComponentWrapperForDescriptor(makeChildContext(node->key()),
-                                                                                 description);
+    NativeComponentWrapper replacement =
+        makeNativeComponentWrapperForDescriptor(makeChildContext(node->key()), description);
     slot = std::move(replacement);
     return true;
 }
@@ -259,8 +271,9 @@ bool ComponentContext::reconcileChild(NativeComponentWrapper& slot, const CDesc&
 // wrapper stays where it was, so a failure leaves the list exactly as before
 // (the same natives in the same order), deletes what this call created and
 // lets the exception go on to whoever started the render.
-bool ComponentContext::reconcileChildren(std::vector<std::pair<ComponentKey, NativeComponentWrapper>>& children,
-                                         const std::vector<CDesc>& descriptions) const
+bool ComponentContext::reconcileChildren(
+    std::vector<std::pair<ComponentKey, NativeComponentWrapper>>& children,
+    const std::vector<CDesc>& descriptions) const
 {
     constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 
@@ -317,7 +330,8 @@ bool ComponentContext::reconcileChildren(std::vector<std::pair<ComponentKey, Nat
                 continue;
             }
         }
-        NativeComponentWrapper created = makeNativeComponentWrapperForDescriptor(makeChildContext(key), description);
+        NativeComponentWrapper created =
+            makeNativeComponentWrapperForDescriptor(makeChildContext(key), description);
         plan.push_back({std::move(key), none, std::move(created)});
     }
 

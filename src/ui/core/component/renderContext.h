@@ -45,8 +45,9 @@ template <typename State> struct RenderContext
     // An action that hands this composite the State setter(current).
     Action<> mutation(State (*setter)(const State&)) const
     {
-        return Action<>::stateMutation(context.path, typeid(State),
-                                       TypeErasedFunction::bind(&renderContextDetail::applySetter<State>, setter));
+        return Action<>::stateMutation(
+            context.path, typeid(State),
+            TypeErasedFunction::bind(&renderContextDetail::applySetter<State>, setter));
     }
 };
 

@@ -6,23 +6,22 @@ namespace ui::juceBackend
 {
 
 CompositeComponent::CompositeComponent(ComponentContext&& ownContext, ComparableAny initialProps,
-                                       ComparableAny initialState, CompositeComponentFunctions renderFunctions)
-    : NativeComponentBase(std::move(ownContext)), props(std::move(initialProps)), state(std::move(initialState)),
-      functions(renderFunctions)
+                                       ComparableAny initialState,
+                                       CompositeComponentFunctions renderFunctions)
+    : NativeComponentBase(std::move(ownContext)), props(std::move(initialProps)),
+      state(std::move(initialState)), functions(renderFunctions)
 {
 }
 
-NativeComponentRegistry::CompositeCreated CompositeComponent::create(ComponentContext&& context,
-                                                                     const ComparableAny& props,
-                                                                     const ComparableAny& initialState,
-                                                                     const CompositeComponentFunctions& functions)
+NativeComponentRegistry::CompositeCreated
+CompositeComponent::create(ComponentContext&& context, const ComparableAny& props,
+                           const ComparableAny& initialState, const CompositeComponentFunctions& functions)
 {
     auto host = std::make_unique<CompositeComponent>(std::move(context), props, initialState, functions);
     host->render();
     CompositeComponent* target = host.get();
     // The updater lives beside the native it updates and is dropped with it.
-    return {std::unique_ptr<NativeComponent>(std::move(host)),
-            [target](const ComparableAny& later)
+    return {std::unique_ptr<NativeComponent>(std::move(host)), [target](const ComparableAny& later)
             {
                 target->props = later;
                 target->render();

@@ -27,7 +27,8 @@ public:
     // The composite factory: builds the host, renders once and returns it
     // with an updater that takes new props and renders again. Unchanged
     // descriptions never reach the updater.
-    static NativeComponentRegistry::CompositeCreated create(ComponentContext&& context, const ComparableAny& props,
+    static NativeComponentRegistry::CompositeCreated create(ComponentContext&& context,
+                                                            const ComparableAny& props,
                                                             const ComparableAny& initialState,
                                                             const CompositeComponentFunctions& functions);
 

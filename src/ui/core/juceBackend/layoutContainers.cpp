@@ -60,8 +60,8 @@ SizeHint measureLine(const Children& children, int spacing, bool fixed, Axis axi
     return result;
 }
 
-juce::Rectangle<int> layOutLine(Children& children, std::vector<SizeHint>& measuredSizes, int spacing, int width,
-                                int height, Axis axis)
+juce::Rectangle<int> layOutLine(Children& children, std::vector<SizeHint>& measuredSizes, int spacing,
+                                int width, int height, Axis axis)
 {
     measuredSizes.clear();
     std::int64_t fixedTotal = 0;
@@ -92,7 +92,8 @@ juce::Rectangle<int> layOutLine(Children& children, std::vector<SizeHint>& measu
             remaining -= size;
             --flexCount;
         }
-        covered = unionOfPlaced(covered, children[i].second.setBounds(axis.cell(position, size, width, height)));
+        covered =
+            unionOfPlaced(covered, children[i].second.setBounds(axis.cell(position, size, width, height)));
         position += size;
     }
     measuredSizes.clear();
@@ -238,17 +239,19 @@ juce::Rectangle<int> Grid::getOwnBounds(int width, int height)
             rowFlexible[row] = true;
     }
 
-    distribute(columnWidths, columnFlexible, columnX, std::int64_t(width) - sumWithSpacing(columnWidths, spacing),
+    distribute(columnWidths, columnFlexible, columnX,
+               std::int64_t(width) - sumWithSpacing(columnWidths, spacing), spacing);
+    distribute(rowHeights, rowFlexible, rowY, std::int64_t(height) - sumWithSpacing(rowHeights, spacing),
                spacing);
-    distribute(rowHeights, rowFlexible, rowY, std::int64_t(height) - sumWithSpacing(rowHeights, spacing), spacing);
 
     juce::Rectangle<int> covered;
     for (std::size_t k = 0; k < count; ++k)
     {
         const std::size_t column = k % columnCount;
         const std::size_t row = k / columnCount;
-        covered = unionOfPlaced(covered, children[k].second.setBounds(
-                                             {columnX[column], rowY[row], columnWidths[column], rowHeights[row]}));
+        covered =
+            unionOfPlaced(covered, children[k].second.setBounds(
+                                       {columnX[column], rowY[row], columnWidths[column], rowHeights[row]}));
     }
 
     columnWidths.clear();

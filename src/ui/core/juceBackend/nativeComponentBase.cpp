@@ -55,10 +55,12 @@ juce::Rectangle<int> unionOfPlaced(juce::Rectangle<int> a, juce::Rectangle<int> 
         return b;
     const std::int64_t left = std::min(a.getX(), b.getX());
     const std::int64_t top = std::min(a.getY(), b.getY());
-    const std::int64_t right = std::max(std::int64_t(a.getX()) + a.getWidth(), std::int64_t(b.getX()) + b.getWidth());
+    const std::int64_t right =
+        std::max(std::int64_t(a.getX()) + a.getWidth(), std::int64_t(b.getX()) + b.getWidth());
     const std::int64_t bottom =
         std::max(std::int64_t(a.getY()) + a.getHeight(), std::int64_t(b.getY()) + b.getHeight());
-    return {static_cast<int>(left), static_cast<int>(top), la::clampToInt(right - left), la::clampToInt(bottom - top)};
+    return {static_cast<int>(left), static_cast<int>(top), la::clampToInt(right - left),
+            la::clampToInt(bottom - top)};
 }
 
 juce::Component* juceComponentOf(NativeComponent* native)

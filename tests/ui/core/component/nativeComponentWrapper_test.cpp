@@ -70,25 +70,57 @@ TEST(Reconciliation, ListsKeepUpdateOrReplaceChildrenByKeyAndType)
         std::vector<std::pair<int, int>> kept;
     };
     const std::vector<Case> cases = {
-        {"an identical list", {leaf(keyA, 1), leaf({}, 2)}, {leaf(keyA, 1), leaf({}, 2)}, false, 0, 0, 0,
+        {"an identical list",
+         {leaf(keyA, 1), leaf({}, 2)},
+         {leaf(keyA, 1), leaf({}, 2)},
+         false,
+         0,
+         0,
+         0,
          {{0, 0}, {1, 1}}},
         {"[A(key a), B, C] to [B, C]: the unkeyed keep their ordinals",
          {leaf(keyA, 1), leaf({}, 2), leaf({}, 3)},
          {leaf({}, 2), leaf({}, 3)},
-         true, 0, 0, 1, {{1, 0}, {2, 1}}},
+         true,
+         0,
+         0,
+         1,
+         {{1, 0}, {2, 1}}},
         {"[B, C] to [X, B, C], unkeyed: the ordinals shift",
          {leaf({}, 2), leaf({}, 3)},
          {leaf({}, 9), leaf({}, 2), leaf({}, 3)},
-         true, 1, 2, 0, {{0, 0}, {1, 1}}},
-        {"a keyed swap", {leaf(keyA, 1), leaf(keyB, 2)}, {leaf(keyB, 2), leaf(keyA, 1)}, true, 0, 0, 0,
+         true,
+         1,
+         2,
+         0,
+         {{0, 0}, {1, 1}}},
+        {"a keyed swap",
+         {leaf(keyA, 1), leaf(keyB, 2)},
+         {leaf(keyB, 2), leaf(keyA, 1)},
+         true,
+         0,
+         0,
+         0,
          {{0, 1}, {1, 0}}},
         {"a changed value under its key", {leaf(keyA, 1)}, {leaf(keyA, 5)}, false, 0, 1, 0, {{0, 0}}},
         {"a type change under one key", {leaf(keyA, 1)}, {decl::Stack{keyA}}, true, 1, 0, 1, {}},
         {"int key 0 is not the first unkeyed sibling", {leaf(0, 1)}, {leaf({}, 1)}, true, 1, 0, 1, {}},
-        {"a string key is not a text constant of the same text", {leaf(keyA, 1)}, {leaf(std::string("a"), 1)},
-         true, 1, 0, 1, {}},
-        {"an empty entry takes no ordinal", {leaf({}, 1), leaf({}, 2)}, {CDesc(), leaf({}, 1), leaf({}, 2)},
-         false, 0, 0, 0, {{0, 0}, {1, 1}}},
+        {"a string key is not a text constant of the same text",
+         {leaf(keyA, 1)},
+         {leaf(std::string("a"), 1)},
+         true,
+         1,
+         0,
+         1,
+         {}},
+        {"an empty entry takes no ordinal",
+         {leaf({}, 1), leaf({}, 2)},
+         {CDesc(), leaf({}, 1), leaf({}, 2)},
+         false,
+         0,
+         0,
+         0,
+         {{0, 0}, {1, 1}}},
         {"everything goes", {leaf(keyA, 1), leaf(keyB, 2)}, {}, true, 0, 0, 2, {}},
     };
     for (const auto& c : cases)
@@ -125,7 +157,8 @@ TEST(Reconciliation, UnkeyedChildrenAreKeyedByTheirOrdinalAmongUnkeyedSiblings)
     Children children;
     f.parent.reconcileChildren(children, {leaf({}, 0), leaf(keyA, 1), leaf({}, 2), leaf(7, 3), leaf({}, 4)});
 
-    const std::vector<ComponentKey> expected = {AutoAssignedID{0}, keyA, AutoAssignedID{1}, 7, AutoAssignedID{2}};
+    const std::vector<ComponentKey> expected = {AutoAssignedID{0}, keyA, AutoAssignedID{1}, 7,
+                                                AutoAssignedID{2}};
     ASSERT_EQ(children.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
     {
@@ -207,7 +240,8 @@ TEST(Reconciliation, OneChildIsKeptUpdatedReplacedOrEmptied)
 TEST(Reconciliation, AFailedCreationLeavesTheListAsItWasAndTheNextRenderWorks)
 {
     CountedUI ui;
-    auto row = [](std::vector<CDesc> children) { return decl::HBox{.key = keyX, .children = std::move(children)}; };
+    auto row = [](std::vector<CDesc> children)
+    { return decl::HBox{.key = keyX, .children = std::move(children)}; };
     const std::vector<CDesc> five = {leaf(keyA, 1), leaf({}, 10), leaf({}, 11), leaf({}, 12), leaf({}, 13)};
     ui.host.render(row({leaf(keyA, 1), leaf(keyB, 2)}));
 
@@ -280,7 +314,8 @@ TEST(Reconciliation, AMovedFromWrapperIsEmptyAndTheNativeIsDeletedOnce)
 {
     ReconcileFixture f;
     ComponentContext context = f.parent.makeChildContext(keyA);
-    NativeComponentWrapper source = makeNativeComponentWrapperForDescriptor(std::move(context), leaf(keyA, 1));
+    NativeComponentWrapper source =
+        makeNativeComponentWrapperForDescriptor(std::move(context), leaf(keyA, 1));
     NativeComponent* native = source.native.get();
 
     NativeComponentWrapper moved(std::move(source));
@@ -297,8 +332,8 @@ TEST(Reconciliation, AMovedFromWrapperIsEmptyAndTheNativeIsDeletedOnce)
     EXPECT_EQ(static_cast<LeafNative*>(native)->props.value, 3);
 
     // Move-assignment deletes the target's native first.
-    NativeComponentWrapper other = makeNativeComponentWrapperForDescriptor(f.parent.makeChildContext(keyB),
-                                                                           leaf(keyB, 9));
+    NativeComponentWrapper other =
+        makeNativeComponentWrapperForDescriptor(f.parent.makeChildContext(keyB), leaf(keyB, 9));
     f.ui.counting.clear();
     other = std::move(assigned);
     ASSERT_EQ(f.ui.counting.count(Kind::remove), 1);
@@ -361,8 +396,11 @@ TEST(WrapperLayout, PlacementFollowsTheMarginSizeModesAlignmentsAndOffsets)
         {"margin 30 in 40 x 100 is cut to 20", margin30, {}, {7, 9, 40, 100}, {27, 29, 0, 60}},
         {"a negative margin enlarges", negativeMargin, {}, {0, 0, 40, 100}, {-5, -5, 50, 110}},
         {"0.5 of 101", sized(0.5f, 1.0f), {}, {0, 0, 101, 20}, {25, 0, 50, 20}},
-        {"intrinsic in both directions", sized(LayoutSize::Intrinsic{}, LayoutSize::Intrinsic{}, Alignment::topLeft),
-         {12, 7}, {0, 0, 100, 50}, {0, 0, 12, 7}},
+        {"intrinsic in both directions",
+         sized(LayoutSize::Intrinsic{}, LayoutSize::Intrinsic{}, Alignment::topLeft),
+         {12, 7},
+         {0, 0, 100, 50},
+         {0, 0, 12, 7}},
         {"fixed larger than the cell, centred", sized(120, 10), {}, {0, 0, 100, 50}, {-10, 20, 120, 10}},
         {"offsets are added after alignment", offset, {}, {100, 100, 50, 50}, {103, 96, 10, 10}},
         {"alignment 0 centred", sized(30, 10, 0), {}, {0, 0, 100, 50}, {35, 20, 30, 10}},
@@ -408,13 +446,23 @@ TEST(WrapperLayout, MeasuringCorrectsTheNativesSizeByTheLayoutBlock)
 
     const std::vector<Measure> cases = {
         {"fixed 20 x 10, margin 5, growX", fixedGrowX, {3, 4, false, false}, {30, 20, true, false}},
-        {"a negative margin larger than the size measures 0", hugeNegativeMargin, {30, 70, true, true},
+        {"a negative margin larger than the size measures 0",
+         hugeNegativeMargin,
+         {30, 70, true, true},
          {0, 0, true, true}},
-        {"fill and intrinsic report the native's size", sized(LayoutSize::Fill{}, LayoutSize::Intrinsic{}),
-         {12, 7, true, false}, {12, 7, true, false}},
-        {"a fraction reports the native's size too", sized(0.25f, 0.5f), {12, 7, false, true}, {12, 7, false, true}},
+        {"fill and intrinsic report the native's size",
+         sized(LayoutSize::Fill{}, LayoutSize::Intrinsic{}),
+         {12, 7, true, false},
+         {12, 7, true, false}},
+        {"a fraction reports the native's size too",
+         sized(0.25f, 0.5f),
+         {12, 7, false, true},
+         {12, 7, false, true}},
         {"growY adds vertical flexibility", growY, {1, 2, false, false}, {1, 2, false, true}},
-        {"fixed pixels clear the native's flexibility", fixedClearsFlex, {1, 2, true, true}, {20, 2, false, true}},
+        {"fixed pixels clear the native's flexibility",
+         fixedClearsFlex,
+         {1, 2, true, true},
+         {20, 2, false, true}},
     };
     WrapperFixture f;
     for (const auto& c : cases)
@@ -450,9 +498,9 @@ TEST(WrapperLayout, AContainerCoversOnlyTheUnionOfItsChildren)
     // its JUCE children keep their place on screen.
     LayoutProps rest;
     rest.growX = true;
-    ui.host.render(decl::HBox{.layout = LayoutProps::at(100, 50, 300, 40),
-                              .children = {decl::Spacer{rest}, leaf({}, 1, {}, sized(20, 10)),
-                                           leaf({}, 2, {30, 40})}});
+    ui.host.render(
+        decl::HBox{.layout = LayoutProps::at(100, 50, 300, 40),
+                   .children = {decl::Spacer{rest}, leaf({}, 1, {}, sized(20, 10)), leaf({}, 2, {30, 40})}});
     auto* line = dynamic_cast<ui::juceBackend::HBox*>(ui.host.top());
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(onScreen(*line), juce::Rectangle<int>(350, 50, 50, 40));
@@ -481,14 +529,26 @@ TEST(WrapperLayout, HostileValuesSaturateInsteadOfOverflowing)
 
     const std::vector<Placement> cases = {
         {"a NaN fraction gives 0", sized(nan, nan, Alignment::topLeft), {}, {0, 0, 100, 50}, {0, 0, 0, 0}},
-        {"an infinite fraction gives the largest int", sized(inf, -inf, Alignment::topLeft), {}, {0, 0, 100, 50},
+        {"an infinite fraction gives the largest int",
+         sized(inf, -inf, Alignment::topLeft),
+         {},
+         {0, 0, 100, 50},
          {0, 0, INT_MAX, INT_MIN}},
-        {"a fraction beyond the int range", sized(1e30f, 1.0f, Alignment::topLeft), {}, {0, 0, 100, 50},
+        {"a fraction beyond the int range",
+         sized(1e30f, 1.0f, Alignment::topLeft),
+         {},
+         {0, 0, 100, 50},
          {0, 0, INT_MAX, 50}},
-        {"the largest margin is cut to half the cell", maxMargin, {}, {0, 0, INT_MAX, INT_MAX},
+        {"the largest margin is cut to half the cell",
+         maxMargin,
+         {},
+         {0, 0, INT_MAX, INT_MAX},
          {INT_MAX / 2, INT_MAX / 2, 1, 1}},
         {"the smallest margin", minMargin, {}, {INT_MAX, 0, 10, 10}, {-1, INT_MIN, INT_MAX, INT_MAX}},
-        {"the largest sizes and offsets", farOffsets, {}, {INT_MIN, INT_MAX, INT_MAX, INT_MAX},
+        {"the largest sizes and offsets",
+         farOffsets,
+         {},
+         {INT_MIN, INT_MAX, INT_MAX, INT_MAX},
          {-1, -1, INT_MAX, INT_MAX}},
     };
     WrapperFixture f;

@@ -58,7 +58,8 @@ TEST(RenderContext, AMutationCarriesThePathTheStateTypeAndTheSetter)
     EXPECT_TRUE(sent.args[0] == ComparableAny(9));
 
     // Applied as the editor does: the current state first, then the arguments.
-    const std::any next = sent.mutation.invoke(std::vector<ComparableAny>{ComparableAny(Panel{1, "amp"}), ComparableAny(5)});
+    const std::any next =
+        sent.mutation.invoke(std::vector<ComparableAny>{ComparableAny(Panel{1, "amp"}), ComparableAny(5)});
     EXPECT_EQ(std::any_cast<Panel>(next), (Panel{5, "amp"}));
 
     // Without a value.

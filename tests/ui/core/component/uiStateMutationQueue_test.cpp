@@ -63,7 +63,8 @@ TEST(UIStateMutationQueueConcurrency, DispatchesFromSeveralThreadsAreAllAppliedI
 {
     int posts = 0;
     UIStateMutationQueue queue([&] { ++posts; });
-    const TypeErasedFunction mutation = TypeErasedFunction::bind(&renderContextDetail::applySetter<int>, &addOne);
+    const TypeErasedFunction mutation =
+        TypeErasedFunction::bind(&renderContextDetail::applySetter<int>, &addOne);
 
     constexpr int threads = 4;
     constexpr int perThread = 500;

@@ -114,7 +114,9 @@ TEST(CompositeComponent, QueuedMutationsReachOnlyACompositeOfTheirStateType)
         const auto* composite = nativeAtPath<CompositeComponent>(ui.host.rootJuce(), counterPath);
         ASSERT_NE(composite, nullptr);
         const Action<int> wrongType = Action<int>::stateMutation(
-            counterPath, typeid(Holder::State), TypeErasedFunction::bind(&renderContextDetail::applySetter<Counter::State, int>, &Counter::addClicks));
+            counterPath, typeid(Holder::State),
+            TypeErasedFunction::bind(&renderContextDetail::applySetter<Counter::State, int>,
+                                     &Counter::addClicks));
         testSupport::LogLines log;
         dispatchAction(composite->getContext(), wrongType, 5);
         ui.host.runPosted();
@@ -139,7 +141,9 @@ TEST(CompositeComponent, QueuedMutationsReachOnlyACompositeOfTheirStateType)
         ui.host.render(Stubborn{});
         auto* stubborn = dynamic_cast<StubbornNative*>(ui.host.top());
         const Action<int> mutation = Action<int>::stateMutation(
-            {top}, typeid(Counter::State), TypeErasedFunction::bind(&renderContextDetail::applySetter<Counter::State, int>, &Counter::addClicks));
+            {top}, typeid(Counter::State),
+            TypeErasedFunction::bind(&renderContextDetail::applySetter<Counter::State, int>,
+                                     &Counter::addClicks));
         testSupport::LogLines log;
         dispatchAction(stubborn->getContext(), mutation, 5);
         ui.host.runPosted();
@@ -151,7 +155,9 @@ TEST(CompositeComponent, QueuedMutationsReachOnlyACompositeOfTheirStateType)
         ui.host.render(counter(keyA, "a"));
         auto* composite = dynamic_cast<CompositeComponent*>(ui.host.top());
         const Action<std::string> badArgument = Action<std::string>::stateMutation(
-            {keyA}, typeid(Counter::State), TypeErasedFunction::bind(&renderContextDetail::applySetter<Counter::State, int>, &Counter::addClicks));
+            {keyA}, typeid(Counter::State),
+            TypeErasedFunction::bind(&renderContextDetail::applySetter<Counter::State, int>,
+                                     &Counter::addClicks));
         testSupport::LogLines log;
         dispatchAction(composite->getContext(), badArgument, std::string("x"));
         leafShowing(ui.host.rootJuce(), 0)->press(6);
@@ -292,10 +298,12 @@ TEST(CompositeComponent, WrongPropsAndRenderResultsThrowBadAnyCast)
 
     // A render function whose result holds no description.
     CompositeComponentFunctions functions;
-    functions.render = [](ComponentContext&, const ComparableAny&, const ComparableAny&) { return std::any(5); };
+    functions.render = [](ComponentContext&, const ComparableAny&, const ComparableAny&)
+    { return std::any(5); };
     functions.saveState = &compositeDetail::saveNothing;
     functions.loadState = &compositeDetail::loadNothing;
-    EXPECT_THROW(CompositeComponent::create(parent.makeChildContext(keyB), ComparableAny(1), ComparableAny(2), functions),
+    EXPECT_THROW(CompositeComponent::create(parent.makeChildContext(keyB), ComparableAny(1), ComparableAny(2),
+                                            functions),
                  std::bad_any_cast);
 }
 

@@ -62,23 +62,38 @@ struct LineCase
 {
     const char* name;
     int spacing;
-    int extent; // along the line
-    std::vector<SizeHint> children; // as measured along a row
+    int extent;                             // along the line
+    std::vector<SizeHint> children;         // as measured along a row
     std::vector<std::optional<Rect>> cells; // of a row 40 high; none where not checked
 };
 
 const std::vector<LineCase> lineCases = {
-    {"100 wide, spacing 5, three flexible", 5, 100, {{0, 0, true}, {0, 0, true}, {0, 0, true}},
+    {"100 wide, spacing 5, three flexible",
+     5,
+     100,
+     {{0, 0, true}, {0, 0, true}, {0, 0, true}},
      {Rect(0, 0, 30, 40), Rect(35, 0, 30, 40), Rect(70, 0, 30, 40)}},
-    {"a remainder of 10 among three", 0, 10, {{0, 0, true}, {0, 0, true}, {0, 0, true}},
+    {"a remainder of 10 among three",
+     0,
+     10,
+     {{0, 0, true}, {0, 0, true}, {0, 0, true}},
      {Rect(0, 0, 3, 40), Rect(3, 0, 3, 40), Rect(6, 0, 4, 40)}},
-    {"a flexible child of 80 gets the remainder of 30", 0, 50, {{20, 5}, {80, 5, true}},
+    {"a flexible child of 80 gets the remainder of 30",
+     0,
+     50,
+     {{20, 5}, {80, 5, true}},
      {Rect(0, 0, 20, 40), Rect(20, 0, 30, 40)}},
-    {"fixed children keep their widths and the rest stays empty", 2, 100, {{20, 5}, {30, 50}},
+    {"fixed children keep their widths and the rest stays empty",
+     2,
+     100,
+     {{20, 5}, {30, 50}},
      {Rect(0, 0, 20, 40), Rect(22, 0, 30, 40)}},
     // Fixed 60 + 10 and two spacings of 5 in 60: the flexible child gets -20
     // and the next child starts at its x, minus 20, plus the spacing.
-    {"a negative remainder of -20", 5, 60, {{60, 5}, {0, 0, true}, {10, 5}},
+    {"a negative remainder of -20",
+     5,
+     60,
+     {{60, 5}, {0, 0, true}, {10, 5}},
      {Rect(0, 0, 60, 40), std::nullopt, Rect(50, 0, 10, 40)}},
 };
 
@@ -96,7 +111,8 @@ TEST(LayoutContainers, RowsShareTheRemainderFrontToBackAndColumnsAreRowsTranspos
             columnChildren.push_back(cell(s.height, s.width, s.flexibleHeight, s.flexibleWidth));
         }
 
-        ui.host.render(decl::HBox{.layout = area(c.extent, 40), .spacing = c.spacing, .children = rowChildren});
+        ui.host.render(
+            decl::HBox{.layout = area(c.extent, 40), .spacing = c.spacing, .children = rowChildren});
         const auto rowCells = leafCells(ui.host);
         ui.host.render(
             decl::VBox{.layout = area(40, c.extent), .spacing = c.spacing, .children = columnChildren});
@@ -113,9 +129,11 @@ TEST(LayoutContainers, RowsShareTheRemainderFrontToBackAndColumnsAreRowsTranspos
     }
 
     // The flexible child of the negative case covers nothing.
-    ui.host.render(decl::HBox{.layout = area(60, 40), .spacing = 5, .children = {cell(60, 5), cell(0, 0, true), cell(10, 5)}});
+    ui.host.render(decl::HBox{
+        .layout = area(60, 40), .spacing = 5, .children = {cell(60, 5), cell(0, 0, true), cell(10, 5)}});
     auto* row = dynamic_cast<ui::juceBackend::HBox*>(ui.host.top());
-    EXPECT_EQ(ui::juceBackend::juceComponentOf(row->getChildWrappers()[1].second.native.get())->getWidth(), 0);
+    EXPECT_EQ(ui::juceBackend::juceComponentOf(row->getChildWrappers()[1].second.native.get())->getWidth(),
+              0);
 }
 
 TEST(LayoutContainers, RowsAndColumnsMeasureTheirChildren)
@@ -131,9 +149,16 @@ TEST(LayoutContainers, RowsAndColumnsMeasureTheirChildren)
     const std::vector<Case> cases = {
         {"no children", 7, false, {}, {0, 0, false, false}},
         {"one child, no spacing term", 7, false, {{10, 20}}, {10, 20, false, false}},
-        {"widths and spacings summed, the tallest height", 5, false, {{10, 20}, {30, 5}, {1, 1}},
+        {"widths and spacings summed, the tallest height",
+         5,
+         false,
+         {{10, 20}, {30, 5}, {1, 1}},
          {51, 20, false, false}},
-        {"flexible where any child is", 0, false, {{10, 20, true}, {30, 5, false, true}}, {40, 20, true, true}},
+        {"flexible where any child is",
+         0,
+         false,
+         {{10, 20, true}, {30, 5, false, true}},
+         {40, 20, true, true}},
         {"a flexible child's own width counts here", 0, false, {{80, 1, true}}, {80, 1, true, false}},
         {"fixed: never flexible", 0, true, {{10, 20, true, true}}, {10, 20, false, false}},
     };
@@ -156,7 +181,8 @@ TEST(LayoutContainers, RowsAndColumnsMeasureTheirChildren)
     }
 
     // A fixed row still shares its own width among its flexible children.
-    ui.host.render(decl::HBox{.layout = area(20, 10), .fixed = true, .children = {cell(0, 0, true), cell(0, 0, true)}});
+    ui.host.render(
+        decl::HBox{.layout = area(20, 10), .fixed = true, .children = {cell(0, 0, true), cell(0, 0, true)}});
     EXPECT_EQ(leafCells(ui.host), (std::vector<Rect>{{0, 0, 10, 10}, {10, 0, 10, 10}}));
 }
 
@@ -173,18 +199,36 @@ TEST(LayoutContainers, GridsMeasureTheirFilledColumnsAndLayOutEveryConfiguredOne
         std::vector<Rect> cells;
     };
     const std::vector<Case> cases = {
-        {"columns 0 is one column", 0, 2, {0, 0, 50, 100}, {{10, 20}, {30, 5}},
-         {30, 27, false, false}, {{0, 0, 30, 20}, {0, 22, 30, 5}}},
-        {"columns -3 is one column", -3, 2, {0, 0, 50, 100}, {{10, 20}, {30, 5}},
-         {30, 27, false, false}, {{0, 0, 30, 20}, {0, 22, 30, 5}}},
+        {"columns 0 is one column",
+         0,
+         2,
+         {0, 0, 50, 100},
+         {{10, 20}, {30, 5}},
+         {30, 27, false, false},
+         {{0, 0, 30, 20}, {0, 22, 30, 5}}},
+        {"columns -3 is one column",
+         -3,
+         2,
+         {0, 0, 50, 100},
+         {{10, 20}, {30, 5}},
+         {30, 27, false, false},
+         {{0, 0, 30, 20}, {0, 22, 30, 5}}},
         // Measure: two columns, one spacing. Layout: three columns (the third
         // 0 wide), two spacings, so the flexible second column gets 100 - 40.
-        {"two children in three columns", 3, 5, {0, 0, 100, 30}, {{10, 8}, {20, 8, true}},
-         {35, 8, true, false}, {{0, 0, 10, 8}, {15, 0, 80, 8}}},
+        {"two children in three columns",
+         3,
+         5,
+         {0, 0, 100, 30},
+         {{10, 8}, {20, 8, true}},
+         {35, 8, true, false},
+         {{0, 0, 10, 8}, {15, 0, 80, 8}}},
         // The flexible fourth child makes column 1 and row 1 flexible; the
         // column keeps its measured 15 plus the 70 left over, the row its 12
         // plus 38. The fifth child is in column 0 of row 2.
-        {"five children in two columns with a flexible child", 2, 5, {0, 0, 100, 80},
+        {"five children in two columns with a flexible child",
+         2,
+         5,
+         {0, 0, 100, 80},
          {{10, 10}, {10, 10}, {10, 10}, {15, 12, true, true}, {10, 10}},
          {30, 42, true, true},
          {{0, 0, 10, 10}, {15, 0, 85, 10}, {0, 15, 10, 50}, {15, 15, 85, 50}, {0, 70, 10, 10}}},
@@ -212,7 +256,8 @@ TEST(LayoutContainers, GridsMeasureTheirFilledColumnsAndLayOutEveryConfiguredOne
 TEST(LayoutContainers, StacksSpacersAndEmptiesFillCoverOrTakeNothing)
 {
     CountedUI ui;
-    ui.host.render(decl::Stack{.layout = area(100, 60), .children = {cell(10, 50, true), cell(40, 5, false, true)}});
+    ui.host.render(
+        decl::Stack{.layout = area(100, 60), .children = {cell(10, 50, true), cell(40, 5, false, true)}});
     EXPECT_EQ(leafCells(ui.host), (std::vector<Rect>{{0, 0, 100, 60}, {0, 0, 100, 60}}));
     EXPECT_EQ(ui.host.top()->getIntrinsicSize(), (SizeHint{40, 50, true, true}));
     ui.host.render(decl::Stack{.fixed = true, .children = {cell(10, 50, true)}});
@@ -264,9 +309,14 @@ TEST(LayoutContainers, HostileSizesAndSpacingsSaturateInsteadOfOverflowing)
         SizeHint rowMeasure;
     };
     const std::vector<Case> cases = {
-        {"the largest sizes and spacing", INT_MAX, {{INT_MAX, INT_MAX, true}, {INT_MAX, 1}, {INT_MAX, 1, true}},
+        {"the largest sizes and spacing",
+         INT_MAX,
+         {{INT_MAX, INT_MAX, true}, {INT_MAX, 1}, {INT_MAX, 1, true}},
          {INT_MAX, INT_MAX, true, false}},
-        {"the smallest spacing", INT_MIN, {{10, 1}, {10, 1}, {10, 1, false, true}}, {INT_MIN, 1, false, true}},
+        {"the smallest spacing",
+         INT_MIN,
+         {{10, 1}, {10, 1}, {10, 1, false, true}},
+         {INT_MIN, 1, false, true}},
         // A child never measures below 0 (its wrapper raises it).
         {"the smallest sizes", 0, {{INT_MIN, INT_MIN}, {INT_MIN, 0, true}}, {0, 0, true, false}},
     };
@@ -305,9 +355,10 @@ TEST(LayoutContainers, ASteadyLayoutPassAllocatesNothing)
         gridChildren.push_back(cell(i, 10 - i, i == 3, i == 5));
     ui.host.render(decl::VBox{
         .spacing = 3,
-        .children = {decl::HBox{.spacing = 2, .children = {cell(10, 10), cell(5, 5, true), decl::Spacer{grown(true)}}},
-                     decl::Grid{.spacing = 4, .columns = 3, .children = gridChildren},
-                     decl::Stack{.children = {cell(10, 10), decl::Empty{}}}}});
+        .children = {
+            decl::HBox{.spacing = 2, .children = {cell(10, 10), cell(5, 5, true), decl::Spacer{grown(true)}}},
+            decl::Grid{.spacing = 4, .columns = 3, .children = gridChildren},
+            decl::Stack{.children = {cell(10, 10), decl::Empty{}}}}});
 
     testSupport::AllocationCounter counter;
     ui.host.layout();

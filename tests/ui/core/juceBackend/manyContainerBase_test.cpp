@@ -67,7 +67,8 @@ TEST(ManyContainer, JuceChildrenAreAttachedFrontToBackByZOrder)
 TEST(ManyContainer, JuceChildrenAreReattachedOnlyWhenTheNativesOrTheirStackingChanged)
 {
     CountedUI ui;
-    auto row = [](std::vector<CDesc> children) { return decl::HBox{.spacing = 1, .children = std::move(children)}; };
+    auto row = [](std::vector<CDesc> children)
+    { return decl::HBox{.spacing = 1, .children = std::move(children)}; };
     ui.host.render(row({uiTest::leaf(keyA, 1), uiTest::leaf(keyB, 2), uiTest::leaf({}, 3)}));
     auto& ops = ui.counting.childOperations;
 
@@ -78,13 +79,15 @@ TEST(ManyContainer, JuceChildrenAreReattachedOnlyWhenTheNativesOrTheirStackingCh
         bool reattached;
     };
     const std::vector<Step> steps = {
-        {"the same children", row({uiTest::leaf(keyA, 1), uiTest::leaf(keyB, 2), uiTest::leaf({}, 3)}), false},
-        {"new props for the same natives", row({uiTest::leaf(keyA, 7), uiTest::leaf(keyB, 8), uiTest::leaf({}, 9)}),
+        {"the same children", row({uiTest::leaf(keyA, 1), uiTest::leaf(keyB, 2), uiTest::leaf({}, 3)}),
          false},
+        {"new props for the same natives",
+         row({uiTest::leaf(keyA, 7), uiTest::leaf(keyB, 8), uiTest::leaf({}, 9)}), false},
         // The same natives, but A goes to the back.
-        {"a new z-order alone", row({leafWithZ(keyA, 7, -3), uiTest::leaf(keyB, 8), uiTest::leaf({}, 9)}), true},
-        {"another z-order that keeps the stacking", row({leafWithZ(keyA, 7, -1), uiTest::leaf(keyB, 8),
-                                                         uiTest::leaf({}, 9)}), false},
+        {"a new z-order alone", row({leafWithZ(keyA, 7, -3), uiTest::leaf(keyB, 8), uiTest::leaf({}, 9)}),
+         true},
+        {"another z-order that keeps the stacking",
+         row({leafWithZ(keyA, 7, -1), uiTest::leaf(keyB, 8), uiTest::leaf({}, 9)}), false},
         {"a keyed swap", row({uiTest::leaf(keyB, 8), leafWithZ(keyA, 7, -1), uiTest::leaf({}, 9)}), true},
         {"one child fewer", row({uiTest::leaf(keyB, 8), uiTest::leaf({}, 9)}), true},
     };

@@ -69,18 +69,25 @@ CDesc describe(const Node& node)
     const ComponentKey key = node.key ? ComponentKey(*node.key) : ComponentKey();
     switch (node.type)
     {
-    case Type::leaf: return uiTest::Leaf{key, node.layout, node.value, node.size};
+    case Type::leaf:
+        return uiTest::Leaf{key, node.layout, node.value, node.size};
     case Type::row:
         return decl::HBox{key, node.layout, node.spacing, node.fixed, describeAll(node.children)};
     case Type::column:
         return decl::VBox{key, node.layout, node.spacing, node.fixed, describeAll(node.children)};
     case Type::grid:
-        return decl::Grid{key, node.layout, node.spacing, node.fixed, node.columns, describeAll(node.children)};
-    case Type::stack: return decl::Stack{key, node.layout, node.fixed, describeAll(node.children)};
-    case Type::spacer: return decl::Spacer{node.layout};
-    case Type::empty: return decl::Empty{node.value};
-    case Type::counter: return Counter{key, node.layout, "", node.value};
-    case Type::holder: return Holder{key, node.layout, "", describe(node.children.at(0))};
+        return decl::Grid{key,        node.layout,  node.spacing,
+                          node.fixed, node.columns, describeAll(node.children)};
+    case Type::stack:
+        return decl::Stack{key, node.layout, node.fixed, describeAll(node.children)};
+    case Type::spacer:
+        return decl::Spacer{node.layout};
+    case Type::empty:
+        return decl::Empty{node.value};
+    case Type::counter:
+        return Counter{key, node.layout, "", node.value};
+    case Type::holder:
+        return Holder{key, node.layout, "", describe(node.children.at(0))};
     }
     return {};
 }
@@ -126,7 +133,8 @@ public:
     Node container(int depth)
     {
         Node box;
-        box.type = std::array{Type::row, Type::column, Type::grid, Type::stack}[static_cast<std::size_t>(pick(4))];
+        box.type =
+            std::array{Type::row, Type::column, Type::grid, Type::stack}[static_cast<std::size_t>(pick(4))];
         box.key = freshKeyOrNone();
         box.layout = layout();
         box.spacing = between(0, 6);
@@ -157,10 +165,14 @@ public:
         {
             switch (pick(4))
             {
-            case 0: return LayoutSize::Fill{};
-            case 1: return LayoutSize::Intrinsic{};
-            case 2: return between(0, 60);
-            default: return static_cast<float>(between(0, 100)) / 100.0f;
+            case 0:
+                return LayoutSize::Fill{};
+            case 1:
+                return LayoutSize::Intrinsic{};
+            case 2:
+                return between(0, 60);
+            default:
+                return static_cast<float>(between(0, 100)) / 100.0f;
             }
         };
         l.width = size();
@@ -191,7 +203,9 @@ public:
         std::vector<Node*> containers;
         collect(tree, all, containers);
         Node& any = *all[static_cast<std::size_t>(pick(static_cast<int>(all.size())))];
-        Node* box = containers.empty() ? nullptr : containers[static_cast<std::size_t>(pick(static_cast<int>(containers.size())))];
+        Node* box = containers.empty()
+                        ? nullptr
+                        : containers[static_cast<std::size_t>(pick(static_cast<int>(containers.size())))];
         switch (pick(9))
         {
         case 0:
@@ -200,7 +214,8 @@ public:
             return true;
         case 1:
             if (box != nullptr)
-                box->children.insert(box->children.begin() + pick(static_cast<int>(box->children.size()) + 1), node(2));
+                box->children.insert(box->children.begin() + pick(static_cast<int>(box->children.size()) + 1),
+                                     node(2));
             return true;
         case 2:
             if (box != nullptr && !box->children.empty())
@@ -226,9 +241,14 @@ public:
                 box->fixed = chance(30);
             }
             return true;
-        case 6: any.layout = layout(); return true;
-        case 7: any.key = freshKeyOrNone(); return true;
-        default: return false;
+        case 6:
+            any.layout = layout();
+            return true;
+        case 7:
+            any.key = freshKeyOrNone();
+            return true;
+        default:
+            return false;
         }
     }
 

@@ -145,9 +145,10 @@ TEST(ReconciliationPerformance, OneChangedLeafUpdatesOnlyItsPathAndCostsAFractio
         EXPECT_LE(measuresOf(native), depth + 1) << "at depth " << depth;
 
     const double ratio = oneLeafUs / fullUs;
-    std::printf("FIGURE ui-rerender: nodes=%d path=%zu updates=%zu creates=0 deletes=0 child-ops=0 full-us=%.0f "
-                "one-leaf-us=%.0f ratio=%.3f layout-us=%.0f\n",
-                nodeCount, path.size(), path.size(), fullUs, oneLeafUs, ratio, layoutUs);
+    std::printf(
+        "FIGURE ui-rerender: nodes=%d path=%zu updates=%zu creates=0 deletes=0 child-ops=0 full-us=%.0f "
+        "one-leaf-us=%.0f ratio=%.3f layout-us=%.0f\n",
+        nodeCount, path.size(), path.size(), fullUs, oneLeafUs, ratio, layoutUs);
     EXPECT_LT(ratio, 0.2);
 }
 

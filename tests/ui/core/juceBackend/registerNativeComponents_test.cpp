@@ -24,7 +24,7 @@ TEST(NativeComponentRegistry, RegistrationEntersTheCompositeHostAndTheLayoutNati
 
     EXPECT_EQ(registry.getCompositeFactory(), &ui::juceBackend::CompositeComponent::create);
     std::vector<std::type_index> types = registry.registeredTypes();
-    std::vector<std::type_index> expected = {typeid(decl::Empty), typeid(decl::Grid),  typeid(decl::HBox),
+    std::vector<std::type_index> expected = {typeid(decl::Empty),  typeid(decl::Grid),  typeid(decl::HBox),
                                              typeid(decl::Spacer), typeid(decl::Stack), typeid(decl::VBox)};
     std::sort(types.begin(), types.end());
     std::sort(expected.begin(), expected.end());

@@ -94,8 +94,9 @@ TEST(RootState, TheRootIsTheRootHandleOfEveryContextBelowIt)
 CDesc screen()
 {
     return Holder{.name = "screen",
-                  .content = decl::VBox{.children = {counter(keyK, "k"), counter({}, "m"),
-                                                     Frame{.content = uiTest::leaf({}, 50)}, uiTest::leaf({}, 60)}}};
+                  .content =
+                      decl::VBox{.children = {counter(keyK, "k"), counter({}, "m"),
+                                              Frame{.content = uiTest::leaf({}, 50)}, uiTest::leaf({}, 60)}}};
 }
 
 TEST(RootState, TheSavedTreeNamesChildrenByKeyTextAndLeavesOutWhatSavesNothing)
