@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <stdexcept>
 #include <string>
 #include <typeindex>
@@ -54,10 +53,9 @@ inline CountingRegistry* active = nullptr;
 template <std::size_t I>
 NativeComponentRegistry::Created trampoline(ComponentContext&& context, const std::any& props);
 
-NativeComponentRegistry::CompositeCreated countingComposite(ComponentContext&& context,
-                                                            const ComparableAny& props,
-                                                            const ComparableAny& initialState,
-                                                            const CompositeComponentFunctions& functions);
+inline NativeComponentRegistry::CompositeCreated
+countingComposite(ComponentContext&& context, const ComparableAny& props, const ComparableAny& initialState,
+                  const CompositeComponentFunctions& functions);
 
 template <std::size_t... I>
 constexpr std::array<NativeComponentRegistry::NativeFactory, sizeof...(I)>
