@@ -117,6 +117,8 @@ TEST(ReconciliationPerformance, OneChangedLeafUpdatesOnlyItsPathAndCostsAFractio
     // One leaf changed, several times over: the best of them is the figure.
     ui.counting.clear();
     double oneLeafUs = 1e300;
+    std::size_t updates = 0;
+    int creates = 0, deletes = 0, childOps = 0;
     for (int value = 100; value < 105; ++value)
     {
         const CDesc changed = bigTree({3, 4, 5, value});
@@ -126,9 +128,10 @@ TEST(ReconciliationPerformance, OneChangedLeafUpdatesOnlyItsPathAndCostsAFractio
         auto expected = path;
         std::sort(expected.begin(), expected.end());
         ASSERT_EQ(updated, expected) << "exactly the nodes on the path, each once";
-        EXPECT_EQ(ui.counting.count(Kind::create), 0);
-        EXPECT_EQ(ui.counting.count(Kind::remove), 0);
-        EXPECT_EQ(ui.counting.childOperations.total(), 0);
+        updates = std::max(updates, updated.size());
+        creates = std::max(creates, ui.counting.count(Kind::create));
+        deletes = std::max(deletes, ui.counting.count(Kind::remove));
+        childOps = std::max(childOps, ui.counting.childOperations.total());
         ui.counting.clear();
     }
     EXPECT_EQ(dynamic_cast<uiTest::LeafNative*>(const_cast<NativeComponent*>(path[3]))->props.value, 104);
@@ -144,11 +147,14 @@ TEST(ReconciliationPerformance, OneChangedLeafUpdatesOnlyItsPathAndCostsAFractio
     for (auto& [native, depth] : natives)
         EXPECT_LE(measuresOf(native), depth + 1) << "at depth " << depth;
 
+    EXPECT_EQ(creates, 0);
+    EXPECT_EQ(deletes, 0);
+    EXPECT_EQ(childOps, 0);
     const double ratio = oneLeafUs / fullUs;
     std::printf(
-        "FIGURE ui-rerender: nodes=%d path=%zu updates=%zu creates=0 deletes=0 child-ops=0 full-us=%.0f "
+        "FIGURE ui-rerender: nodes=%d path=%zu updates=%zu creates=%d deletes=%d child-ops=%d full-us=%.0f "
         "one-leaf-us=%.0f ratio=%.3f layout-us=%.0f\n",
-        nodeCount, path.size(), path.size(), fullUs, oneLeafUs, ratio, layoutUs);
+        nodeCount, path.size(), updates, creates, deletes, childOps, fullUs, oneLeafUs, ratio, layoutUs);
     EXPECT_LT(ratio, 0.2);
 }
 
