@@ -96,7 +96,7 @@ namespace
 {
 // One dimension's size by its mode; `available` is the extent inside the
 // margins, `intrinsic` the native's own size (asked for only when needed).
-int sizeFor(const LayoutSize& spec, int available, int intrinsic)
+int sizeFor(const LayoutSize& choice, int available, int intrinsic)
 {
     // std::visit throws std::bad_variant_access for a size left empty by a
     // failed assignment.
@@ -113,12 +113,12 @@ int sizeFor(const LayoutSize& spec, int available, int intrinsic)
             else
                 return la::fractionOf(available, mode);
         },
-        spec.value);
+        choice.value);
 }
 
-bool isIntrinsic(const LayoutSize& spec)
+bool isIntrinsic(const LayoutSize& choice)
 {
-    return std::holds_alternative<LayoutSize::Intrinsic>(spec.value);
+    return std::holds_alternative<LayoutSize::Intrinsic>(choice.value);
 }
 
 // Where a span sits along one axis of its area.
