@@ -31,4 +31,11 @@ struct LocalDataTempRef
     }
     LocalDataTempRef(const LocalDataTempRef&) = delete;
     LocalDataTempRef& operator=(const LocalDataTempRef&) = delete;
+
+    // Deletes the file (one that is already gone is no error) and empties the
+    // path; does nothing for an empty path. Throws
+    // std::filesystem::filesystem_error ("remove") and keeps the path when the
+    // file cannot be removed. Defined with the temporary-file functions
+    // (core/tempFiles.cpp).
+    void removeTempFile();
 };

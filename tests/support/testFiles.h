@@ -4,6 +4,7 @@
 // (sox, sha256sum, openssl, Debian's python3).
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -64,4 +65,22 @@ inline std::optional<std::string> runCommand(const std::string& command)
 // come first on PATH).
 inline const char* debianPython = "/usr/bin/python3";
 
+// True where the environment variable CI is set: there a missing tool is a
+// broken machine, not a reason to skip.
+inline bool runningInCI()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0';
+}
+
 } // namespace testSupport
+
+// Ends a test that needs something this machine lacks: skipped on a
+// developer's machine, failed under CI.
+#define GRAVELUME_MISSING_TOOL(what)                                                                         \
+    do                                                                                                       \
+    {                                                                                                        \
+        if (testSupport::runningInCI())                                                                      \
+            FAIL() << (what) << " is missing";                                                               \
+        GTEST_SKIP() << (what) << " is missing";                                                             \
+    } while (false)

@@ -1,0 +1,184 @@
+#include "core/tempFiles.h"
+
+#include "core/exclusiveFile.h"
+#include "core/logging.h"
+#include "core/uuid.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qdx::core
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+[[noreturn]] void throwErrno(int error, const std::string& what)
+{
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// Closes a descriptor on every path out of a scope.
+struct Descriptor
+{
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::string newName(std::string_view suffix)
+{
+    // A generator per call: no state shared between threads.
+    UUIDv7Generator generator;
+    return generator.generate().toString() + "-" + std::string(suffix);
+}
+
+void checkSuffix(std::string_view suffix)
+{
+    if (suffix.find('/') != std::string_view::npos || suffix.find('\0') != std::string_view::npos)
+        throw std::invalid_argument("Invalid temporary file suffix: " + std::string(suffix));
+}
+
+// A file beside target that can become target by a rename.
+std::string siblingPartName(const fs::path& target)
+{
+    return (target.parent_path() / ("." + target.filename().string() + "-" + newName("part"))).string();
+}
+
+// Copies source into a new file beside target and renames it over target.
+void copyIntoPlace(const std::string& source, const fs::path& target)
+{
+    Descriptor in;
+    in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0)
+        throwErrno(errno, "open " + source);
+
+    ExclusiveFile copy(siblingPartName(target));
+    std::vector<unsigned char> chunk(1 << 16);
+    for (;;)
+    {
+        const ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            throwErrno(errno, "read " + source);
+        }
+        if (n == 0)
+            break;
+        copy.write(chunk.data(), static_cast<std::size_t>(n));
+    }
+    // On disk before it takes the final name: a crash leaves the old file or
+    // the whole new one, never a torn one.
+    copy.sync();
+    copy.commit(target.string());
+}
+
+} // namespace
+
+fs::path getPrivateTempFolder()
+{
+    const fs::path base = fs::temp_directory_path();
+    const uid_t user = ::geteuid();
+    const fs::path folder = base / ("gravelume-" + std::to_string(user));
+
+    if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+        throwErrno(errno, "create temporary folder " + folder.string());
+
+    // Opened without following a link, then checked on the open descriptor:
+    // what was checked is what is used.
+    Descriptor dir;
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir.fd < 0)
+        throwErrno(errno, "temporary folder " + folder.string() + " is not a folder");
+    struct stat info
+    {
+    };
+    if (::fstat(dir.fd, &info) != 0)
+        throwErrno(errno, "stat " + folder.string());
+    if (info.st_uid != user)
+        throwErrno(EPERM, "temporary folder " + folder.string() + " belongs to another user");
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(dir.fd, S_IRWXU) != 0)
+        throwErrno(errno, "make temporary folder " + folder.string() + " private");
+    return folder;
+}
+
+std::string makeTempFilePath(std::string_view suffix)
+{
+    checkSuffix(suffix);
+    const fs::path folder = getPrivateTempFolder();
+    // Identifiers do not repeat; the retry only covers a name someone made
+    // on purpose.
+    for (int attempt = 0;; ++attempt)
+    {
+        const std::string path = (folder / newName(suffix)).string();
+        try
+        {
+            ExclusiveFile file(path);
+            file.keep();
+            return path;
+        }
+        catch (const std::system_error& e)
+        {
+            if (e.code() != std::errc::file_exists || attempt == 3)
+                throw;
+        }
+    }
+}
+
+std::string writeTextToTempFile(std::string_view suffix, std::string_view text)
+{
+    checkSuffix(suffix);
+    const fs::path folder = getPrivateTempFolder();
+    ExclusiveFile file((folder / newName(suffix)).string());
+    file.write(text);
+    file.keep();
+    return file.getPath();
+}
+
+LocalDataRef moveTempFileIntoPlace(LocalDataTempRef& temp, const std::string& finalPath)
+{
+    if (!temp.path.empty())
+    {
+        const fs::path target(finalPath);
+        if (target.has_parent_path())
+            fs::create_directories(target.parent_path());
+
+        std::error_code error;
+        fs::rename(temp.path, target, error);
+        if (error == std::errc::cross_device_link)
+        {
+            copyIntoPlace(temp.path, target);
+            std::error_code ignored;
+            if (!fs::remove(temp.path, ignored) && ignored)
+                LOG_WARNING("Temporary file " << temp.path << " moved but not removed: " << ignored.message());
+        }
+        else if (error)
+        {
+            throw fs::filesystem_error("rename", temp.path, target, error);
+        }
+        temp.path.clear();
+    }
+    return LocalDataRef{finalPath};
+}
+
+} // namespace qdx::core
+
+void LocalDataTempRef::removeTempFile()
+{
+    if (path.empty())
+        return;
+    std::filesystem::remove(path); // a file already gone is no error
+    path.clear();
+}
