@@ -51,34 +51,6 @@ private:
     bool isMounted = false;
 };
 
-// Sets an environment variable while it lives (tests run one per process
-// under ctest, and the variable is restored for the next one otherwise).
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char* variable, const std::string& value) : name(variable)
-    {
-        if (const char* old = std::getenv(variable))
-            previous = old;
-        hadPrevious = std::getenv(variable) != nullptr;
-        ::setenv(variable, value.c_str(), 1);
-    }
-    ~ScopedEnvironment()
-    {
-        if (hadPrevious)
-            ::setenv(name.c_str(), previous.c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::string name;
-    std::string previous;
-    bool hadPrevious = false;
-};
-
 inline constexpr std::size_t fullDiskRoom = 64 * 1024;
 
 enum class FullDiskKind
@@ -88,19 +60,20 @@ enum class FullDiskKind
 };
 
 // Runs scenario(folder) where files written under `folder` cannot grow past
-// about fullDiskRoom bytes in total (tmpfs) or each (file size limit), with
+// about `room` bytes in total (tmpfs) or each (file size limit), with
 // TMPDIR pointing at `folder`. The scenario returns "" when it saw what it
 // expected, else what went wrong; it must not use gtest assertions, since it
 // may run in a child process. Returns the scenario's text.
 inline std::string runWithFullDisk(const std::function<std::string(const std::filesystem::path&)>& scenario,
-                                   FullDiskKind kind = FullDiskKind::smallFileSystemIfPossible)
+                                   FullDiskKind kind = FullDiskKind::smallFileSystemIfPossible,
+                                   std::size_t room = fullDiskRoom)
 {
     TempFolder root("gravelume-fulldisk");
     const auto folder = root.path / "disk";
     std::filesystem::create_directories(folder);
     if (kind == FullDiskKind::smallFileSystemIfPossible)
     {
-        SmallFileSystem disk(folder, fullDiskRoom);
+        SmallFileSystem disk(folder, room);
         if (disk.mounted())
         {
             ScopedEnvironment tmpdir("TMPDIR", folder.string());
@@ -118,7 +91,7 @@ inline std::string runWithFullDisk(const std::function<std::string(const std::fi
     {
         ::close(pipeEnds[0]);
         std::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead of killing the process
-        const rlimit limit{fullDiskRoom, fullDiskRoom};
+        const rlimit limit{room, room};
         std::string verdict = "setrlimit failed";
         if (::setrlimit(RLIMIT_FSIZE, &limit) == 0)
         {

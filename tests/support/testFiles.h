@@ -65,6 +65,34 @@ inline std::optional<std::string> runCommand(const std::string& command)
 // come first on PATH).
 inline const char* debianPython = "/usr/bin/python3";
 
+// Sets an environment variable while it lives (under ctest each test runs in
+// a process of its own; run directly, the next test gets the old value back).
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char* variable, const std::string& value) : name(variable)
+    {
+        if (const char* old = std::getenv(variable))
+            previous = old;
+        hadPrevious = std::getenv(variable) != nullptr;
+        ::setenv(variable, value.c_str(), 1);
+    }
+    ~ScopedEnvironment()
+    {
+        if (hadPrevious)
+            ::setenv(name.c_str(), previous.c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name;
+    std::string previous;
+    bool hadPrevious = false;
+};
+
 // True where the environment variable CI is set: there a missing tool is a
 // broken machine, not a reason to skip.
 inline bool runningInCI()

@@ -2,6 +2,8 @@
 
 #include "services/signalFlow/signalFlowGraph.h"
 
+#include "core/logging.h"
+
 #include <map>
 #include <utility>
 
@@ -129,7 +131,18 @@ SignalFlow::SignalFlow(std::shared_ptr<ContentLoader> loader, bool mono)
     resetGraph(false);
 }
 
-SignalFlow::~SignalFlow() = default;
+SignalFlow::~SignalFlow()
+{
+    // Nobody may be left waiting for an operation of a signal flow that is gone.
+    try
+    {
+        endCaptureOperations();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR("Ending capture operations failed: " << e.what());
+    }
+}
 
 //==============================================================================
 void SignalFlow::replaceGraph(Graph graph)

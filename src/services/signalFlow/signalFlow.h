@@ -19,6 +19,7 @@
 // commit releases them on the committing thread.
 
 #include "core/future.h"
+#include "core/localData.h"
 #include "core/meterReadings.h"
 #include "core/uuid.h"
 #include "dsp/blockHelpers.h"
@@ -174,6 +175,63 @@ public:
     // schedule, silenced non-finite output samples.
     MeterAndTunerValues getMeterAndTunerValues();
 
+    // ---- Capture settings and calibration (message thread) -----------------------
+    // Each edits state.capture under stateLock; the caller commits afterwards.
+
+    // On: status Idle and the test tone at the calibration level. Off is
+    // ignored while a check or acquisition runs. Marks the structure dirty
+    // unless nothing changes.
+    void setCaptureMode(bool on);
+    // SampleLoop and SampleLoopThroughCapture loop the file at sampleLoopPath
+    // (left running when it already loops that file); the other modes stop
+    // the player. While a check or acquisition runs, the player is theirs:
+    // only the mode is stored. Marks the structure dirty.
+    void setCaptureMonitorMode(CaptureMode::Monitor mode, const std::string& sampleLoopPath);
+    // Stores the value; "cabSelect" (a revision reference) and "ampSelect"
+    // also configure the capture cabinet and the audition amplifier (which
+    // gets a new instance id, so the commit builds a new block).
+    void setCaptureParameter(const std::string& id, const ParamValue& value);
+    // The user measured the calibration tone at the send output: the dBu of a
+    // full-scale sine there and its peak voltage follow. Throws
+    // std::invalid_argument, changing nothing, for a voltage that is not a
+    // finite number above 0.
+    void calibrateCaptureOutput(double measuredRmsVolts);
+    // The looped-back calibration tone as the instrument (or return) input's
+    // meter last read it: the input's dBu reference, when the output is
+    // calibrated, and for the instrument input the gain that restores the
+    // tone's level. Without a reading above -100 dB nothing changes.
+    void calibrateInstrumentInput();
+    void calibrateCaptureInput();
+
+    // ---- Signal check, acquisition and output recording (message thread) --------
+    // A check plays the check signal out of the send output and records the
+    // return for the signal's length plus one second; it passes when the host
+    // runs at 48000 Hz, the return peaks between -40 and -6 dB and a latency is
+    // found. Its future fails with "Invalid sample rate" (at once), with
+    // "Capture check failed" (failed or cancelled), or with the reason the
+    // signal cannot be played or recorded (at once); the recording is removed.
+    // A start while a check or acquisition runs first ends that one as failed.
+    future::detail::Future<void> startCaptureCheck(const LocalDataRef& checkSignal);
+    // The same recording of the capture signal's response, delivered as a
+    // 24-bit WAV file that the caller then owns; "Capture failed" when it
+    // fails, is cancelled or is incomplete (nothing is left behind then).
+    future::detail::Future<LocalDataTempRef> startCapture(const LocalDataRef& captureSignal);
+    // Stops the player and the return recorder; a running check or
+    // acquisition ends as cancelled.
+    void cancelCaptureOperation();
+    // Records the chain's output for at most maxSeconds (above 0, else
+    // std::invalid_argument). The future delivers the file when the recording
+    // ends: stopRecordOutput, its length limit, a check or acquisition start, a
+    // new output recording, or a host prepare; lost samples are logged.
+    future::detail::Future<LocalDataTempRef> startRecordOutput(std::int32_t maxSeconds);
+    // Whether the output recording was running; periodicUpdate finishes it.
+    bool stopRecordOutput();
+    // The instance's 100 ms timer: finishes what has ended (and commits the
+    // capture graph back to the monitor mode's form when a check or
+    // acquisition ends), publishes progress. True when something the user
+    // interface shows may have changed.
+    bool periodicUpdate();
+
     // ---- Shared with the editor and the action dispatcher ------------------------
     // The working state: edited on the message thread; every other thread
     // reads or writes it only under stateLock.
@@ -240,8 +298,50 @@ private:
 
     qdx::core::UUIDv7Generator idGenerator;
     std::atomic<bool> stateChanged{false};
-    std::optional<future::detail::Promise<bool>> capturePromise;
-    std::optional<future::detail::Promise<void>> recordOutputPromise;
+
+    // Capture workflow ---------------------------------------------------------------
+    // The running check or acquisition. Its recording is owned here until the
+    // outcome is known; exactly one of the promises is real.
+    struct CaptureRun
+    {
+        bool check = false;
+        LocalDataTempRef recording;
+        future::detail::Promise<void> checked;
+        future::detail::Promise<LocalDataTempRef> acquired;
+    };
+    struct OutputRecording
+    {
+        LocalDataTempRef recording;
+        future::detail::Promise<LocalDataTempRef> done;
+    };
+
+    // Changes of the player and recorders (loading, arming, completing) must
+    // not overlap their process on the audio thread nor their prepare on the
+    // host's thread: the caller clears their running flags first; this keeps
+    // prepare out (commitLock) and waits for a process that may still have
+    // seen the flags set (processLock), then runs change.
+    void changeCaptureBlocks(const std::function<void()>& change);
+    float preparedHostRate();
+    void stopOutputRecorder();
+    void finishOutputRecording();
+    void stopCaptureBlocks();
+    // Ends the running check or acquisition (if any): success delivers it,
+    // failure removes its recording and fails its future.
+    void settleCaptureRun(bool success);
+    void finishCaptureRun(bool check);
+    void failCaptureStart(bool check, const std::string& reason);
+    std::optional<LocalDataTempRef> armCaptureRun(bool check, const LocalDataRef& signal,
+                                                  std::string& reason);
+    // Settles what still runs when the signal flow goes away.
+    void endCaptureOperations();
+
+    std::optional<CaptureRun> captureRun;           // message thread
+    std::optional<OutputRecording> outputRecording; // message thread
+    bool lastSeenRecording = false;                 // the stereo recorder's flag at the last look
+    // Set by prepare when it stopped a running recording: the check or
+    // acquisition fails, the output recording ends at the next update.
+    std::atomic<bool> captureInterrupted{false};
+    std::atomic<bool> recordingInterrupted{false};
 
     // System blocks, never part of the slot map.
     std::unique_ptr<BlockTypeInstanceWrapper<MonoRecorderBlock>> monoRecorder;

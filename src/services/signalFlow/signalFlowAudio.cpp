@@ -160,6 +160,14 @@ void SignalFlow::prepare(const std::vector<std::string>& inputNames,
             schedulePending = false;
         }
 
+        // A recording across a device change would hold a gap, or samples at
+        // two rates: a running check or acquisition fails, a running output
+        // recording ends with what it has (both settled by periodicUpdate).
+        if (monoRecorder->get().recording.exchange(false))
+            captureInterrupted = true;
+        if (stereoRecorder->get().recording.exchange(false))
+            recordingInterrupted = true;
+
         // No schedule runs now, so the system blocks can be prepared safely.
         monoRecorder->prepare(info);
         stereoRecorder->prepare(info);
