@@ -22,8 +22,8 @@ int writeAll(int fd, const unsigned char* data, std::size_t size, const std::uin
     std::uint64_t at = offset != nullptr ? *offset : 0;
     while (size > 0)
     {
-        const ssize_t n = offset != nullptr ? ::pwrite(fd, data, size, static_cast<off_t>(at))
-                                            : ::write(fd, data, size);
+        const ssize_t n =
+            offset != nullptr ? ::pwrite(fd, data, size, static_cast<off_t>(at)) : ::write(fd, data, size);
         if (n < 0)
         {
             if (errno == EINTR)

@@ -162,7 +162,8 @@ LocalDataRef moveTempFileIntoPlace(LocalDataTempRef& temp, const std::string& fi
             copyIntoPlace(temp.path, target);
             std::error_code ignored;
             if (!fs::remove(temp.path, ignored) && ignored)
-                LOG_WARNING("Temporary file " << temp.path << " moved but not removed: " << ignored.message());
+                LOG_WARNING("Temporary file " << temp.path
+                                              << " moved but not removed: " << ignored.message());
         }
         else if (error)
         {

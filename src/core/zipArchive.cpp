@@ -83,8 +83,8 @@ struct Written
 void checkEntry(const ZipArchiveEntry& entry)
 {
     if (entry.compressionLevel < 0 || entry.compressionLevel > 9)
-        throw std::invalid_argument("Invalid zip compression level " + std::to_string(entry.compressionLevel) +
-                                    " for " + entry.entryName);
+        throw std::invalid_argument("Invalid zip compression level " +
+                                    std::to_string(entry.compressionLevel) + " for " + entry.entryName);
     const std::string_view name = entry.entryName;
     bool unsafe = name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos ||
                   name.find('\0') != std::string_view::npos || name.size() > 0xffff;
@@ -111,7 +111,8 @@ void dosTime(std::time_t modified, Written& out)
         return;
     }
     out.time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
-    out.date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+    out.date =
+        static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
 }
 
 void checkFits(std::uint64_t value, const std::string& what)
@@ -259,10 +260,9 @@ void writeZipArchive(const std::vector<ZipArchiveEntry>& entries, const std::str
 
     const std::filesystem::path destination(destinationPath);
     UUIDv7Generator generator;
-    ExclusiveFile archive(
-        (destination.parent_path() /
-         ("." + destination.filename().string() + "-" + generator.generate().toString() + "-part"))
-            .string());
+    ExclusiveFile archive((destination.parent_path() / ("." + destination.filename().string() + "-" +
+                                                        generator.generate().toString() + "-part"))
+                              .string());
 
     std::vector<Written> written;
     written.reserve(entries.size());

@@ -3,6 +3,7 @@
 #include "core/uuid.h"
 
 #include "support/fullDisk.h"
+#include "support/requireTool.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,8 @@ std::size_t filesIn(const fs::path& folder)
 
 // Two folders on different file systems: a small tmpfs mounted in `root` when
 // the system allows it, else /dev/shm when that is another file system.
-std::optional<fs::path> otherFileSystem(const fs::path& root, std::unique_ptr<testSupport::SmallFileSystem>& disk,
+std::optional<fs::path> otherFileSystem(const fs::path& root,
+                                        std::unique_ptr<testSupport::SmallFileSystem>& disk,
                                         std::size_t bytes = 1 << 20)
 {
     const fs::path mountPoint = root / "other";
@@ -127,7 +129,8 @@ TEST_F(TempFiles, NamesStayUniqueAcrossThreads)
 
 TEST_F(TempFiles, SuffixesThatWouldLeaveTheFolderAreRefused)
 {
-    for (const std::string& suffix : {std::string("../escape.wav"), std::string("a/b"), std::string("nul\0x", 5)})
+    for (const std::string& suffix :
+         {std::string("../escape.wav"), std::string("a/b"), std::string("nul\0x", 5)})
         EXPECT_THROW(makeTempFilePath(suffix), std::invalid_argument) << suffix;
     EXPECT_THROW(writeTextToTempFile("../x", "text"), std::invalid_argument);
     EXPECT_EQ(filesIn(root.path), 0u) << "nothing made, not even the folder";
@@ -267,8 +270,7 @@ TEST_F(TempFiles, AcrossFileSystemsTheFileIsCopiedWholeThenRenamed)
 {
     std::unique_ptr<testSupport::SmallFileSystem> disk;
     const auto other = otherFileSystem(root.path, disk);
-    if (!other)
-        GRAVELUME_MISSING_TOOL("a second file system (mount permission or /dev/shm)");
+    REQUIRE_TOOL(other.has_value(), "a second file system (mount permission or /dev/shm)");
     const std::string target = (*other / "sub" / "moved.bin").string();
     std::ofstream(*other / "unrelated") << "stays";
 
@@ -287,22 +289,58 @@ TEST_F(TempFiles, AcrossFileSystemsTheFileIsCopiedWholeThenRenamed)
         fs::remove_all(*other);
 }
 
+// The target's file system fills up during the copy: a small tmpfs, or where
+// mounting is not allowed, /dev/shm under a file size limit.
 TEST_F(TempFiles, ACopyOntoAFullDiskLeavesTheOldTargetAndTheTemporaryFile)
 {
-    std::unique_ptr<testSupport::SmallFileSystem> disk;
-    const auto other = otherFileSystem(root.path, disk, testSupport::fullDiskRoom);
-    if (!other || !disk->mounted())
-        GRAVELUME_MISSING_TOOL("permission to mount a small tmpfs");
-    const std::string target = (*other / "blob.bin").string();
-    std::ofstream(target) << "old";
-
-    LocalDataTempRef ref(writeTextToTempFile("big.bin", std::string(4 * testSupport::fullDiskRoom, 'x')));
-    const std::string temp = ref.path;
-    EXPECT_THROW(moveTempFileIntoPlace(ref, target), std::system_error);
-    EXPECT_EQ(readAll(target), "old");
-    EXPECT_EQ(filesIn(*other), 1u) << "no partial copy left beside the target";
-    EXPECT_EQ(ref.path, temp);
-    EXPECT_EQ(fs::file_size(temp), 4 * testSupport::fullDiskRoom);
+    const std::string source =
+        writeTextToTempFile("big.bin", std::string(4 * testSupport::fullDiskRoom, 'x'));
+    const auto deviceOf = [](const fs::path& path)
+    {
+        struct stat info
+        {
+        };
+        return ::stat(path.c_str(), &info) == 0 ? info.st_dev : dev_t{};
+    };
+    const auto scenario = [&](const fs::path& folder) -> std::string
+    {
+        fs::path targetFolder = folder;
+        if (deviceOf(folder) == deviceOf(source))
+        {
+            if (deviceOf("/dev/shm") == deviceOf(source) || ::access("/dev/shm", W_OK) != 0)
+                return "no second file system";
+            targetFolder = fs::path("/dev/shm") / root.path.filename();
+            fs::create_directories(targetFolder);
+        }
+        const std::string target = (targetFolder / "blob.bin").string();
+        std::ofstream(target) << "old";
+        LocalDataTempRef ref(source);
+        try
+        {
+            moveTempFileIntoPlace(ref, target);
+            return "the move reported success";
+        }
+        catch (const std::system_error&)
+        {
+        }
+        if (readAll(target) != "old")
+            return "the old target was damaged";
+        if (filesIn(targetFolder) != 1)
+            return "a partial copy was left beside the target";
+        if (ref.path != source || fs::file_size(source) != 4 * testSupport::fullDiskRoom)
+            return "the temporary file was lost";
+        return "";
+    };
+    for (const auto kind :
+         {testSupport::FullDiskKind::smallFileSystemIfPossible, testSupport::FullDiskKind::fileSizeLimit})
+    {
+        const std::string verdict = testSupport::runWithFullDisk(scenario, kind);
+        std::error_code ignored;
+        fs::remove_all(fs::path("/dev/shm") / root.path.filename(), ignored);
+        REQUIRE_TOOL(verdict != "no second file system",
+                     "a second file system (mount permission or /dev/shm)");
+        EXPECT_EQ(verdict, "") << static_cast<int>(kind);
+    }
 }
 
 //==============================================================================
@@ -320,8 +358,8 @@ TEST_F(TempFiles, TextIsWrittenUnchanged)
 // limit (EFBIG, which is how CI machines without mount permission run it).
 TEST(TempFilesFullDisk, AWriteThatDoesNotFitFailsAndLeavesNothingBehind)
 {
-    for (const auto kind : {testSupport::FullDiskKind::smallFileSystemIfPossible,
-                            testSupport::FullDiskKind::fileSizeLimit})
+    for (const auto kind :
+         {testSupport::FullDiskKind::smallFileSystemIfPossible, testSupport::FullDiskKind::fileSizeLimit})
     {
         const std::string verdict = testSupport::runWithFullDisk(
             [](const fs::path& folder) -> std::string

@@ -3,6 +3,7 @@
 #include "core/sha256.h"
 
 #include "support/fullDisk.h"
+#include "support/requireTool.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -45,27 +46,28 @@ std::string noiseBytes(std::size_t size, unsigned seed)
 // checks every CRC first.
 std::optional<std::string> pythonListing(const std::string& archive)
 {
-    const std::string script = "import hashlib, sys, zipfile\n"
-                               "z = zipfile.ZipFile(sys.argv[1])\n"
-                               "bad = z.testzip()\n"
-                               "assert bad is None, bad\n"
-                               "for i in z.infolist():\n"
-                               "    print(i.filename, i.compress_type, hashlib.sha256(z.read(i)).hexdigest())\n";
+    const std::string script =
+        "import hashlib, sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "bad = z.testzip()\n"
+        "assert bad is None, bad\n"
+        "for i in z.infolist():\n"
+        "    print(i.filename, i.compress_type, hashlib.sha256(z.read(i)).hexdigest())\n";
     TempFolder folder("gravelume-zip-oracle");
     const std::string scriptPath = folder.write("list.py", script);
-    return testSupport::runCommand("PYTHONIOENCODING=utf-8 " + std::string(testSupport::debianPython) + " '" + scriptPath + "' '" + archive +
-                                   "' 2>&1");
+    return testSupport::runCommand("PYTHONIOENCODING=utf-8 " + std::string(testSupport::debianPython) + " '" +
+                                   scriptPath + "' '" + archive + "' 2>&1");
 }
 
 } // namespace
 
 TEST(ZipArchive, PythonReadsTheEntriesInOrderWithTheirBytesAndMethods)
 {
-    if (!fs::exists(testSupport::debianPython))
-        GRAVELUME_MISSING_TOOL(testSupport::debianPython);
+    REQUIRE_TOOL(fs::exists(testSupport::debianPython), testSupport::debianPython);
     TempFolder folder("gravelume-zip");
     const std::string wav = noiseBytes(200000, 1); // incompressible, larger than one chunk
-    const std::string json = R"({"schemaVersion":1,"type":"Amp","name":"Caf\u00e9"})" + std::string(5000, ' ');
+    const std::string json =
+        R"({"schemaVersion":1,"type":"Amp","name":"Caf\u00e9"})" + std::string(5000, ' ');
     const std::string text = std::string(100000, 'a');
 
     const std::vector<ZipArchiveEntry> entries = {
@@ -94,8 +96,7 @@ TEST(ZipArchive, PythonReadsTheEntriesInOrderWithTheirBytesAndMethods)
 
 TEST(ZipArchive, AnExistingDestinationIsReplacedNotAppendedTo)
 {
-    if (!fs::exists(testSupport::debianPython))
-        GRAVELUME_MISSING_TOOL(testSupport::debianPython);
+    REQUIRE_TOOL(fs::exists(testSupport::debianPython), testSupport::debianPython);
     TempFolder folder("gravelume-zip");
     const std::string archive = folder.write("out.zip", noiseBytes(1000, 2));
     writeZipArchive({{folder.write("a", "alpha"), "a.txt", 9}}, archive);
@@ -126,11 +127,13 @@ TEST(ZipArchive, BadEntriesAndUnreadableSourcesFailWithoutAnArchive)
     for (const Case& c : invalid)
         EXPECT_THROW(writeZipArchive({c.entry}, folder.file("out.zip")), std::invalid_argument) << c.why;
 
-    EXPECT_THROW(writeZipArchive({{source, "a", 9}, {folder.file("missing"), "b", 9}}, folder.file("out.zip")),
-                 std::system_error);
+    EXPECT_THROW(
+        writeZipArchive({{source, "a", 9}, {folder.file("missing"), "b", 9}}, folder.file("out.zip")),
+        std::system_error);
     EXPECT_THROW(writeZipArchive({{(folder.path / "subfolder").string(), "b", 9}}, folder.file("out.zip")),
                  std::runtime_error);
-    EXPECT_THROW(writeZipArchive({{source, "a", 9}}, folder.file("no-such-folder/out.zip")), std::system_error);
+    EXPECT_THROW(writeZipArchive({{source, "a", 9}}, folder.file("no-such-folder/out.zip")),
+                 std::system_error);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 2)
         << "only the source and the subfolder: no archive and no part file";
 }

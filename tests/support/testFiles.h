@@ -93,22 +93,4 @@ private:
     bool hadPrevious = false;
 };
 
-// True where the environment variable CI is set: there a missing tool is a
-// broken machine, not a reason to skip.
-inline bool runningInCI()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && *ci != '\0';
-}
-
 } // namespace testSupport
-
-// Ends a test that needs something this machine lacks: skipped on a
-// developer's machine, failed under CI.
-#define GRAVELUME_MISSING_TOOL(what)                                                                         \
-    do                                                                                                       \
-    {                                                                                                        \
-        if (testSupport::runningInCI())                                                                      \
-            FAIL() << (what) << " is missing";                                                               \
-        GTEST_SKIP() << (what) << " is missing";                                                             \
-    } while (false)

@@ -3,6 +3,7 @@
 // makes, within a tolerance (numpy may differ in the last bits between
 // processors), and have the format and levels the capture workflow needs.
 
+#include "support/requireTool.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -45,18 +46,19 @@ for name in ("captureCheck_v0.wav", "captureInput_v0_4.wav"):
 
 TEST(CaptureSignals, TheCommittedFilesAreWhatTheDesignScriptMakesAndSuitTheCapture)
 {
-    if (!testSupport::runCommand(std::string(testSupport::debianPython) + " -c 'import numpy, scipy' 2>/dev/null"))
-        GRAVELUME_MISSING_TOOL("Debian's python3 with numpy and scipy");
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.signal"),
+                 "Debian's python3 with numpy and scipy");
     testSupport::TempFolder folder("gravelume-capture-signals");
     // The script checks its own design as it runs (side lobes of the check
     // signal, the latency found through a loopback and a band-limited,
     // clipping device) and fails otherwise.
     ASSERT_TRUE(testSupport::runCommand(std::string(testSupport::debianPython) + " '" + source +
-                                        "/tools/design_capture_signals.py' --output-dir '" + folder.path.string() +
-                                        "' 2>/dev/null"));
+                                        "/tools/design_capture_signals.py' --output-dir '" +
+                                        folder.path.string() + "' 2>/dev/null"));
     const std::string script = folder.write("oracle.py", oracle);
-    const auto result = testSupport::runCommand(std::string(testSupport::debianPython) + " '" + script + "' '" +
-                                                source + "/resources/audio' '" + folder.path.string() + "'");
+    const auto result =
+        testSupport::runCommand(std::string(testSupport::debianPython) + " '" + script + "' '" + source +
+                                "/resources/audio' '" + folder.path.string() + "'");
     ASSERT_TRUE(result);
 
     std::istringstream lines(*result);

@@ -53,8 +53,8 @@ void setCtorParams(Slot& slot, dsp::ParamMap params)
 // calibration tone of the calibrated send output (outputRmsVolts) came in.
 float inputReferenceDbu(double measuredDb, double outputRmsVolts)
 {
-    return static_cast<float>(20.0 * std::log10(std::pow(10.0, -measuredDb / 20.0) * (outputRmsVolts * sqrt2) *
-                                                 inverseSqrt2 / dBuVolts));
+    return static_cast<float>(20.0 * std::log10(std::pow(10.0, -measuredDb / 20.0) *
+                                                (outputRmsVolts * sqrt2) * inverseSqrt2 / dBuVolts));
 }
 
 } // namespace
@@ -127,7 +127,8 @@ void SignalFlow::setCaptureParameter(const std::string& id, const ParamValue& va
         // instead of handing the old one a parameter.
         capture.ampSlot.instance.id = idGenerator.generate();
         capture.ampSlot.instance.params = dsp::ParamMap{};
-        setCtorParams(capture.ampSlot, dsp::ParamMap{{"model", value}, {"auditionCapture", ParamValue{true}}});
+        setCtorParams(capture.ampSlot,
+                      dsp::ParamMap{{"model", value}, {"auditionCapture", ParamValue{true}}});
     }
 }
 

@@ -64,9 +64,11 @@ void removeQuietly(LocalDataTempRef& file)
 // exactly `expected` samples of one 24-bit channel.
 std::string checkRecording(const std::string& path, std::uint64_t expected)
 {
-    const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path.c_str()));
+    const juce::File file =
+        juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path.c_str()));
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(file.createInputStream().release(), true));
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        wav.createReaderFor(file.createInputStream().release(), true));
     if (reader == nullptr)
         return "not a readable WAV file";
     const auto frames = static_cast<std::uint64_t>(std::max<juce::int64>(reader->lengthInSamples, 0));

@@ -52,8 +52,8 @@ struct WavContent
 inline std::optional<WavContent> readWav(const std::string& path)
 {
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(
-        wav.createReaderFor(juce::File(juce::String::fromUTF8(path.c_str())).createInputStream().release(), true));
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(
+        juce::File(juce::String::fromUTF8(path.c_str())).createInputStream().release(), true));
     if (reader == nullptr)
         return std::nullopt;
     WavContent content{reader->sampleRate, reader->numChannels, reader->bitsPerSample, {}};
@@ -236,7 +236,8 @@ public:
     std::vector<std::string> temporaryFiles() const
     {
         std::vector<std::string> files;
-        const auto folder = std::filesystem::temp_directory_path() / ("gravelume-" + std::to_string(::geteuid()));
+        const auto folder =
+            std::filesystem::temp_directory_path() / ("gravelume-" + std::to_string(::geteuid()));
         if (std::filesystem::exists(folder))
             for (const auto& entry : std::filesystem::directory_iterator(folder))
                 files.push_back(entry.path().string());

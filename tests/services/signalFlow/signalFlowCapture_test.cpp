@@ -141,7 +141,8 @@ TEST(SignalFlowCapture, ASampleLoopKeepsPlayingWhenSetAgainAndRestartsForAnother
 TEST(SignalFlowCapture, CabSelectConfiguresTheCabinetOnlyForARevisionReference)
 {
     SignalFlow flow(nullptr, false);
-    const ParamValue reference{dsp::ItemRevisionReference{qdx::core::parseUUID("018f0000-0000-7000-8000-000000000001"), {}}};
+    const ParamValue reference{
+        dsp::ItemRevisionReference{qdx::core::parseUUID("018f0000-0000-7000-8000-000000000001"), {}}};
     const ParamValue nilReference{dsp::ItemRevisionReference{}};
 
     flow.setCaptureParameter("cabSelect", reference);
@@ -158,7 +159,8 @@ TEST(SignalFlowCapture, CabSelectConfiguresTheCabinetOnlyForARevisionReference)
 TEST(SignalFlowCapture, AmpSelectAlwaysMakesANewAuditionAmplifier)
 {
     SignalFlow flow(nullptr, false);
-    const ParamValue model{dsp::ItemRevisionReference{qdx::core::parseUUID("018f0000-0000-7000-8000-000000000002"), {}}};
+    const ParamValue model{
+        dsp::ItemRevisionReference{qdx::core::parseUUID("018f0000-0000-7000-8000-000000000002"), {}}};
     const UUID original = flow.state.capture.ampSlot.instance.id;
 
     flow.setCaptureParameter("ampSelect", model);
@@ -184,7 +186,8 @@ TEST(SignalFlowCapture, CalibratingTheOutputGivesTheFullScaleLevelAndVoltage)
     EXPECT_EQ(calibration.outputReferenceMeasuredRMSVoltage, 0.5);
     ASSERT_TRUE(calibration.captureOutputReference_dBu && calibration.inputScaleVolts);
     // The tone's 0.5 V RMS is 0.7071 V peak at 0.17677669 of full scale: 4 V peak.
-    EXPECT_NEAR(*calibration.captureOutputReference_dBu, 20.0 * std::log10(4.0 / std::sqrt(2.0) / 0.775), 1e-4);
+    EXPECT_NEAR(*calibration.captureOutputReference_dBu, 20.0 * std::log10(4.0 / std::sqrt(2.0) / 0.775),
+                1e-4);
     EXPECT_NEAR(*calibration.captureOutputReference_dBu, 11.245, 1e-3);
     EXPECT_NEAR(*calibration.inputScaleVolts, 4.0, 1e-4);
     const auto lines = log.all();
@@ -206,7 +209,8 @@ TEST(SignalFlowCapture, CalibrationVoltagesThatAreNotPositiveNumbersAreRefused)
     }
 }
 
-TEST(SignalFlowCapture, CalibratingTheInstrumentInputFromItsMeterSetsTheGainAndWithACalibratedOutputTheReference)
+TEST(SignalFlowCapture,
+     CalibratingTheInstrumentInputFromItsMeterSetsTheGainAndWithACalibratedOutputTheReference)
 {
     CaptureRig rig;
     rig.instrumentLevel = 0.1f; // -20 dB on input 0, the instrument input
@@ -222,7 +226,8 @@ TEST(SignalFlowCapture, CalibratingTheInstrumentInputFromItsMeterSetsTheGainAndW
     capture = rig.capture();
     ASSERT_TRUE(capture.calibration.instrumentInputReference_dBu);
     // Full scale is 20 dB above the tone's 0.5 V RMS as this input reads it.
-    EXPECT_NEAR(*capture.calibration.instrumentInputReference_dBu, 20.0 * std::log10(10.0 * 0.5 / 0.775), 1e-3);
+    EXPECT_NEAR(*capture.calibration.instrumentInputReference_dBu, 20.0 * std::log10(10.0 * 0.5 / 0.775),
+                1e-3);
 
     // The gain reaches the instrument's gain block with the commit.
     rig.flow.commitGraphChanges(false);
@@ -240,10 +245,8 @@ TEST(SignalFlowCapture, CalibratingTheReturnInputNeedsARoutedChannelAndAReading)
         bool calibrates;
     };
     const Case cases[] = {
-        {"a loopback at unity", 1, 1.0, true},
-        {"a loopback 6 dB down", 1, 0.5, true},
-        {"no return channel", -1, 1.0, false},
-        {"a channel the host lacks", 5, 1.0, false},
+        {"a loopback at unity", 1, 1.0, true}, {"a loopback 6 dB down", 1, 0.5, true},
+        {"no return channel", -1, 1.0, false}, {"a channel the host lacks", 5, 1.0, false},
         {"a silent return", 1, 0.0, false},
     };
     for (const Case& c : cases)
@@ -268,7 +271,8 @@ TEST(SignalFlowCapture, CalibratingTheReturnInputNeedsARoutedChannelAndAReading)
         ASSERT_TRUE(calibration.captureInputReference_dBu && calibration.outputScaleVolts) << c.what;
         // The return's full scale is the send's, raised by the loss on the way.
         const double lossDb = -20.0 * std::log10(c.returnGain);
-        EXPECT_NEAR(*calibration.captureInputReference_dBu, *calibration.captureOutputReference_dBu + lossDb, 2e-3)
+        EXPECT_NEAR(*calibration.captureInputReference_dBu, *calibration.captureOutputReference_dBu + lossDb,
+                    2e-3)
             << c.what;
         EXPECT_NEAR(*calibration.outputScaleVolts, 4.0 / c.returnGain, 2e-3) << c.what;
     }

@@ -156,7 +156,8 @@ TEST(SignalFlowCheck, AnAcquisitionDeliversTheReturnForTheSignalAndAMarginAs24Bi
     float worst = 0.0f;
     for (std::size_t t = 0; t < content->samples.size(); ++t)
     {
-        const float expected = t >= 300 && t - 300 < signal->samples.size() ? 0.5f * signal->samples[t - 300] : 0.0f;
+        const float expected =
+            t >= 300 && t - 300 < signal->samples.size() ? 0.5f * signal->samples[t - 300] : 0.0f;
         worst = std::max(worst, std::abs(content->samples[t] - expected));
     }
     EXPECT_LE(worst, 1.0f / 8388608.0f) << "within the 24-bit rounding";
@@ -291,7 +292,8 @@ TEST(SignalFlowCheck, APrepareFailsTheRunningCheckOrAcquisitionAndEndsTheOutputR
         ASSERT_TRUE(recording->settled && recording->value) << newRate;
         const auto content = readWav(recording->value->path);
         ASSERT_TRUE(content);
-        EXPECT_NEAR(double(content->samples.size()), 0.4 * 48000, 2 * 256.0) << "what came before the prepare";
+        EXPECT_NEAR(double(content->samples.size()), 0.4 * 48000, 2 * 256.0)
+            << "what came before the prepare";
         EXPECT_TRUE(rig.logged("Output recording ended early"));
         EXPECT_FALSE(rig.flow.state.recordingOutput);
     }
