@@ -77,7 +77,7 @@ std::string checkRecording(const std::string& path, std::uint64_t expected)
         return "not a mono 24-bit WAV file";
     // The header's length is what the writer counted; the file must really
     // hold that many frames (a write that failed late leaves it short).
-    if (frames != expected || bytes < frames * 3)
+    if (frames != expected || bytes < frames * 3 + 44)
         return "holds " + std::to_string(std::min(frames, bytes / 3)) + " of " + std::to_string(expected) +
                " samples";
     return {};
