@@ -14,6 +14,7 @@
 
 #include "core/logging.h"
 #include "core/tempFiles.h"
+#include "dsp/convolution/impulseLoader.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -81,15 +82,6 @@ std::string checkRecording(const std::string& path, std::uint64_t expected)
         return "holds " + std::to_string(std::min(frames, bytes / 3)) + " of " + std::to_string(expected) +
                " samples";
     return {};
-}
-
-// Lag of the recording behind the signal, in samples.
-long estimateLatency(const std::string& signalPath, const std::string& recordingPath)
-{
-    // The correlation of the audio file loader comes here once it has landed.
-    (void)signalPath;
-    (void)recordingPath;
-    throw std::logic_error("latency estimation not built yet");
 }
 
 } // namespace
@@ -524,7 +516,9 @@ void SignalFlow::finishCaptureRun(bool check)
         {
             try
             {
-                LOG_INFO("Estimated latency: " << estimateLatency(signalPath, recorder.path) << " samples");
+                const std::vector<float> sent = readAudioFile(signalPath);
+                const std::vector<float> returned = readAudioFile(recorder.path);
+                LOG_INFO("Estimated latency: " << findCorrelationPeak(sent, returned) << " samples");
             }
             catch (const std::exception& e)
             {
