@@ -141,11 +141,6 @@ void addMeter(GraphBuilder& builder, const SystemBlocks& system, std::size_t ind
     builder.addOutput(builder.addBlock(need(system.meters[index]), channel));
 }
 
-bool isRunningCapture(CaptureStatus status)
-{
-    return status == CaptureStatus::Checking || status == CaptureStatus::Acquiring;
-}
-
 } // namespace
 
 BlockInstanceWrapper& getBlockPtr(const InstanceTable& instances, const UUID& instanceId)
@@ -229,7 +224,7 @@ void buildCaptureGraph(GraphBuilder& builder, const SignalFlowState& state, cons
 
     Signal source;
     Signal monitor;
-    if (isRunningCapture(capture.captureStatus))
+    if (isCaptureRunning(capture.captureStatus))
     {
         // The test signal goes out; the user hears what comes back.
         source = playerOut;

@@ -32,11 +32,6 @@ float toneLevelDb()
     return 20.0f * std::log10(toneScale);
 }
 
-bool isRunning(CaptureStatus status)
-{
-    return status == CaptureStatus::Checking || status == CaptureStatus::Acquiring;
-}
-
 bool playsSampleLoop(CaptureMode::Monitor mode)
 {
     return mode == CaptureMode::Monitor::SampleLoop || mode == CaptureMode::Monitor::SampleLoopThroughCapture;
@@ -73,7 +68,7 @@ void SignalFlow::setCaptureMode(bool on)
         const ParamValue level{static_cast<double>(toneLevelDb())};
         toneGenerator->get().setParam("level", &level);
     }
-    else if (!isRunning(capture.captureStatus))
+    else if (!isCaptureRunning(capture.captureStatus))
     {
         capture.captureMode = false;
     }
@@ -86,7 +81,7 @@ void SignalFlow::setCaptureMonitorMode(CaptureMode::Monitor mode, const std::str
     {
         std::lock_guard lock(stateLock);
         state.capture.monitorMode = mode;
-        running = isRunning(state.capture.captureStatus);
+        running = isCaptureRunning(state.capture.captureStatus);
     }
     // A check or acquisition plays its own signal: taking the player away
     // would leave it waiting for an end that never comes.

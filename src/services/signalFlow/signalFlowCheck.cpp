@@ -39,11 +39,6 @@ constexpr double quietestReturnDb = -40.0;
 constexpr double levelTolerance = 1e-4;
 constexpr double outputRecordingRate = 48000.0;
 
-bool isRunning(CaptureStatus status)
-{
-    return status == CaptureStatus::Checking || status == CaptureStatus::Acquiring;
-}
-
 std::exception_ptr failure(const std::string& text)
 {
     return std::make_exception_ptr(std::runtime_error(text));
@@ -127,12 +122,13 @@ void SignalFlow::finishOutputRecording()
 {
     stopOutputRecorder();
     const StereoRecorderBlock& recorder = stereoRecorder->get();
+    // A prepare at a new rate also ends the file as failed: one line says why.
     if (recordingInterrupted.exchange(false))
         LOG_WARNING("Output recording ended early: the audio device was set up again");
+    else if (recorder.writeFailed)
+        LOG_WARNING("Output recording is incomplete: writing " << recorder.path << " failed");
     if (recorder.overflow)
         LOG_WARNING("Output recording lost samples: the recorder could not keep up");
-    if (recorder.writeFailed)
-        LOG_WARNING("Output recording is incomplete: writing " << recorder.path << " failed");
 
     // Taken out first: the caller's continuation may start a new recording.
     std::optional<OutputRecording> finished = std::exchange(outputRecording, std::nullopt);
@@ -421,7 +417,7 @@ bool SignalFlow::periodicUpdate()
         std::lock_guard lock(stateLock);
         status = state.capture.captureStatus;
     }
-    if (!isRunning(status))
+    if (!isCaptureRunning(status))
         return changed;
 
     const PlayerBlock& playerBlock = player->get();

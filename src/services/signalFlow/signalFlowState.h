@@ -204,6 +204,13 @@ enum class CaptureStatus : std::int32_t
     AcquireCancelled = 8,
 };
 
+// A check or an acquisition is going on: the player and the return recorder
+// are its, and the capture graph has its running form.
+inline bool isCaptureRunning(CaptureStatus status)
+{
+    return status == CaptureStatus::Checking || status == CaptureStatus::Acquiring;
+}
+
 enum class CaptureCheckFailure : std::int32_t
 {
     None = 0,
