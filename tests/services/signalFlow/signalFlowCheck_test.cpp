@@ -79,6 +79,23 @@ TEST(SignalFlowCheck, ALoopbackPassesAtReturnLevelsFromMinus40ToMinus6DecibelsAn
     }
 }
 
+// The player belongs to the running check: a monitor mode chosen meanwhile
+// is kept for afterwards and does not stop it.
+TEST(SignalFlowCheck, AMonitorModeSetWhileACheckRunsLeavesThePlayerToTheCheck)
+{
+    CaptureRig rig(300, gainForReturnPeak(-12.0));
+    auto check = watch(rig.flow.startCaptureCheck(LocalDataRef{checkSignal}));
+    rig.flow.commitGraphChanges(false);
+    rig.run(0.3);
+    rig.flow.setCaptureMonitorMode(CaptureMode::Monitor::CalibrationTone, "");
+    rig.flow.commitGraphChanges(false);
+    EXPECT_EQ(rig.runUntilSettled(), CaptureStatus::ChecksPassed);
+    EXPECT_TRUE(check->value);
+    EXPECT_EQ(rig.capture().monitorMode, CaptureMode::Monitor::CalibrationTone);
+    rig.run(0.05, false);
+    EXPECT_GT(peakOf({rig.sent.end() - 480, rig.sent.end()}), 0.17f) << "the tone plays after the check";
+}
+
 TEST(SignalFlowCheck, ACheckNeedsTheHostAt48000Hz)
 {
     CaptureRig rig;
