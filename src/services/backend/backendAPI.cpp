@@ -1,0 +1,414 @@
+#include "services/backend/backendAPI.h"
+
+#include "core/json.h"
+#include "core/logging.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace backendAPI
+{
+namespace
+{
+const char* reasonPhrase(std::int32_t status)
+{
+    switch (status)
+    {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return nullptr;
+    }
+}
+
+const char* networkErrorName(std::int32_t code)
+{
+    static constexpr std::array<const char*, 18> names = {
+        "OK",
+        "CONNECTION_FAILURE",
+        "EMPTY_RESPONSE",
+        "HOST_RESOLUTION_FAILURE",
+        "INTERNAL_ERROR",
+        "INVALID_URL_FORMAT",
+        "NETWORK_RECEIVE_ERROR",
+        "NETWORK_SEND_FAILURE",
+        "OPERATION_TIMEDOUT",
+        "PROXY_RESOLUTION_FAILURE",
+        "SSL_CONNECT_ERROR",
+        "SSL_LOCAL_CERTIFICATE_ERROR",
+        "SSL_REMOTE_CERTIFICATE_ERROR",
+        "SSL_CACERT_ERROR",
+        "GENERIC_SSL_ERROR",
+        "UNSUPPORTED_PROTOCOL",
+        "REQUEST_CANCELLED",
+        "TOO_MANY_REDIRECTS",
+    };
+    if (code >= 0 && code < static_cast<std::int32_t>(names.size()))
+        return names[static_cast<std::size_t>(code)];
+    return code == 1000 ? "UNKNOWN_ERROR" : nullptr;
+}
+
+std::string withoutTrailingSlashes(std::string url)
+{
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
+// What of a reply body an exception carries: at most the bound, cut on a
+// character boundary so the text stays valid UTF-8, with "…" when cut.
+std::string replyText(const http::Response& reply)
+{
+    if (reply.bodyTooLarge)
+        return "reply larger than " + std::to_string(BackendAPI::maxReplyBytes) + " bytes";
+    const std::string& body = reply.body;
+    if (body.size() <= BackendAPI::maxReplyTextInError)
+        return body;
+    std::size_t end = BackendAPI::maxReplyTextInError;
+    while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80)
+        --end;
+    return body.substr(0, end) + "\xE2\x80\xA6";
+}
+} // namespace
+
+//==============================================================================
+HTTPException::HTTPException(std::int32_t status, std::int32_t error, const std::string& message)
+    : std::runtime_error(formatHTTPError(status, error) + ": " + message), httpStatus(status),
+      networkError(error)
+{
+}
+
+std::string formatHTTPError(std::int32_t httpStatus, std::int32_t networkError)
+{
+    if (httpStatus != 0)
+    {
+        std::string text = "HTTPStatus " + std::to_string(httpStatus);
+        if (const char* phrase = reasonPhrase(httpStatus))
+            text += std::string(": ") + phrase;
+        return text;
+    }
+    std::string text = "NetworkError " + std::to_string(networkError);
+    if (const char* name = networkErrorName(networkError))
+        text += std::string(": ") + name;
+    return text;
+}
+
+std::string urlEncode(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size() * 3);
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool letter = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+        if (letter || byte == '-' || byte == '.' || byte == '_' || byte == '~')
+        {
+            encoded.push_back(c);
+            continue;
+        }
+        encoded.push_back('%');
+        encoded.push_back(hex[byte >> 4]);
+        encoded.push_back(hex[byte & 0x0F]);
+    }
+    return encoded;
+}
+
+//==============================================================================
+BackendAPI::BackendAPI(std::string url, std::string agent, std::string trustedAuthorities)
+    : caFile(std::move(trustedAuthorities)), baseURL(withoutTrailingSlashes(std::move(url))),
+      userAgent(std::move(agent)),
+      queue(std::make_unique<qdx::core::SerializedTaskQueue>("BackendAPI:apiTasks"))
+{
+    connectionCheckTimer.forceNextRun();
+    periodicUpdate();
+}
+
+BackendAPI::~BackendAPI()
+{
+    stopping.store(true);
+    // Ending transfers still judge their replies: the state stays usable until they are gone.
+    pendingTransfers.cancelAll();
+    queue.reset();
+}
+
+void BackendAPI::periodicUpdate()
+{
+    bool due = false;
+    {
+        std::lock_guard lock(apiMutex);
+        due = connectionCheckTimer.shouldRun();
+    }
+    if (due)
+        queue->enqueue([this] { checkConnection(); });
+}
+
+bool BackendAPI::isConnected()
+{
+    std::lock_guard lock(apiMutex);
+    const bool judgedFine =
+        connectionState == ConnectionState::Initial || connectionState == ConnectionState::OK;
+    return judgedFine && authToken.has_value() && !unauthorized;
+}
+
+BackendAPI::ConnectionStatus BackendAPI::getConnectionStatus()
+{
+    std::lock_guard lock(apiMutex);
+    if (forcedLogout)
+        return ConnectionStatus::LogoutRequired;
+    if (updateState == UpdateState::UpdateRequired)
+        return ConnectionStatus::UpdateRequired;
+    switch (connectionState)
+    {
+    case ConnectionState::HTTPError:
+        return ConnectionStatus::HTTPError;
+    case ConnectionState::NetworkError:
+        return ConnectionStatus::NetworkError;
+    case ConnectionState::Initial:
+        return ConnectionStatus::NotChecked;
+    case ConnectionState::OK:
+        break;
+    }
+    return updateState == UpdateState::UpdateAvailable ? ConnectionStatus::ConnectedUpdateAvailable
+                                                       : ConnectionStatus::Connected;
+}
+
+void BackendAPI::setAuthToken(std::optional<std::string> token)
+{
+    queue->enqueue(
+        [this, token = std::move(token)]() mutable
+        {
+            std::lock_guard lock(apiMutex);
+            forcedLogout = false;
+            authToken = std::move(token);
+            unauthorized = false;
+        });
+}
+
+void BackendAPI::setBaseURL(std::string url)
+{
+    queue->enqueue(
+        [this, url = withoutTrailingSlashes(std::move(url))]() mutable
+        {
+            std::lock_guard lock(apiMutex);
+            baseURL = std::move(url);
+        });
+}
+
+void BackendAPI::setRequestTimeout(std::chrono::milliseconds timeout)
+{
+    const auto ms = std::clamp<std::int64_t>(timeout.count(), 1, INT32_MAX);
+    requestTimeoutMs.store(static_cast<std::int32_t>(ms));
+}
+
+//==============================================================================
+future::detail::Future<LoginResponse> BackendAPI::logIn(Credentials credentials)
+{
+    return enqueueRequest(
+        [this, credentials = std::move(credentials)]
+        {
+            auto reply = postJSON<LoginResponse>("login", credentials);
+            std::lock_guard lock(apiMutex);
+            authToken = reply.access_token;
+            unauthorized = false;
+            return reply;
+        });
+}
+
+future::detail::Future<CurrentUserResponse> BackendAPI::getCurrentUser()
+{
+    return enqueueRequest([this] { return getJSON<CurrentUserResponse>("user"); });
+}
+
+future::detail::Future<FetchResponse> BackendAPI::bulkFetch(FetchRequest request)
+{
+    return enqueueRequest([this, request = std::move(request)]
+                          { return getJSON<FetchResponse>("sync/bulk_fetch", request); });
+}
+
+future::detail::Future<void> BackendAPI::bulkUpdate(UpdateRequest request)
+{
+    return enqueueRequest([this, request = std::move(request)] { postJSON("sync/bulk_update", request); });
+}
+
+future::detail::Future<SearchResponse> BackendAPI::searchItems(SearchRequest request)
+{
+    return enqueueRequest([this, request = std::move(request)]
+                          { return postJSON<SearchResponse>("library_item/search", request); });
+}
+
+future::detail::Future<RemoteCaptureJobListResponse> BackendAPI::getCaptureJobList()
+{
+    return enqueueRequest([this] { return getJSON<RemoteCaptureJobListResponse>("jobs"); });
+}
+
+future::detail::Future<std::optional<RemoteCaptureJob>> BackendAPI::getCaptureJob(qdx::core::UUID jobId)
+{
+    return enqueueRequest([this, jobId] { return tryGetJSON<RemoteCaptureJob>("jobs/" + jobId.toString()); });
+}
+
+future::detail::Future<RemoteCaptureJob> BackendAPI::createCaptureJob(RemoteCaptureJobIn job)
+{
+    return enqueueRequest([this, job = std::move(job)] { return postJSON<RemoteCaptureJob>("jobs", job); });
+}
+
+future::detail::Future<void> BackendAPI::updateCaptureJob(RemoteCaptureJobIn job)
+{
+    return enqueueRequest([this, job = std::move(job)]
+                          { postJSON<RemoteCaptureJob>("jobs/" + job.id.toString(), job); });
+}
+
+future::detail::Future<bool> BackendAPI::checkBlobHasBeenUploaded(Blob blob)
+{
+    return enqueueRequest(
+        [this, blob = std::move(blob)]
+        {
+            const auto settings = copySettings();
+            const auto path = "blobs/data/" + urlEncode(blob.bucketId) + "/" + urlEncode(blob.contentHash);
+            // The JSON time-out applies here too: a stalled check would hold
+            // the queue, and every request behind it, for ever.
+            const auto reply = http::perform(makeRequest(http::Method::Head, settings, path, false));
+            if (reply.networkError == 0 && (reply.status == 200 || reply.status == 404))
+            {
+                clearErrorState();
+                return reply.status == 200;
+            }
+            fail("Upload check failed: ", reply);
+        });
+}
+
+//==============================================================================
+void BackendAPI::checkConnection()
+{
+    try
+    {
+        const auto reply = getJSON<nlohmann::json>("connection_check");
+        const nlohmann::json* status = qdx::core::findField(reply, "status");
+        if (status == nullptr || !status->is_string())
+            return;
+        const auto& text = status->get_ref<const std::string&>();
+        std::lock_guard lock(apiMutex);
+        if (text == "updateRequired")
+            updateState = UpdateState::UpdateRequired;
+        else if (text == "updateAvailable")
+            updateState = UpdateState::UpdateAvailable;
+        else if (text == "forceLogout")
+            forcedLogout = true;
+    }
+    catch (const std::exception&)
+    {
+        // The reply has been judged already; the connection state tells the rest.
+    }
+}
+
+void BackendAPI::clearErrorState()
+{
+    std::lock_guard lock(apiMutex);
+    if (connectionState != ConnectionState::OK)
+    {
+        LOG_INFO("BackendAPI: connection restored");
+        connectionState = ConnectionState::OK;
+    }
+}
+
+void BackendAPI::setErrorState(std::int32_t httpStatus, std::int32_t networkError)
+{
+    std::lock_guard lock(apiMutex);
+    if (httpStatus == 401)
+        unauthorized = true;
+    if (networkError != 0)
+    {
+        if (connectionState != ConnectionState::NetworkError)
+        {
+            LOG_INFO("BackendAPI: setting error state due to network error " << networkError);
+            connectionState = ConnectionState::NetworkError;
+        }
+    }
+    else if (connectionState != ConnectionState::HTTPError)
+    {
+        LOG_INFO("BackendAPI: setting error state due to HTTP status " << httpStatus);
+        connectionState = ConnectionState::HTTPError;
+    }
+}
+
+BackendAPI::RequestSettings BackendAPI::copySettings()
+{
+    std::lock_guard lock(apiMutex);
+    return {baseURL, userAgent, authToken};
+}
+
+http::Request BackendAPI::makeRequest(http::Method method, const RequestSettings& settings,
+                                      const std::string& relativePath, bool json)
+{
+    http::Request request;
+    request.method = method;
+    request.url = settings.makeURL(relativePath);
+    if (json)
+        request.headers.emplace_back("Content-Type", "application/json");
+    if (settings.token)
+        request.headers.emplace_back("Authorization", "Bearer " + *settings.token);
+    request.userAgent = settings.userAgent;
+    request.timeoutMs = requestTimeoutMs.load();
+    request.caFile = caFile;
+    request.maxBodyBytes = maxReplyBytes;
+    request.onProgress = [this](const http::Progress&) { return !stopping.load(); };
+    return request;
+}
+
+std::optional<http::Response> BackendAPI::exchangeJSON(const char* function, http::Method method,
+                                                       const std::string& path,
+                                                       std::optional<std::string> body, bool notFoundIsEmpty)
+{
+    auto request = makeRequest(method, copySettings(), path, true);
+    request.body = std::move(body);
+    auto reply = http::perform(request);
+    if (reply.networkError == 0 && reply.status == 200)
+    {
+        clearErrorState();
+        return reply;
+    }
+    if (reply.networkError == 0 && reply.status == 404 && notFoundIsEmpty)
+        return std::nullopt;
+    fail((std::string(function) + " failed: ").c_str(), reply);
+}
+
+void BackendAPI::fail(const char* what, const http::Response& reply)
+{
+    setErrorState(reply.status, reply.networkError);
+    throw HTTPException(reply.status, reply.networkError, what + replyText(reply));
+}
+
+} // namespace backendAPI

@@ -1,0 +1,272 @@
+#pragma once
+
+// BackendAPI: the program's one client of the backend's REST interface.
+//
+// Every request runs as a task on the client's own queue ("BackendAPI:apiTasks"),
+// one at a time, in the order the calls were made: each public operation copies
+// its arguments into a task and returns a future at once, and the future
+// settles on the queue's thread (so continuations run there). A token or base
+// address change is a task too, so it applies to every request made after it
+// and to none made before. Whatever a request throws (HTTPException, the JSON
+// reader's errors) reaches the caller through the future, never the queue.
+// A caller that waits on a future must not itself be a task of the queue.
+//
+// Every judged reply updates the connection state (clearErrorState,
+// setErrorState), which isConnected and getConnectionStatus summarise for the
+// user interface; a state change writes one INFO line, repeats write none.
+//
+// The API mutex guards the token, the flags, the states, the base URL and the
+// user agent. It is held only to read or write them, never during a request;
+// each request copies what it needs. The log lock may be taken inside it.
+//
+// Teardown: in-flight requests are stopped at their next progress report,
+// registered transfers are cancelled and awaited, then the queue is stopped:
+// requests still queued fail with "Shutting down".
+
+#include "core/future.h"
+#include "core/intervalTimer.h"
+#include "core/taskQueue.h"
+#include "core/uuid.h"
+#include "services/backend/accountRecords.h"
+#include "services/backend/blob.h"
+#include "services/backend/captureJobRecords.h"
+#include "services/backend/httpClient.h"
+#include "services/backend/syncRecords.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace backendAPI
+{
+
+// A refused reply or a failed exchange. what() is formatHTTPError of the two
+// codes, ": ", then the message; copies keep the text and both codes.
+class HTTPException : public std::runtime_error
+{
+public:
+    HTTPException(std::int32_t status, std::int32_t error, const std::string& message);
+
+    std::int32_t httpStatus;   // 0 when no status arrived
+    std::int32_t networkError; // 0 when the HTTP layer reported none
+};
+
+// "HTTPStatus 404: Not Found", "HTTPStatus 418", "NetworkError 8: OPERATION_TIMEDOUT",
+// "NetworkError 99": the status when there is one, else the network error code.
+std::string formatHTTPError(std::int32_t httpStatus, std::int32_t networkError);
+
+// Percent-encodes one path segment: letters and "-._~" stay, every other byte
+// (digits included) becomes "%" and two upper-case hexadecimal digits.
+std::string urlEncode(std::string_view text);
+
+class BackendAPI
+{
+public:
+    enum class ConnectionState : std::int32_t
+    {
+        Initial = 0,      // no request judged yet
+        HTTPError = 1,    // the last judged reply had a status the call refuses
+        NetworkError = 2, // the last judged request failed in the exchange
+        OK = 3,           // the last judged reply was accepted
+    };
+
+    enum class UpdateState : std::int32_t
+    {
+        None = 0,
+        UpdateAvailable = 2,
+        UpdateRequired = 3,
+    };
+
+    // What the editor shows.
+    enum class ConnectionStatus : std::int32_t
+    {
+        NotChecked = 0,
+        NetworkError = 1,
+        Connected = 2,
+        ConnectedUpdateAvailable = 3,
+        UpdateRequired = 4,
+        LogoutRequired = 5,
+        HTTPError = 6,
+    };
+
+    static constexpr std::int32_t defaultRequestTimeoutMs = 15000;
+    static constexpr std::int64_t connectionCheckIntervalMs = 60000;
+    // A reply body beyond this fails the request: an error page or a broken
+    // server cannot fill memory.
+    static constexpr std::size_t maxReplyBytes = 64u << 20;
+    // The most of a reply body that an exception's text carries (it may end
+    // up in the login panel).
+    static constexpr std::size_t maxReplyTextInError = 4096;
+
+    // baseURL: scheme, host and "/api/v1" (a trailing "/" is dropped). caFile:
+    // PEM file of the authorities to trust instead of the system's store;
+    // empty for the system's. Queues the first connection check at once.
+    BackendAPI(std::string baseURL, std::string userAgent, std::string caFile = {});
+    ~BackendAPI();
+
+    BackendAPI(const BackendAPI&) = delete;
+    BackendAPI& operator=(const BackendAPI&) = delete;
+
+    // Queues a connection check when the last one is more than a minute old.
+    // Returns at once; the service container calls it every second.
+    void periodicUpdate();
+
+    // The last judged reply was accepted (or none yet), a token is set and
+    // no reply since the token was set said 401.
+    bool isConnected();
+    ConnectionStatus getConnectionStatus();
+
+    // Queued: replaces the token (empty removes it), clears the unauthorized
+    // and forced-logout flags.
+    void setAuthToken(std::optional<std::string> token);
+    // Queued: replaces the base URL (a trailing "/" is dropped).
+    void setBaseURL(std::string url);
+    // Bounds each JSON request and existence check as a whole; 15 s by default.
+    void setRequestTimeout(std::chrono::milliseconds timeout);
+
+    //==========================================================================
+    // Endpoints. Only 200 is accepted unless said otherwise; every other
+    // status, and every failed exchange, fails the future with HTTPException.
+
+    // POST "login". On success the reply's token becomes the bearer token,
+    // on the queue's thread, before the future resolves.
+    future::detail::Future<LoginResponse> logIn(Credentials credentials);
+    // GET "user".
+    future::detail::Future<CurrentUserResponse> getCurrentUser();
+    // GET "sync/bulk_fetch" carrying the request as its body.
+    future::detail::Future<FetchResponse> bulkFetch(FetchRequest request);
+    // POST "sync/bulk_update"; the reply body is ignored. A 409 (a stale
+    // counter) fails with httpStatus 409: the caller retries.
+    future::detail::Future<void> bulkUpdate(UpdateRequest request);
+    // POST "library_item/search".
+    future::detail::Future<SearchResponse> searchItems(SearchRequest request);
+    // GET "jobs".
+    future::detail::Future<RemoteCaptureJobListResponse> getCaptureJobList();
+    // GET "jobs/<id>"; a 404 is an empty result and leaves the state alone.
+    future::detail::Future<std::optional<RemoteCaptureJob>> getCaptureJob(qdx::core::UUID jobId);
+    // POST "jobs"; the job as the backend stored it.
+    future::detail::Future<RemoteCaptureJob> createCaptureJob(RemoteCaptureJobIn job);
+    // POST "jobs/<id>"; the reply must read as a job, then is dropped.
+    future::detail::Future<void> updateCaptureJob(RemoteCaptureJobIn job);
+    // HEAD "blobs/data/<bucket>/<hash>", both segments percent-encoded:
+    // 200 true, 404 false, anything else "Upload check failed: ".
+    future::detail::Future<bool> checkBlobHasBeenUploaded(Blob blob);
+
+protected:
+    // The building blocks of the endpoints. The request functions run on the
+    // queue's thread only: wrap them in enqueueRequest.
+
+    template <typename F> auto enqueueRequest(F&& task)
+    {
+        return queue->enqueueWithFuture(std::forward<F>(task));
+    }
+
+    // POST the request as JSON; only 200 is accepted, its body read as Reply.
+    template <typename Reply, typename RequestRecord>
+    Reply postJSON(const std::string& path, const RequestRecord& request)
+    {
+        return readReply<Reply>(
+            exchangeJSON("postJSON", http::Method::Post, path, writeBody(request), false));
+    }
+
+    // POST the request as JSON; only 200 is accepted, its body ignored.
+    template <typename RequestRecord> void postJSON(const std::string& path, const RequestRecord& request)
+    {
+        exchangeJSON("postJSON", http::Method::Post, path, writeBody(request), false);
+    }
+
+    template <typename Reply> Reply getJSON(const std::string& path)
+    {
+        return readReply<Reply>(exchangeJSON("getJSON", http::Method::Get, path, std::nullopt, false));
+    }
+
+    // A GET that carries the request as its JSON body.
+    template <typename Reply, typename RequestRecord>
+    Reply getJSON(const std::string& path, const RequestRecord& request)
+    {
+        return readReply<Reply>(exchangeJSON("getJSON", http::Method::Get, path, writeBody(request), false));
+    }
+
+    // As getJSON, but a 404 is an empty result that leaves the state alone.
+    template <typename Reply> std::optional<Reply> tryGetJSON(const std::string& path)
+    {
+        auto reply = exchangeJSON("tryGetJSON", http::Method::Get, path, std::nullopt, true);
+        if (!reply)
+            return std::nullopt;
+        return readReply<Reply>(std::move(reply));
+    }
+
+    // The periodic check: its reply's "status" may announce an update or
+    // demand a log-out. Swallows every failure; the state says what happened.
+    void checkConnection();
+
+    void clearErrorState();
+    void setErrorState(std::int32_t httpStatus, std::int32_t networkError);
+
+private:
+    // What one request needs of the shared settings, copied under the API mutex.
+    struct RequestSettings
+    {
+        std::string baseURL;
+        std::string userAgent;
+        std::optional<std::string> token;
+
+        std::string makeURL(const std::string& relativePath) const { return baseURL + "/" + relativePath; }
+    };
+
+    RequestSettings copySettings();
+    http::Request makeRequest(http::Method method, const RequestSettings& settings,
+                              const std::string& relativePath, bool json);
+
+    template <typename RequestRecord> static std::string writeBody(const RequestRecord& request)
+    {
+        const nlohmann::json j = request;
+        return j.dump();
+    }
+
+    template <typename Reply> static Reply readReply(std::optional<http::Response>&& reply)
+    {
+        return nlohmann::json::parse(reply->body).template get<Reply>();
+    }
+
+    // Sends a JSON request and judges its reply: 200 clears the error state
+    // and returns the reply; a 404 when notFoundIsEmpty returns nothing;
+    // anything else sets the error state and throws "<function> failed: ".
+    std::optional<http::Response> exchangeJSON(const char* function, http::Method method,
+                                               const std::string& path, std::optional<std::string> body,
+                                               bool notFoundIsEmpty);
+    [[noreturn]] void fail(const char* what, const http::Response& reply);
+
+    const std::string caFile;
+    std::atomic<std::int32_t> requestTimeoutMs{defaultRequestTimeoutMs};
+    // Set first in teardown: a request in flight stops at its next progress report.
+    std::atomic<bool> stopping{false};
+
+    std::mutex apiMutex;
+    // Guarded by apiMutex:
+    std::string baseURL;
+    std::string userAgent;
+    std::optional<std::string> authToken;
+    bool unauthorized = false;
+    qdx::core::IntervalTimer connectionCheckTimer{connectionCheckIntervalMs};
+    ConnectionState connectionState = ConnectionState::Initial;
+    UpdateState updateState = UpdateState::None;
+    bool forcedLogout = false;
+
+    // Uploads and downloads register here while they run.
+    qdx::core::PendingTaskList pendingTransfers;
+    // Last: the worker starts once everything it uses exists.
+    std::unique_ptr<qdx::core::SerializedTaskQueue> queue;
+};
+
+} // namespace backendAPI
