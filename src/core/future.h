@@ -252,6 +252,25 @@ private:
     std::shared_ptr<SharedState<T>> state;
 };
 
+// Calls f and returns what it throws, or nothing. The error is handed on only
+// once the handler has ended: the continuations it reaches (on any thread)
+// then never run inside a catch block, and the language runtime holds no
+// reference of its own to the exception object while they use it (a
+// reference that ThreadSanitizer cannot see, so it would report the object's
+// release on this thread as a race with its reading on another).
+template <typename F> std::exception_ptr errorOf(F&& f)
+{
+    try
+    {
+        std::forward<F>(f)();
+    }
+    catch (...)
+    {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 // Calls f with args and settles promise with what f returns: nothing, a value,
 // or the later outcome of a returned Future. What f throws rejects the promise.
 // Only f is guarded: an exception from what the settling runs downstream goes
@@ -262,13 +281,9 @@ void settleWithCall(const Promise<X>& promise, F& f, Args&&... args)
     using R = std::remove_cvref_t<std::invoke_result_t<F&, Args&&...>>;
     if constexpr (std::is_void_v<R>)
     {
-        try
+        if (auto error = errorOf([&] { std::invoke(f, std::forward<Args>(args)...); }))
         {
-            std::invoke(f, std::forward<Args>(args)...);
-        }
-        catch (...)
-        {
-            promise.reject(std::current_exception());
+            promise.reject(std::move(error));
             return;
         }
         promise.resolve();
@@ -276,13 +291,9 @@ void settleWithCall(const Promise<X>& promise, F& f, Args&&... args)
     else
     {
         std::optional<R> produced;
-        try
+        if (auto error = errorOf([&] { produced.emplace(std::invoke(f, std::forward<Args>(args)...)); }))
         {
-            produced.emplace(std::invoke(f, std::forward<Args>(args)...));
-        }
-        catch (...)
-        {
-            promise.reject(std::current_exception());
+            promise.reject(std::move(error));
             return;
         }
         if constexpr (IsFuture<R>::value)
@@ -353,13 +364,9 @@ public:
         attach(
             [promise = next.promise, f = std::forward<F>(f)](Result<T>&& result) mutable
             {
-                try
+                if (auto error = errorOf(f))
                 {
-                    f();
-                }
-                catch (...)
-                {
-                    promise.reject(std::current_exception());
+                    promise.reject(std::move(error));
                     return;
                 }
                 promise.resolve(std::move(result));
@@ -382,13 +389,9 @@ public:
                     return;
                 }
                 auto error = std::get<1>(std::move(result));
-                try
+                if (auto replaced = errorOf([&] { f(error); }))
                 {
-                    f(error);
-                }
-                catch (...)
-                {
-                    promise.reject(std::current_exception());
+                    promise.reject(std::move(replaced));
                     return;
                 }
                 promise.reject(std::move(error));
@@ -591,13 +594,9 @@ void joinAllInput(Future<T>& input, std::shared_ptr<State> state, Store store)
                            }
                            using Completed = std::invoke_result_t<Store&, State&, ValueBox<T>&>;
                            Completed completed{};
-                           try
+                           if (auto error = errorOf([&] { completed = store(*state, std::get<0>(result)); }))
                            {
-                               completed = store(*state, std::get<0>(result));
-                           }
-                           catch (...)
-                           {
-                               joinAllFailed(*state, std::current_exception());
+                               joinAllFailed(*state, std::move(error));
                                return;
                            }
                            if (!completed)

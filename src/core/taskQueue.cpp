@@ -59,7 +59,10 @@ void SerializedTaskQueue::rejectDropped(const std::function<void(std::exception_
 {
     try
     {
-        reject(std::make_exception_ptr(std::runtime_error("Shutting down")));
+        // Made in a statement of its own: no temporary of this thread may still
+        // share the error's text once a continuation on another thread reads it.
+        auto error = std::make_exception_ptr(std::runtime_error("Shutting down"));
+        reject(std::move(error));
     }
     catch (const std::exception& e)
     {

@@ -14,7 +14,10 @@
 //    byte is sent, and a loopback request never goes through a proxy;
 //  - verifies the server's certificate and host name; there is no switch to
 //    turn that off, only the choice of which authorities to trust;
-//  - is never logged: no URL, header or body reaches the log from here.
+//  - is never logged: no URL, header or body reaches the log from here;
+//  - is not sent at all when a header name or value (the token, say) or the
+//    user agent holds a line break, which could smuggle in further headers
+//    (BAD_FUNCTION_ARGUMENT, network error 1000).
 //
 // Streaming a download into a file, stopping a transfer (progress callback)
 // and running requests on a pool fit on top: onBodyData takes the body chunk
