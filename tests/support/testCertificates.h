@@ -5,6 +5,8 @@
 // to "localhost" fails the host check). Hand serverCert and serverKey to
 // StandinOptions to serve HTTPS; trust caFile on the client side. No system
 // store knows the authority, so a client that does not trust caFile must fail.
+// Tests check for openssl first (REQUIRE_TOOL); with openssl there, a
+// certificate that cannot be made throws, and the test fails.
 
 #include "support/testFiles.h"
 
@@ -45,11 +47,10 @@ public:
     std::string serverKey;
 
 private:
-    // openssl is one of the test oracles: without it the test fails, never skips.
     static void run(const std::string& command)
     {
         if (!runCommand(command + " 2>&1"))
-            throw std::runtime_error("openssl failed (is it installed?): " + command);
+            throw std::runtime_error("openssl failed: " + command);
     }
 
     TempFolder folder;

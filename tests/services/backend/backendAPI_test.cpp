@@ -9,6 +9,7 @@
 #include "networkTestSupport.h"
 #include "support/backendStandin.h"
 #include "support/logLines.h"
+#include "support/requireTool.h"
 #include "support/testCertificates.h"
 
 #include <gtest/gtest.h>
@@ -381,6 +382,7 @@ TEST(BackendAPI, TheBackendOriginComesFromTheBuildUnlessTheEnvironmentNamesAnoth
 // case, with a token, whose first check succeeded (state OK).
 TEST(BackendAPI, EveryRequestFunctionJudgesEveryKindOfReply)
 {
+    REQUIRE_TOOL(testSupport::haveProgram("openssl"), "openssl");
     backendTest::NoProxies noProxies;
     testSupport::TestCertificates certificates;
     Backend backend;
@@ -1040,6 +1042,7 @@ TEST(BackendAPI, ExistenceChecksSendTheHashPercentEncodedAndAnswer200And404)
 //==============================================================================
 TEST(BackendAPI, WithTheTestAuthorityTrustedRequestsSucceedOverTLSAndWithoutItTheyFail)
 {
+    REQUIRE_TOOL(testSupport::haveProgram("openssl"), "openssl");
     testSupport::TestCertificates certificates;
     testSupport::StandinOptions options;
     options.tlsCert = certificates.serverCert;

@@ -5,6 +5,7 @@
 
 #include "networkTestSupport.h"
 #include "support/backendStandin.h"
+#include "support/requireTool.h"
 #include "support/testCertificates.h"
 
 #include <gtest/gtest.h>
@@ -312,6 +313,7 @@ TEST(HttpClient, CallbacksTakeTheBodyAndCanStopTheTransfer)
 
 TEST(HttpClient, CertificatesAreAlwaysVerifiedAgainstTheChosenAuthorities)
 {
+    REQUIRE_TOOL(testSupport::haveProgram("openssl"), "openssl");
     testSupport::TestCertificates certificates;
     testSupport::TestCertificates stranger("Some Other CA");
     testSupport::StandinOptions tls;
