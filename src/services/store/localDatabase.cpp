@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/sha256.h"
+#include "services/store/libraryRows.h"
 #include "services/store/localDatabaseMigrations.h"
 
 #include <cstdio>
@@ -115,4 +116,150 @@ future::detail::Future<void> LocalDatabase::clearGlobal(std::string key)
         [key = std::move(key)](const SQLiteConnection& c)
         { prepareWithText(c, "DELETE FROM global_settings WHERE key = ?", key).step(); },
         10, 5);
+}
+
+//==============================================================================
+// Every operation below copies its arguments into the task, and every run of
+// a task starts from those copies: a write that met BUSY after it had written
+// (and so advanced) a record runs again on the record as the caller passed it.
+
+future::detail::Future<std::optional<LibraryItem>> LocalDatabase::tryGetLibraryItem(const qdx::core::UUID& id)
+{
+    return enqueueWithLockRetry([id](const SQLiteConnection& c) { return readLibraryItemRow(c, id); }, 10, 5);
+}
+
+future::detail::Future<LibraryItem> LocalDatabase::getLibraryItem(const qdx::core::UUID& id)
+{
+    return enqueueWithLockRetry(
+        [id](const SQLiteConnection& c)
+        {
+            auto item = readLibraryItemRow(c, id);
+            if (!item)
+                throw std::runtime_error("LibraryItem not found: " + id.toString());
+            return std::move(*item);
+        },
+        10, 5);
+}
+
+future::detail::Future<LibraryItem> LocalDatabase::createOrUpdateLibraryItem(const LibraryItem& item)
+{
+    return enqueueWithLockRetry(
+        [item](const SQLiteConnection& c)
+        {
+            auto written = item;
+            writeLibraryItemRow(c, written);
+            return written;
+        },
+        10, 5);
+}
+
+future::detail::Future<std::optional<LibraryItemRevision>>
+LocalDatabase::tryGetLibraryItemRevision(const qdx::core::UUID& id)
+{
+    return enqueueWithLockRetry([id](const SQLiteConnection& c) { return readLibraryItemRevisionRow(c, id); }, 10,
+                                5);
+}
+
+future::detail::Future<LibraryItemRevision> LocalDatabase::getLibraryItemRevision(const qdx::core::UUID& id)
+{
+    return enqueueWithLockRetry(
+        [id](const SQLiteConnection& c)
+        {
+            auto revision = readLibraryItemRevisionRow(c, id);
+            if (!revision)
+                throw std::runtime_error("LibraryItemRevision not found: " + id.toString());
+            return std::move(*revision);
+        },
+        10, 5);
+}
+
+future::detail::Future<LibraryItemRevision>
+LocalDatabase::createOrUpdateLibraryItemRevision(const LibraryItemRevision& revision)
+{
+    return enqueueWithLockRetry(
+        [revision](const SQLiteConnection& c)
+        {
+            auto written = revision;
+            writeLibraryItemRevisionRow(c, written);
+            return written;
+        },
+        10, 5);
+}
+
+future::detail::Future<std::optional<UserLibraryRoot>> LocalDatabase::getUserLibraryRoot(const qdx::core::UUID& userId)
+{
+    return enqueueWithLockRetry([userId](const SQLiteConnection& c) { return readLocalUserRow(c, userId); }, 10, 5);
+}
+
+//==============================================================================
+future::detail::Future<LocalDatabase::BulkFetchResult> LocalDatabase::bulkFetch(BulkFetch request)
+{
+    return enqueueWithLockRetry(
+        [request = std::move(request)](const SQLiteConnection& c)
+        {
+            BulkFetchResult result;
+            for (const auto& id : request.itemIds)
+                if (auto item = readLibraryItemRow(c, id))
+                    result.items.push_back(std::move(*item));
+            for (const auto& id : request.revisionIds)
+                if (auto revision = readLibraryItemRevisionRow(c, id))
+                    result.revisions.push_back(std::move(*revision));
+            for (const auto& id : request.userIds)
+                if (auto root = readLocalUserRow(c, id))
+                    result.userRoots.push_back(std::move(*root));
+            return result;
+        },
+        10, 5);
+}
+
+future::detail::Future<void> LocalDatabase::bulkUpdate(BulkUpdate update)
+{
+    return enqueueWithLockRetry(
+        [update = std::move(update)](const SQLiteConnection& c)
+        {
+            // The writers advance the counters of what they write; a rerun must
+            // not see the counters of a run that was rolled back.
+            auto records = update;
+            SQLiteTransaction transaction(c.handle(), SQLiteTransaction::Deferred);
+            for (auto& item : records.items)
+                writeLibraryItemRow(c, item);
+            for (auto& revision : records.revisions)
+                writeLibraryItemRevisionRow(c, revision);
+            for (auto& root : records.userRoots)
+                writeLocalUserRow(c, root);
+            transaction.commit();
+        },
+        10, 5);
+}
+
+//==============================================================================
+future::detail::Future<void> LocalDatabase::insertAnalyticsGeneralEvent(AnalyticsEvent event)
+{
+    return enqueueWithLockRetry([event = std::move(event)](const SQLiteConnection& c)
+                                { insertAnalyticsEventRow(c, event); },
+                                10, 5);
+}
+
+future::detail::Future<void> LocalDatabase::addToAnalyticsCounter(LibraryItemAnalyticsEntry entry)
+{
+    return enqueueWithLockRetry([entry = std::move(entry)](const SQLiteConnection& c)
+                                { addToAnalyticsCounterRow(c, entry); },
+                                10, 5);
+}
+
+future::detail::Future<GatheredAnalytics> LocalDatabase::gatherAnalytics()
+{
+    return enqueueWithLockRetry([](const SQLiteConnection& c) { return gatherAnalyticsRows(c); }, 10, 5);
+}
+
+future::detail::Future<void> LocalDatabase::removeGatheredAnalytics(GatheredAnalytics gathered)
+{
+    return enqueueWithLockRetry([gathered = std::move(gathered)](const SQLiteConnection& c)
+                                { removeGatheredAnalyticsRows(c, gathered); },
+                                10, 5);
+}
+
+future::detail::Future<void> LocalDatabase::clearAnalytics()
+{
+    return enqueueWithLockRetry([](const SQLiteConnection& c) { clearAnalyticsRows(c); }, 10, 5);
 }

@@ -18,6 +18,8 @@
 
 #include "core/future.h"
 #include "core/taskQueue.h"
+#include "services/backend/libraryRecords.h"
+#include "services/store/analyticsStorage.h"
 #include "services/store/sqlite.h"
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 class LocalDatabase
 {
@@ -109,6 +112,78 @@ public:
     future::detail::Future<std::string> setGlobal(std::string key, std::string value);
     future::detail::Future<std::optional<std::string>> getGlobal(std::string key);
     future::detail::Future<void> clearGlobal(std::string key);
+
+    //==========================================================================
+    // Library items, revisions and the users' library roots. Writers take the
+    // record as last read: counter 0 stores a new record (its id taken already
+    // fails with OCCRetryTransactionException), any other counter updates the
+    // stored record only while its counter still has that value (else
+    // OCCRetryTransactionException). They resolve with the record as stored,
+    // its counter advanced by 1; creator and creation time are never changed
+    // by an update. Every run of a write, a rerun after BUSY included, starts
+    // from the record as passed.
+    future::detail::Future<std::optional<LibraryItem>> tryGetLibraryItem(const qdx::core::UUID& id);
+    // Fails with "LibraryItem not found: <id>".
+    future::detail::Future<LibraryItem> getLibraryItem(const qdx::core::UUID& id);
+    future::detail::Future<LibraryItem> createOrUpdateLibraryItem(const LibraryItem& item);
+
+    future::detail::Future<std::optional<LibraryItemRevision>> tryGetLibraryItemRevision(const qdx::core::UUID& id);
+    // Fails with "LibraryItemRevision not found: <id>".
+    future::detail::Future<LibraryItemRevision> getLibraryItemRevision(const qdx::core::UUID& id);
+    // The row and its references are written as one unit.
+    future::detail::Future<LibraryItemRevision> createOrUpdateLibraryItemRevision(const LibraryItemRevision& revision);
+
+    future::detail::Future<std::optional<UserLibraryRoot>> getUserLibraryRoot(const qdx::core::UUID& userId);
+
+    //==========================================================================
+    // Whole sets of records in one task each.
+    struct BulkFetch
+    {
+        std::vector<qdx::core::UUID> itemIds;
+        std::vector<qdx::core::UUID> revisionIds;
+        std::vector<qdx::core::UUID> userIds; // whose library roots are wanted
+    };
+
+    // The records found, in request order: what is not stored is left out, and
+    // what was asked for twice comes twice.
+    struct BulkFetchResult
+    {
+        std::vector<LibraryItem> items;
+        std::vector<LibraryItemRevision> revisions;
+        std::vector<UserLibraryRoot> userRoots;
+    };
+
+    struct BulkUpdate
+    {
+        std::vector<LibraryItem> items;
+        std::vector<LibraryItemRevision> revisions;
+        std::vector<UserLibraryRoot> userRoots;
+    };
+
+    // One lookup after another, in no transaction: another process may write
+    // between them. Fails whole, with no partial result.
+    future::detail::Future<BulkFetchResult> bulkFetch(BulkFetch request);
+
+    // One transaction, in the order items, revisions, user roots, each
+    // record under the optimistic write rule. A conflict at any record rolls
+    // back everything the update wrote and fails with
+    // OCCRetryTransactionException. A rerun after BUSY (at a later record or
+    // at COMMIT) starts again from the records as passed, so it can succeed by
+    // itself. Callers that want the new counters read the records again.
+    future::detail::Future<void> bulkUpdate(BulkUpdate update);
+
+    //==========================================================================
+    // Usage data for the daily analytics report (analyticsStorage.h).
+    using GatheredAnalytics = ::GatheredAnalytics;
+    future::detail::Future<void> insertAnalyticsGeneralEvent(AnalyticsEvent event);
+    // entry.value is the amount to add.
+    future::detail::Future<void> addToAnalyticsCounter(LibraryItemAnalyticsEntry entry);
+    future::detail::Future<GatheredAnalytics> gatherAnalytics();
+    // After a successful report: takes away exactly what that gather returned,
+    // in one transaction; whatever was stored since stays.
+    future::detail::Future<void> removeGatheredAnalytics(GatheredAnalytics gathered);
+    // Empties both tables in one transaction, for a period that is discarded.
+    future::detail::Future<void> clearAnalytics();
 
 private:
     static constexpr std::int64_t maxRetryDelayMs = 1 << 20;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 void bindUUID(const SQLiteStatement& statement, int index, const qdx::core::UUID& id);
 void bindOptionalUUID(const SQLiteStatement& statement, int index, const std::optional<qdx::core::UUID>& id);
@@ -67,6 +68,37 @@ auto columnEnum(const SQLiteStatement& statement, int column, const Names& names
     throw std::runtime_error("Unknown enum value: " + text);
 }
 
+// The same for an enumeration whose record header already names it: name(value)
+// gives "" for a value outside the list, parse(text) nullopt for an unknown text.
+template <typename E> void bindEnum(const SQLiteStatement& statement, int index, E value, const char* (*name)(E))
+{
+    const char* text = name(value);
+    if (text == nullptr || *text == '\0')
+        throw std::runtime_error("Unknown enum value");
+    bindText(statement, index, text);
+}
+
+template <typename E>
+E columnEnum(const SQLiteStatement& statement, int column, std::optional<E> (*parse)(const std::string&))
+{
+    const auto text = columnText(statement, column);
+    if (const auto value = parse(text))
+        return *value;
+    throw std::runtime_error("Unknown enum value: " + text);
+}
+
+//==============================================================================
+// A version counter as the record's field holds it. Counters are stored as
+// 64-bit integers; a stored value the field cannot hold (only a file changed
+// from outside has one) fails the read instead of wrapping.
+template <std::integral Counter> Counter columnVersionCounter(const SQLiteStatement& statement, int column)
+{
+    const std::int64_t stored = columnInt64(statement, column);
+    if (!std::in_range<Counter>(stored))
+        throw std::runtime_error("Version counter out of range: " + std::to_string(stored));
+    return static_cast<Counter>(stored);
+}
+
 //==============================================================================
 // The optimistic write of a record with a version counter n (0 for a record
 // never stored):
@@ -89,11 +121,22 @@ std::int64_t writeVersionedRow(const SQLiteConnection& connection, std::int64_t 
                                const char* insertSql, const BindVersionedInsert& bindInsert,
                                const char* updateSql, const BindVersionedUpdate& bindUpdate);
 
+// The counter the row would hold next, refused when the record's field cannot
+// hold it (rather than wrapping to a value that would look new).
+template <std::integral Counter> std::int64_t nextVersionCounter(Counter versionCounter)
+{
+    const std::int64_t next = static_cast<std::int64_t>(versionCounter) + 1;
+    if (std::cmp_less(versionCounter, 0) || !std::in_range<Counter>(next))
+        throw std::runtime_error("Version counter out of range: " + std::to_string(versionCounter));
+    return next;
+}
+
 template <std::integral Counter>
 void writeVersionedRow(const SQLiteConnection& connection, Counter& versionCounter, const char* insertSql,
                        const BindVersionedInsert& bindInsert, const char* updateSql,
                        const BindVersionedUpdate& bindUpdate)
 {
+    nextVersionCounter(versionCounter);
     versionCounter = static_cast<Counter>(writeVersionedRow(connection, static_cast<std::int64_t>(versionCounter),
                                                             insertSql, bindInsert, updateSql, bindUpdate));
 }

@@ -1,13 +1,20 @@
 #pragma once
 
 // For the tests of the local database: a raw SQLite connection that sets up and
-// inspects a file beside the code under test, through SQLite's C interface only,
-// and the text of a future's error.
+// inspects a file beside the code under test, through SQLite's C interface only;
+// migrated files opened by the database service or by the row functions; a
+// busy-retry pacing that counts instead of sleeping; and the text of a
+// future's error.
 
 #include "core/future.h"
+#include "services/store/localDatabase.h"
+#include "services/store/localDatabaseMigrations.h"
+#include "support/testFiles.h"
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -92,6 +99,61 @@ template <typename T> std::string errorOf(future::detail::Future<T> f)
         return e.what();
     }
     return "";
+}
+
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+// A migrated database in a folder of its own, opened by the service.
+struct DatabaseFile
+{
+    explicit DatabaseFile(LocalDatabase::RetryPacing pacing = {}) : database(path, std::move(pacing))
+    {
+        database.runMigrations().wait();
+    }
+
+    testSupport::TempFolder folder;
+    std::string path = folder.file("gravelume.db");
+    LocalDatabase database;
+};
+
+// A migrated database in a folder of its own, for the row functions: a raw
+// connection to inspect it and the wrapper's view of the same connection.
+struct MigratedFile
+{
+    MigratedFile() { migrateLocalDatabase(connection); }
+
+    testSupport::TempFolder folder;
+    std::string path = folder.file("gravelume.db");
+    RawConnection raw{path};
+    SQLiteConnection connection{raw.get()};
+};
+
+// Counts the busy retry's sleeps (and so its runs) without sleeping; onSleep
+// is told the number of the sleep, from 1.
+struct CountedPacing
+{
+    LocalDatabase::RetryPacing pacing()
+    {
+        return {.random = [this] { return nextRandom; },
+                .sleep =
+                    [this](std::chrono::milliseconds pause)
+                    {
+                        pauses.push_back(static_cast<int>(pause.count()));
+                        if (onSleep)
+                            onSleep(static_cast<int>(pauses.size()));
+                    }};
+    }
+
+    int nextRandom = 0;
+    std::vector<int> pauses;
+    std::function<void(int)> onSleep;
+};
+
+// Lets SQLite report BUSY at once instead of after its one-second time-out.
+inline void dropBusyTimeout(LocalDatabase& database)
+{
+    database.enqueueWithLockRetry([](const SQLiteConnection& c) { sqlite3_busy_timeout(c.handle(), 0); }, 0, 0)
+        .wait();
 }
 
 } // namespace storeTest

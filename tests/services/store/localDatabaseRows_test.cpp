@@ -10,21 +10,13 @@
 #include <functional>
 #include <string>
 
+using storeTest::MigratedFile;
 using storeTest::RawConnection;
+using storeTest::Rows;
 using testSupport::TempFolder;
 
 namespace
 {
-struct MigratedFile
-{
-    MigratedFile() { migrateLocalDatabase(connection); }
-
-    TempFolder folder;
-    std::string path = folder.file("gravelume.db");
-    RawConnection raw{path};
-    SQLiteConnection connection{raw.get()};
-};
-
 // A writer of local_user rows as the row operations write them, on the shared
 // optimistic write.
 struct Root
@@ -55,8 +47,6 @@ void writeRoot(const SQLiteConnection& connection, Root& root)
             bindInt64(s, 4, previous);
         });
 }
-
-using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
 enum class Colour
 {

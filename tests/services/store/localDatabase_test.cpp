@@ -19,52 +19,13 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using storeTest::CountedPacing;
+using storeTest::DatabaseFile;
+using storeTest::dropBusyTimeout;
 using storeTest::errorOf;
 using storeTest::RawConnection;
 using testSupport::TempFolder;
 
-namespace
-{
-// A migrated database in a folder of its own.
-struct DatabaseFile
-{
-    explicit DatabaseFile(LocalDatabase::RetryPacing pacing = {}) : database(path, std::move(pacing))
-    {
-        database.runMigrations().wait();
-    }
-
-    TempFolder folder;
-    std::string path = folder.file("gravelume.db");
-    LocalDatabase database;
-};
-
-// Counts the busy retry's sleeps (and so its runs) without sleeping.
-struct CountedPacing
-{
-    LocalDatabase::RetryPacing pacing()
-    {
-        return {.random = [this] { return nextRandom; },
-                .sleep =
-                    [this](std::chrono::milliseconds pause)
-                    {
-                        pauses.push_back(static_cast<int>(pause.count()));
-                        if (onSleep)
-                            onSleep(static_cast<int>(pauses.size()));
-                    }};
-    }
-
-    int nextRandom = 0;
-    std::vector<int> pauses;
-    std::function<void(int)> onSleep;
-};
-
-// Lets SQLite report BUSY at once instead of after its one-second time-out.
-void dropBusyTimeout(LocalDatabase& database)
-{
-    database.enqueueWithLockRetry([](const SQLiteConnection& c) { sqlite3_busy_timeout(c.handle(), 0); }, 0, 0)
-        .wait();
-}
-} // namespace
 
 //==============================================================================
 TEST(LocalDatabase, OpeningCreatesTheFileOrFailsClearly)
