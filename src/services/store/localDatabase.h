@@ -139,25 +139,25 @@ public:
     // Whole sets of records in one task each.
     struct BulkFetch
     {
-        std::vector<qdx::core::UUID> itemIds;
-        std::vector<qdx::core::UUID> revisionIds;
-        std::vector<qdx::core::UUID> userIds; // whose library roots are wanted
+        std::vector<qdx::core::UUID> itemIds = {};
+        std::vector<qdx::core::UUID> revisionIds = {};
+        std::vector<qdx::core::UUID> userIds = {}; // whose library roots are wanted
     };
 
     // The records found, in request order: what is not stored is left out, and
     // what was asked for twice comes twice.
     struct BulkFetchResult
     {
-        std::vector<LibraryItem> items;
-        std::vector<LibraryItemRevision> revisions;
-        std::vector<UserLibraryRoot> userRoots;
+        std::vector<LibraryItem> items = {};
+        std::vector<LibraryItemRevision> revisions = {};
+        std::vector<UserLibraryRoot> userRoots = {};
     };
 
     struct BulkUpdate
     {
-        std::vector<LibraryItem> items;
-        std::vector<LibraryItemRevision> revisions;
-        std::vector<UserLibraryRoot> userRoots;
+        std::vector<LibraryItem> items = {};
+        std::vector<LibraryItemRevision> revisions = {};
+        std::vector<UserLibraryRoot> userRoots = {};
     };
 
     // One lookup after another, in no transaction: another process may write
