@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/sha256.h"
+#include "services/store/blobJobRows.h"
 #include "services/store/libraryRows.h"
 #include "services/store/localDatabaseMigrations.h"
 
@@ -123,6 +124,86 @@ future::detail::Future<void> LocalDatabase::clearGlobal(std::string key)
 // a task starts from those copies: a write that met BUSY after it had written
 // (and so advanced) a record runs again on the record as the caller passed it.
 
+future::detail::Future<Blob> LocalDatabase::insertLocalBlob(const Blob& blob)
+{
+    return enqueueWithLockRetry(
+        [blob](const SQLiteConnection& c)
+        {
+            writeBlobRow(c, blob, false);
+            return blob;
+        },
+        10, 5);
+}
+
+future::detail::Future<std::vector<Blob>> LocalDatabase::insertRemoteBlobs(std::vector<Blob> blobs)
+{
+    return enqueueWithLockRetry(
+        [blobs = std::move(blobs)](const SQLiteConnection& c)
+        {
+            for (const auto& blob : blobs)
+                writeBlobRow(c, blob, true);
+            return blobs;
+        },
+        10, 5);
+}
+
+future::detail::Future<void> LocalDatabase::markBlobRemoteValid(std::string contentHash)
+{
+    return enqueueWithLockRetry([contentHash = std::move(contentHash)](const SQLiteConnection& c)
+                                { markBlobRemoteValidRow(c, contentHash); },
+                                10, 5);
+}
+
+future::detail::Future<bool> LocalDatabase::isBlobRemoteValid(std::string contentHash)
+{
+    return enqueueWithLockRetry([contentHash = std::move(contentHash)](const SQLiteConnection& c)
+                                { return isBlobRemoteValidRow(c, contentHash); },
+                                10, 5);
+}
+
+future::detail::Future<std::optional<Blob>> LocalDatabase::tryGetBlob(std::string contentHash)
+{
+    return enqueueWithLockRetry([contentHash = std::move(contentHash)](const SQLiteConnection& c)
+                                { return readBlobRow(c, contentHash); },
+                                10, 5);
+}
+
+future::detail::Future<Blob> LocalDatabase::getBlob(std::string contentHash)
+{
+    return enqueueWithLockRetry(
+        [contentHash = std::move(contentHash)](const SQLiteConnection& c)
+        {
+            auto blob = readBlobRow(c, contentHash);
+            if (!blob)
+                throw std::runtime_error("Blob not found: " + contentHash);
+            return std::move(*blob);
+        },
+        10, 5);
+}
+
+future::detail::Future<CaptureJob> LocalDatabase::createOrUpdateCaptureJob(const CaptureJob& job)
+{
+    return enqueueWithLockRetry(
+        [job](const SQLiteConnection& c)
+        {
+            auto written = job;
+            writeJobRow(c, written);
+            return written;
+        },
+        10, 5);
+}
+
+future::detail::Future<std::optional<CaptureJob>> LocalDatabase::getCaptureJob(const qdx::core::UUID& id)
+{
+    return enqueueWithLockRetry([id](const SQLiteConnection& c) { return readJobRow(c, id); }, 10, 5);
+}
+
+future::detail::Future<std::vector<CaptureJob>> LocalDatabase::getCaptureJobs(const qdx::core::UUID& userId)
+{
+    return enqueueWithLockRetry([userId](const SQLiteConnection& c) { return readUserJobRows(c, userId); }, 10, 5);
+}
+
+//==============================================================================
 future::detail::Future<std::optional<LibraryItem>> LocalDatabase::tryGetLibraryItem(const qdx::core::UUID& id)
 {
     return enqueueWithLockRetry([id](const SQLiteConnection& c) { return readLibraryItemRow(c, id); }, 10, 5);
@@ -198,6 +279,9 @@ future::detail::Future<LocalDatabase::BulkFetchResult> LocalDatabase::bulkFetch(
         [request = std::move(request)](const SQLiteConnection& c)
         {
             BulkFetchResult result;
+            for (const auto& hash : request.blobHashes)
+                if (auto blob = readBlobRow(c, hash))
+                    result.blobs.push_back(std::move(*blob));
             for (const auto& id : request.itemIds)
                 if (auto item = readLibraryItemRow(c, id))
                     result.items.push_back(std::move(*item));
@@ -219,13 +303,17 @@ future::detail::Future<void> LocalDatabase::bulkUpdate(BulkUpdate update)
         {
             // The writers advance the counters of what they write; a rerun must
             // not see the counters of a run that was rolled back.
-            auto records = update;
+            auto items = update.items;
+            auto revisions = update.revisions;
+            auto userRoots = update.userRoots;
             SQLiteTransaction transaction(c.handle(), SQLiteTransaction::Deferred);
-            for (auto& item : records.items)
+            for (const auto& blob : update.blobs)
+                writeBlobRow(c, blob, false);
+            for (auto& item : items)
                 writeLibraryItemRow(c, item);
-            for (auto& revision : records.revisions)
+            for (auto& revision : revisions)
                 writeLibraryItemRevisionRow(c, revision);
-            for (auto& root : records.userRoots)
+            for (auto& root : userRoots)
                 writeLocalUserRow(c, root);
             transaction.commit();
         },

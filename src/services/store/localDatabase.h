@@ -18,8 +18,10 @@
 
 #include "core/future.h"
 #include "core/taskQueue.h"
+#include "services/backend/blob.h"
 #include "services/backend/libraryRecords.h"
 #include "services/store/analyticsStorage.h"
+#include "services/store/captureJob.h"
 #include "services/store/sqlite.h"
 
 #include <algorithm>
@@ -114,6 +116,29 @@ public:
     future::detail::Future<void> clearGlobal(std::string key);
 
     //==========================================================================
+    // Blob records and what the backend is known to hold. Every run of an
+    // operation starts again from its first record.
+    // Stores the record (replacing one with the same hash) and resolves with it.
+    future::detail::Future<Blob> insertLocalBlob(const Blob& blob);
+    // The records fetched from the backend: each stored and recorded as held by
+    // the backend. Resolves with the same records in the same order.
+    future::detail::Future<std::vector<Blob>> insertRemoteBlobs(std::vector<Blob> blobs);
+    future::detail::Future<void> markBlobRemoteValid(std::string contentHash);
+    // True once the hash was recorded as held by the backend, with or without a
+    // blob record.
+    future::detail::Future<bool> isBlobRemoteValid(std::string contentHash);
+    future::detail::Future<std::optional<Blob>> tryGetBlob(std::string contentHash);
+    // Fails with "Blob not found: <hash>".
+    future::detail::Future<Blob> getBlob(std::string contentHash);
+
+    //==========================================================================
+    // Capture jobs, under the same optimistic write as library records.
+    future::detail::Future<CaptureJob> createOrUpdateCaptureJob(const CaptureJob& job);
+    future::detail::Future<std::optional<CaptureJob>> getCaptureJob(const qdx::core::UUID& id);
+    // The user's jobs that are not hidden; cancelled ones are listed.
+    future::detail::Future<std::vector<CaptureJob>> getCaptureJobs(const qdx::core::UUID& userId);
+
+    //==========================================================================
     // Library items, revisions and the users' library roots. Writers take the
     // record as last read: counter 0 stores a new record (its id taken already
     // fails with OCCRetryTransactionException), any other counter updates the
@@ -139,6 +164,7 @@ public:
     // Whole sets of records in one task each.
     struct BulkFetch
     {
+        std::vector<std::string> blobHashes = {};
         std::vector<qdx::core::UUID> itemIds = {};
         std::vector<qdx::core::UUID> revisionIds = {};
         std::vector<qdx::core::UUID> userIds = {}; // whose library roots are wanted
@@ -148,6 +174,7 @@ public:
     // what was asked for twice comes twice.
     struct BulkFetchResult
     {
+        std::vector<Blob> blobs = {};
         std::vector<LibraryItem> items = {};
         std::vector<LibraryItemRevision> revisions = {};
         std::vector<UserLibraryRoot> userRoots = {};
@@ -155,6 +182,7 @@ public:
 
     struct BulkUpdate
     {
+        std::vector<Blob> blobs = {}; // stored without being recorded as held by the backend
         std::vector<LibraryItem> items = {};
         std::vector<LibraryItemRevision> revisions = {};
         std::vector<UserLibraryRoot> userRoots = {};
@@ -164,8 +192,9 @@ public:
     // between them. Fails whole, with no partial result.
     future::detail::Future<BulkFetchResult> bulkFetch(BulkFetch request);
 
-    // One transaction, in the order items, revisions, user roots, each
-    // record under the optimistic write rule. A conflict at any record rolls
+    // One transaction, in the order blobs, items, revisions, user roots; the
+    // blob rows are replaced, every other record is under the optimistic write
+    // rule. A conflict at any record rolls
     // back everything the update wrote and fails with
     // OCCRetryTransactionException. A rerun after BUSY (at a later record or
     // at COMMIT) starts again from the records as passed, so it can succeed by

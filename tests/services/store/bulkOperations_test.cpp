@@ -13,6 +13,8 @@ using storeTest::DatabaseFile;
 using storeTest::errorOf;
 using storeTest::RawConnection;
 using storeTest::Rows;
+using storeTest::sampleBlob;
+using storeTest::sampleHash;
 using storeTest::sampleItem;
 using storeTest::sampleRevision;
 using storeTest::sampleRoot;
@@ -27,11 +29,12 @@ template <typename Record> Record withCounter(Record record, std::uint32_t count
     return record;
 }
 
-// Every row of the library tables, to show that a failed update left no trace.
+// Every row the bulk operations touch, to show that a failed update left no trace.
 Rows libraryRows(const RawConnection& raw)
 {
     Rows all;
-    for (const char* table : {"library_item", "library_item_revision", "library_item_reference", "local_user"})
+    for (const char* table :
+         {"blob", "blob_remote_valid", "library_item", "library_item_revision", "library_item_reference", "local_user"})
         for (auto& row : raw.rows(std::string("SELECT '") + table + "', * FROM " + table + " ORDER BY 2"))
             all.push_back(std::move(row));
     return all;
@@ -43,6 +46,7 @@ TEST(BulkOperations, AFetchReturnsWhatIsStoredInRequestOrder)
 {
     DatabaseFile file;
     auto& db = file.database;
+    const auto blob = db.insertLocalBlob(sampleBlob(1)).wait();
     const auto itemA = db.createOrUpdateLibraryItem(sampleItem(1)).wait();
     const auto itemB = db.createOrUpdateLibraryItem(sampleItem(2)).wait();
     const auto revision = db.createOrUpdateLibraryItemRevision(sampleRevision(1, {testId(7), testId(8)})).wait();
@@ -58,20 +62,26 @@ TEST(BulkOperations, AFetchReturnsWhatIsStoredInRequestOrder)
         LocalDatabase::BulkFetchResult expected;
     } cases[] = {
         {"empty request", {}, {}},
-        {"nothing stored", {.itemIds = {missing}, .revisionIds = {missing}, .userIds = {missing}}, {}},
+        {"nothing stored",
+         {.blobHashes = {sampleHash(404)}, .itemIds = {missing}, .revisionIds = {missing}, .userIds = {missing}},
+         {}},
         {"request order, missing ones left out",
-         {.itemIds = {itemB.id, missing, itemA.id},
+         {.blobHashes = {sampleHash(404), blob.contentHash},
+          .itemIds = {itemB.id, missing, itemA.id},
           .revisionIds = {revision.id},
           .userIds = {storeTest::userId(2), missing, storeTest::userId(1)}},
-         {.items = {itemB, itemA}, .revisions = {revision}, .userRoots = {rootB, rootA}}},
+         {.blobs = {blob}, .items = {itemB, itemA}, .revisions = {revision}, .userRoots = {rootB, rootA}}},
         {"asked twice, returned twice",
-         {.itemIds = {itemA.id, itemB.id, itemA.id}, .revisionIds = {revision.id, revision.id}},
-         {.items = {itemA, itemB, itemA}, .revisions = {revision, revision}}},
+         {.blobHashes = {blob.contentHash, blob.contentHash},
+          .itemIds = {itemA.id, itemB.id, itemA.id},
+          .revisionIds = {revision.id, revision.id}},
+         {.blobs = {blob, blob}, .items = {itemA, itemB, itemA}, .revisions = {revision, revision}}},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         const auto result = db.bulkFetch(c.request).wait();
+        EXPECT_EQ(result.blobs, c.expected.blobs);
         EXPECT_EQ(result.items, c.expected.items);
         EXPECT_EQ(result.revisions, c.expected.revisions);
         EXPECT_EQ(result.userRoots, c.expected.userRoots);
@@ -97,12 +107,18 @@ TEST(BulkOperations, AnUpdateStoresEverythingOrNothing)
     } cases[] = {
         {"empty update", {}, "", {{sampleItem(100).id, 4}}, {}, {}},
         {"new records and an update",
-         {.items = {sampleItem(1), stored}, .revisions = {sampleRevision(1, {testId(5)})}, .userRoots = {sampleRoot(1)}},
+         {.blobs = {sampleBlob(1)},
+          .items = {sampleItem(1), stored},
+          .revisions = {sampleRevision(1, {testId(5)})},
+          .userRoots = {sampleRoot(1)}},
          "",
          {{sampleItem(1).id, 1}, {sampleItem(100).id, 5}},
          {{sampleRevision(1).id, 1}},
          {{storeTest::userId(1), 1}}},
-        {"second item stale", {.items = {sampleItem(1), withCounter(sampleItem(100), 3)}, .revisions = {sampleRevision(1)}},
+        {"second item stale",
+         {.blobs = {sampleBlob(1), sampleBlob(2)},
+          .items = {sampleItem(1), withCounter(sampleItem(100), 3)},
+          .revisions = {sampleRevision(1)}},
          "OCCRetryTransactionException"},
         {"new item whose id exists", {.items = {sampleItem(1), sampleItem(100)}}, "OCCRetryTransactionException"},
         {"revision conflict after a revision with references",
@@ -133,6 +149,11 @@ TEST(BulkOperations, AnUpdateStoresEverythingOrNothing)
             EXPECT_EQ(libraryRows(raw), before) << "nothing of the update is stored";
             continue;
         }
+        for (const auto& blob : c.update.blobs)
+        {
+            EXPECT_EQ(db.getBlob(blob.contentHash).wait(), blob);
+            EXPECT_FALSE(db.isBlobRemoteValid(blob.contentHash).wait()) << "not recorded as on the backend";
+        }
         for (const auto& [id, counter] : c.items)
             EXPECT_EQ(db.getLibraryItem(id).wait().versionCounter, counter);
         for (const auto& [id, counter] : c.revisions)
@@ -154,10 +175,12 @@ TEST(BulkOperations, StoredRecordsReadBackAsWritten)
     }
     update.revisions[1].metadata = std::nullopt;
     update.userRoots = {sampleRoot(1), sampleRoot(2, std::nullopt)};
+    update.blobs = {sampleBlob(1), sampleBlob(2, std::nullopt)};
     db.bulkUpdate(update).wait();
 
     const auto fetched =
-        db.bulkFetch({.itemIds = {update.items[0].id, update.items[1].id, update.items[2].id},
+        db.bulkFetch({.blobHashes = {sampleHash(2), sampleHash(1)},
+                      .itemIds = {update.items[0].id, update.items[1].id, update.items[2].id},
                       .revisionIds = {update.revisions[0].id, update.revisions[1].id, update.revisions[2].id},
                       .userIds = {storeTest::userId(1), storeTest::userId(2)}})
             .wait();
@@ -167,11 +190,15 @@ TEST(BulkOperations, StoredRecordsReadBackAsWritten)
         revision.versionCounter = 1;
     for (auto& root : update.userRoots)
         root.versionCounter = 1;
+    EXPECT_EQ(fetched.blobs, (std::vector<Blob>{update.blobs[1], update.blobs[0]}));
     EXPECT_EQ(fetched.items, update.items);
     EXPECT_EQ(fetched.revisions, update.revisions);
     EXPECT_EQ(fetched.userRoots, update.userRoots);
 
-    // A second update from the counters read.
+    // A second update from the counters read; a blob stored again replaces
+    // the row's other columns and leaves the backend's record of it alone.
+    db.markBlobRemoteValid(sampleHash(1)).wait();
+    update.blobs = {Blob{sampleHash(1), "captureUpload", "application/zip", 7, std::nullopt}};
     update.items[0].hidden = false;
     update.revisions[2].references = {testId(9)};
     update.userRoots[1].rootItemRevision = update.revisions[0].id;
@@ -179,34 +206,57 @@ TEST(BulkOperations, StoredRecordsReadBackAsWritten)
     EXPECT_EQ(db.getLibraryItem(update.items[0].id).wait().versionCounter, 2u);
     EXPECT_EQ(db.getLibraryItemRevision(update.revisions[2].id).wait().references, std::vector<UUID>{testId(9)});
     EXPECT_EQ(db.getUserLibraryRoot(storeTest::userId(2)).wait()->rootItemRevision, update.revisions[0].id);
+    EXPECT_EQ(db.getBlob(sampleHash(1)).wait(), update.blobs[0]);
+    EXPECT_TRUE(db.isBlobRemoteValid(sampleHash(1)).wait());
 }
 
-TEST(BulkOperations, AnUpdateThatMeetsBusyAtCommitSucceedsOnItsRerun)
+TEST(BulkOperations, AnUpdateThatMeetsBusyAfterWritingSucceedsOnItsRerun)
 {
-    // Another connection holds a read lock past the busy time-out once, so the
-    // first COMMIT fails with BUSY after every record was written. The rerun
-    // starts from the records as passed: no spurious conflict, each counter
-    // advanced once.
-    CountedPacing counted;
-    DatabaseFile file(counted.pacing());
-    auto& db = file.database;
-    db.bulkUpdate({.items = {sampleItem(1)}, .revisions = {sampleRevision(1, {testId(5)})}, .userRoots = {sampleRoot(1)}})
-        .wait();
+    // BUSY after records were written, at a later record or at COMMIT, rolls
+    // the transaction back. The rerun starts from the records as passed: no
+    // spurious conflict, each counter advanced once.
+    const struct
+    {
+        const char* name;
+        bool atCommit; // else at the second new revision
+    } cases[] = {
+        {"BUSY at a later record", false},
+        // Another connection holds a read lock past the busy time-out once.
+        {"BUSY at COMMIT", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CountedPacing counted;
+        DatabaseFile file(counted.pacing());
+        auto& db = file.database;
+        db.bulkUpdate({.items = {sampleItem(1)}, .revisions = {sampleRevision(1, {testId(5)})}, .userRoots = {sampleRoot(1)}})
+            .wait();
 
-    RawConnection reader(file.path);
-    counted.onSleep = [&](int) { reader.exec("COMMIT"); };
-    reader.exec("BEGIN; SELECT COUNT(*) FROM library_item;");
-    db.bulkUpdate({.items = {withCounter(sampleItem(1), 1), sampleItem(2)},
-                   .revisions = {withCounter(sampleRevision(1, {testId(6), testId(7)}), 1),
-                                 sampleRevision(2, {testId(8)})},
-                   .userRoots = {withCounter(sampleRoot(1, std::nullopt), 1)}})
-        .wait();
-    EXPECT_EQ(counted.pauses.size(), 1u) << "one rerun";
+        RawConnection raw(file.path);
+        storeTest::BusyInjection busy(db, sampleRevision(2).id.toString());
+        raw.exec("CREATE TRIGGER watch AFTER INSERT ON library_item_revision BEGIN SELECT busyOnce(" +
+                 std::string(c.atCommit ? "'never'" : "NEW.id") + "); END");
+        if (c.atCommit)
+        {
+            counted.onSleep = [&](int) { raw.exec("COMMIT"); };
+            raw.exec("BEGIN; SELECT COUNT(*) FROM library_item;");
+        }
+        db.bulkUpdate({.blobs = {sampleBlob(1)},
+                       .items = {withCounter(sampleItem(1), 1), sampleItem(2)},
+                       .revisions = {withCounter(sampleRevision(1, {testId(6), testId(7)}), 1),
+                                     sampleRevision(2, {testId(8)})},
+                       .userRoots = {withCounter(sampleRoot(1, std::nullopt), 1)}})
+            .wait();
+        EXPECT_EQ(counted.pauses.size(), 1u) << "one rerun";
 
-    EXPECT_EQ(db.getLibraryItem(sampleItem(1).id).wait().versionCounter, 2u);
-    EXPECT_EQ(db.getLibraryItem(sampleItem(2).id).wait().versionCounter, 1u);
-    EXPECT_EQ(db.getLibraryItemRevision(sampleRevision(1).id).wait(),
-              withCounter(sampleRevision(1, {testId(6), testId(7)}), 2));
-    EXPECT_EQ(db.getLibraryItemRevision(sampleRevision(2).id).wait(), withCounter(sampleRevision(2, {testId(8)}), 1));
-    EXPECT_EQ(db.getUserLibraryRoot(storeTest::userId(1)).wait(), withCounter(sampleRoot(1, std::nullopt), 2));
+        EXPECT_EQ(db.getBlob(sampleHash(1)).wait(), sampleBlob(1));
+        EXPECT_EQ(db.getLibraryItem(sampleItem(1).id).wait().versionCounter, 2u);
+        EXPECT_EQ(db.getLibraryItem(sampleItem(2).id).wait().versionCounter, 1u);
+        EXPECT_EQ(db.getLibraryItemRevision(sampleRevision(1).id).wait(),
+                  withCounter(sampleRevision(1, {testId(6), testId(7)}), 2));
+        EXPECT_EQ(db.getLibraryItemRevision(sampleRevision(2).id).wait(),
+                  withCounter(sampleRevision(2, {testId(8)}), 1));
+        EXPECT_EQ(db.getUserLibraryRoot(storeTest::userId(1)).wait(), withCounter(sampleRoot(1, std::nullopt), 2));
+    }
 }

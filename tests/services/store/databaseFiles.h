@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -155,5 +156,54 @@ inline void dropBusyTimeout(LocalDatabase& database)
     database.enqueueWithLockRetry([](const SQLiteConnection& c) { sqlite3_busy_timeout(c.handle(), 0); }, 0, 0)
         .wait();
 }
+
+// Makes a statement of the service fail with BUSY once at a chosen record: a
+// trigger that calls busyOnce(value) fails when the value is the one given,
+// the first time only. Every value it is called with is recorded, in order.
+class BusyInjection
+{
+public:
+    BusyInjection(LocalDatabase& database, std::string failAt) : target(std::move(failAt))
+    {
+        database
+            .enqueueWithLockRetry(
+                [this](const SQLiteConnection& c)
+                {
+                    sqlite3_create_function_v2(c.handle(), "busyOnce", 1, SQLITE_UTF8, this, &BusyInjection::call,
+                                               nullptr, nullptr, nullptr);
+                },
+                0, 0)
+            .wait();
+    }
+
+    std::vector<std::string> calls()
+    {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+
+private:
+    static void call(sqlite3_context* context, int, sqlite3_value** arguments)
+    {
+        auto& self = *static_cast<BusyInjection*>(sqlite3_user_data(context));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+        const std::string value = text != nullptr ? text : "";
+        std::lock_guard lock(self.mutex);
+        self.seen.push_back(value);
+        if (!self.fired && value == self.target)
+        {
+            self.fired = true;
+            sqlite3_result_error(context, "injected", -1);
+            sqlite3_result_error_code(context, SQLITE_BUSY);
+            return;
+        }
+        sqlite3_result_null(context);
+    }
+
+    std::mutex mutex;
+    std::string target;
+    bool fired = false;
+    std::vector<std::string> seen;
+};
 
 } // namespace storeTest

@@ -3,7 +3,9 @@
 // Records for the tests of the local database, each field set to a value of
 // its own so that a column written into the wrong place shows.
 
+#include "services/backend/blob.h"
 #include "services/backend/libraryRecords.h"
+#include "services/store/captureJob.h"
 
 #include <cstdio>
 #include <string>
@@ -61,6 +63,36 @@ inline LibraryItemRevision sampleRevision(long long n, std::vector<qdx::core::UU
 inline UserLibraryRoot sampleRoot(long long n, std::optional<qdx::core::UUID> rootRevision = testId(99, 0x2))
 {
     return UserLibraryRoot{userId(n), 0, rootRevision};
+}
+
+// 64 hexadecimal digits ending in n.
+inline std::string sampleHash(long long n)
+{
+    const auto digits = std::to_string(n);
+    return std::string(64 - digits.size(), 'c') + digits;
+}
+
+inline Blob sampleBlob(long long n, std::optional<std::vector<std::uint8_t>> signature = std::vector<std::uint8_t>{0, 1, 255})
+{
+    return Blob{sampleHash(n), "library", "application/json", 4294967296LL + n, std::move(signature)};
+}
+
+inline CaptureJob sampleJob(long long n, qdx::core::UUID creator = userId(1))
+{
+    CaptureJob job;
+    job.id = testId(n, 0x10b);
+    job.createdBy = creator;
+    job.updatedBy = userId(5);
+    job.createdAt = {1720000000000 + n};
+    job.updatedAt = {1720000500000 + n};
+    job.parameters = R"({"deviceType":"amp"})";
+    job.inputBlobHash = sampleHash(n);
+    job.outputBlobHash = sampleHash(n + 1000);
+    job.state = backendAPI::RemoteCaptureJobState::PROCESSING;
+    job.progress = 0.5f;
+    job.estimatedStartSeconds = 30;
+    job.estimatedCompletionSeconds = 600;
+    return job;
 }
 
 } // namespace storeTest
