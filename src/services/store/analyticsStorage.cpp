@@ -1,13 +1,14 @@
 #include "services/store/analyticsStorage.h"
 
 #include "services/store/localDatabaseRows.h"
+#include "services/store/statementCache.h"
 
 #include <algorithm>
 #include <limits>
 
 void insertAnalyticsEventRow(const SQLiteConnection& connection, const AnalyticsEvent& event)
 {
-    const auto s = prepareStatement(connection, "INSERT INTO analytics_event (timestamp, type, data) VALUES (?, ?, ?)");
+    const auto s = prepareRowStatement(connection, "INSERT INTO analytics_event (timestamp, type, data) VALUES (?, ?, ?)");
     bindDateTime(s, 1, event.timestamp);
     bindText(s, 2, event.type);
     bindOptionalText(s, 3, event.data);
@@ -18,7 +19,7 @@ void addToAnalyticsCounterRow(const SQLiteConnection& connection, const LibraryI
 {
     SQLiteTransaction transaction(connection.handle(), SQLiteTransaction::Exclusive);
     {
-        const auto s = prepareStatement(
+        const auto s = prepareRowStatement(
             connection, "INSERT INTO library_item_analytics (revision, key, value) VALUES (?1, ?2, ?3) "
                         "ON CONFLICT (revision, key) DO UPDATE SET value = value + excluded.value "
                         "WHERE revision = excluded.revision AND key = excluded.key");
@@ -34,7 +35,7 @@ GatheredAnalytics gatherAnalyticsRows(const SQLiteConnection& connection)
 {
     GatheredAnalytics gathered;
     {
-        const auto s = prepareStatement(connection, "SELECT id, timestamp, type, data FROM analytics_event");
+        const auto s = prepareRowStatement(connection, "SELECT id, timestamp, type, data FROM analytics_event");
         while (s.step() == SQLITE_ROW)
         {
             const std::int64_t id = columnInt64(s, 0);
@@ -43,7 +44,7 @@ GatheredAnalytics gatherAnalyticsRows(const SQLiteConnection& connection)
         }
     }
     {
-        const auto s = prepareStatement(connection, "SELECT revision, key, value FROM library_item_analytics");
+        const auto s = prepareRowStatement(connection, "SELECT revision, key, value FROM library_item_analytics");
         while (s.step() == SQLITE_ROW)
         {
             auto revision = columnText(s, 0);
@@ -67,25 +68,25 @@ void removeGatheredAnalyticsRows(const SQLiteConnection& connection, const Gathe
     SQLiteTransaction transaction(connection.handle(), SQLiteTransaction::Immediate);
     if (gathered.lastEventId)
     {
-        const auto s = prepareStatement(connection, "DELETE FROM analytics_event WHERE id <= ?");
+        const auto s = prepareRowStatement(connection, "DELETE FROM analytics_event WHERE id <= ?");
         bindInt64(s, 1, *gathered.lastEventId);
         s.step();
     }
     if (!gathered.itemEntries.empty())
     {
-        const auto lower = prepareStatement(
+        const auto lower = prepareRowStatement(
             connection, "UPDATE library_item_analytics SET value = value - ?1 WHERE revision = ?2 AND key = ?3");
-        const auto drop = prepareStatement(
+        const auto drop = prepareRowStatement(
             connection, "DELETE FROM library_item_analytics WHERE revision = ?1 AND key = ?2 AND value <= 0");
         for (std::size_t i = 0; i < gathered.itemEntries.size(); ++i)
         {
             const auto& entry = gathered.itemEntries[i];
-            sqlite3_reset(lower.get());
+            lower.rewind();
             bindInt64(lower, 1, entry.value);
             bindText(lower, 2, gathered.storedRevisions[i]);
             bindText(lower, 3, entry.key);
             lower.step();
-            sqlite3_reset(drop.get());
+            drop.rewind();
             bindText(drop, 1, gathered.storedRevisions[i]);
             bindText(drop, 2, entry.key);
             drop.step();

@@ -1,6 +1,7 @@
 #include "services/store/blobJobRows.h"
 
 #include "services/store/localDatabaseRows.h"
+#include "services/store/statementCache.h"
 
 namespace
 {
@@ -32,7 +33,7 @@ void readJobColumns(const SQLiteStatement& s, int first, CaptureJob& job)
 void writeBlobRow(const SQLiteConnection& connection, const Blob& blob, bool remoteValid)
 {
     {
-        const auto s = prepareStatement(connection, "INSERT OR REPLACE INTO blob (contentHash, bucketId, contentType, "
+        const auto s = prepareRowStatement(connection, "INSERT OR REPLACE INTO blob (contentHash, bucketId, contentType, "
                                                     "sizeBytes, signatureData) VALUES (?, ?, ?, ?, ?)");
         bindText(s, 1, blob.contentHash);
         bindText(s, 2, blob.bucketId);
@@ -47,7 +48,7 @@ void writeBlobRow(const SQLiteConnection& connection, const Blob& blob, bool rem
 
 std::optional<Blob> readBlobRow(const SQLiteConnection& connection, const std::string& contentHash)
 {
-    const auto s = prepareWithText(
+    const auto s = prepareRowStatementWithText(
         connection, "SELECT contentHash, bucketId, contentType, sizeBytes, signatureData FROM blob WHERE contentHash = ?",
         contentHash);
     if (s.step() != SQLITE_ROW)
@@ -57,14 +58,14 @@ std::optional<Blob> readBlobRow(const SQLiteConnection& connection, const std::s
 
 void markBlobRemoteValidRow(const SQLiteConnection& connection, const std::string& contentHash)
 {
-    prepareWithText(connection, "INSERT INTO blob_remote_valid (contentHash) VALUES (?) ON CONFLICT DO NOTHING",
+    prepareRowStatementWithText(connection, "INSERT INTO blob_remote_valid (contentHash) VALUES (?) ON CONFLICT DO NOTHING",
                     contentHash)
         .step();
 }
 
 bool isBlobRemoteValidRow(const SQLiteConnection& connection, const std::string& contentHash)
 {
-    return prepareWithText(connection, "SELECT contentHash FROM blob_remote_valid WHERE contentHash = ?", contentHash)
+    return prepareRowStatementWithText(connection, "SELECT contentHash FROM blob_remote_valid WHERE contentHash = ?", contentHash)
                .step() == SQLITE_ROW;
 }
 
@@ -118,7 +119,7 @@ void writeJobRow(const SQLiteConnection& connection, CaptureJob& job)
 
 std::optional<CaptureJob> readJobRow(const SQLiteConnection& connection, const qdx::core::UUID& id)
 {
-    const auto s = prepareWithText(connection,
+    const auto s = prepareRowStatementWithText(connection,
                                    "SELECT versionCounter, createdBy, updatedBy, createdAt, updatedAt, parameters, "
                                    "inputBlobHash, outputBlobHash, state, progress, hidden, cancelled, "
                                    "estimatedStartSeconds, estimatedCompletionSeconds FROM job WHERE id = ?",
@@ -133,7 +134,7 @@ std::optional<CaptureJob> readJobRow(const SQLiteConnection& connection, const q
 
 std::vector<CaptureJob> readUserJobRows(const SQLiteConnection& connection, const qdx::core::UUID& userId)
 {
-    const auto s = prepareWithText(connection,
+    const auto s = prepareRowStatementWithText(connection,
                                    "SELECT id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, parameters, "
                                    "inputBlobHash, outputBlobHash, state, progress, hidden, cancelled, "
                                    "estimatedStartSeconds, estimatedCompletionSeconds FROM job "

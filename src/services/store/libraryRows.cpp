@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "services/store/localDatabaseRows.h"
+#include "services/store/statementCache.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,7 @@ template <typename Write> void writeAsOneUnit(const SQLiteConnection& connection
         transaction.commit();
         return;
     }
-    connection.exec("SAVEPOINT revision_write");
+    prepareRowStatement(connection, "SAVEPOINT revision_write").step();
     try
     {
         write();
@@ -42,7 +43,7 @@ template <typename Write> void writeAsOneUnit(const SQLiteConnection& connection
         }
         throw;
     }
-    connection.exec("RELEASE revision_write");
+    prepareRowStatement(connection, "RELEASE revision_write").step();
 }
 
 std::optional<std::string> metadataText(const std::optional<LibraryItemRevision::Metadata>& metadata)
@@ -96,7 +97,7 @@ void writeLibraryItemRow(const SQLiteConnection& connection, LibraryItem& item)
 
 std::optional<LibraryItem> readLibraryItemRow(const SQLiteConnection& connection, const qdx::core::UUID& id)
 {
-    const auto s = prepareWithText(connection,
+    const auto s = prepareRowStatementWithText(connection,
                                    "SELECT versionCounter, createdBy, updatedBy, createdAt, updatedAt, type, hidden "
                                    "FROM library_item WHERE id = ?",
                                    id.toString());
@@ -164,15 +165,21 @@ void writeLibraryItemRevisionRow(const SQLiteConnection& connection, LibraryItem
                     bindInt64(s, 11, before);
                 });
 
-            prepareWithText(connection, "DELETE FROM library_item_reference WHERE fromId = ?", id).step();
+            // A revision just inserted has no reference rows to replace: references
+            // are only ever written in one unit with their revision's row, and
+            // revision rows are never deleted. Skipping the delete matters, as
+            // fromId has no index and the delete scans every reference row.
+            if (previous != 0)
+                prepareRowStatementWithText(connection, "DELETE FROM library_item_reference WHERE fromId = ?", id)
+                    .step();
             if (revision.references.empty())
                 return;
             // One statement for all references of this revision, reset between them.
-            const auto insert = prepareStatement(
+            const auto insert = prepareRowStatement(
                 connection, "INSERT INTO library_item_reference (fromId, toId, trackLatest) VALUES (?, ?, ?)");
             for (const auto& reference : revision.references)
             {
-                sqlite3_reset(insert.get()); // its code repeats the last step's, already tested
+                insert.rewind();
                 bindText(insert, 1, id);
                 bindUUID(insert, 2, reference);
                 bindInt(insert, 3, 0);
@@ -192,7 +199,7 @@ std::optional<LibraryItemRevision> readLibraryItemRevisionRow(const SQLiteConnec
         LibraryItemRevision revision;
         std::string storedId;
         {
-            const auto s = prepareWithText(
+            const auto s = prepareRowStatementWithText(
                 connection,
                 "SELECT id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, item, name, "
                 "dataSchemaVersion, dataHash, published, metadata FROM library_item_revision WHERE id = ?",
@@ -215,7 +222,7 @@ std::optional<LibraryItemRevision> readLibraryItemRevisionRow(const SQLiteConnec
         }
         {
             const auto s =
-                prepareWithText(connection, "SELECT toId FROM library_item_reference WHERE fromId = ?", storedId);
+                prepareRowStatementWithText(connection, "SELECT toId FROM library_item_reference WHERE fromId = ?", storedId);
             while (s.step() == SQLITE_ROW)
                 revision.references.push_back(columnUUID(s, 0));
         }
@@ -223,7 +230,7 @@ std::optional<LibraryItemRevision> readLibraryItemRevisionRow(const SQLiteConnec
             afterReferencesRead();
         {
             const auto s =
-                prepareWithText(connection, "SELECT versionCounter FROM library_item_revision WHERE id = ?", storedId);
+                prepareRowStatementWithText(connection, "SELECT versionCounter FROM library_item_revision WHERE id = ?", storedId);
             if (s.step() != SQLITE_ROW)
                 return std::nullopt; // deleted meanwhile
             if (columnInt64(s, 0) == revision.versionCounter)
@@ -260,7 +267,7 @@ void writeLocalUserRow(const SQLiteConnection& connection, UserLibraryRoot& root
 
 std::optional<UserLibraryRoot> readLocalUserRow(const SQLiteConnection& connection, const qdx::core::UUID& userId)
 {
-    const auto s = prepareWithText(connection, "SELECT versionCounter, rootItemRevision FROM local_user WHERE id = ?",
+    const auto s = prepareRowStatementWithText(connection, "SELECT versionCounter, rootItemRevision FROM local_user WHERE id = ?",
                                    userId.toString());
     if (s.step() != SQLITE_ROW)
         return std::nullopt;

@@ -37,6 +37,7 @@ LocalDatabase::LocalDatabase(const std::string& pathUtf8, RetryPacing retryPacin
     try
     {
         connection.emplace(handle);
+        statements = std::make_unique<StatementCache>(handle);
         id = deriveDatabaseId(pathUtf8);
         queue = std::make_unique<qdx::core::SerializedTaskQueue>("LocalDatabase");
     }
@@ -55,6 +56,7 @@ LocalDatabase::~LocalDatabase()
     }
     stopCondition.notify_all();
     queue.reset();
+    statements.reset();
     // Every statement is finalized by its owner, so the close cannot be refused.
     if (sqlite3_close(handle) != SQLITE_OK)
         LOG_WARNING("Failed to close the database: " << sqlite3_errmsg(handle));
@@ -299,23 +301,42 @@ future::detail::Future<LocalDatabase::BulkFetchResult> LocalDatabase::bulkFetch(
 future::detail::Future<void> LocalDatabase::bulkUpdate(BulkUpdate update)
 {
     return enqueueWithLockRetry(
-        [update = std::move(update)](const SQLiteConnection& c)
+        [update = std::move(update)](const SQLiteConnection& c) mutable
         {
-            // The writers advance the counters of what they write; a rerun must
-            // not see the counters of a run that was rolled back.
-            auto items = update.items;
-            auto revisions = update.revisions;
-            auto userRoots = update.userRoots;
-            SQLiteTransaction transaction(c.handle(), SQLiteTransaction::Deferred);
-            for (const auto& blob : update.blobs)
-                writeBlobRow(c, blob, false);
-            for (auto& item : items)
-                writeLibraryItemRow(c, item);
-            for (auto& revision : revisions)
-                writeLibraryItemRevisionRow(c, revision);
-            for (auto& root : userRoots)
-                writeLocalUserRow(c, root);
-            transaction.commit();
+            // The writers advance the counters of the records they write. A
+            // rerun after BUSY must start from the counters as passed, not from
+            // those of a run that was rolled back.
+            std::vector<std::uint32_t> passed;
+            passed.reserve(update.items.size() + update.revisions.size() + update.userRoots.size());
+            const auto eachCounter = [&](auto&& visit)
+            {
+                for (auto& item : update.items)
+                    visit(item.versionCounter);
+                for (auto& revision : update.revisions)
+                    visit(revision.versionCounter);
+                for (auto& root : update.userRoots)
+                    visit(root.versionCounter);
+            };
+            eachCounter([&](std::uint32_t counter) { passed.push_back(counter); });
+            try
+            {
+                SQLiteTransaction transaction(c.handle(), SQLiteTransaction::Deferred);
+                for (const auto& blob : update.blobs)
+                    writeBlobRow(c, blob, false);
+                for (auto& item : update.items)
+                    writeLibraryItemRow(c, item);
+                for (auto& revision : update.revisions)
+                    writeLibraryItemRevisionRow(c, revision);
+                for (auto& root : update.userRoots)
+                    writeLocalUserRow(c, root);
+                transaction.commit();
+            }
+            catch (...)
+            {
+                auto next = passed.begin();
+                eachCounter([&](std::uint32_t& counter) { counter = *next++; });
+                throw;
+            }
         },
         10, 5);
 }

@@ -23,6 +23,7 @@
 #include "services/store/analyticsStorage.h"
 #include "services/store/captureJob.h"
 #include "services/store/sqlite.h"
+#include "services/store/statementCache.h"
 
 #include <algorithm>
 #include <chrono>
@@ -93,6 +94,7 @@ public:
                 {
                     try
                     {
+                        const StatementCache::Scope cached(*statements);
                         return operation(static_cast<const SQLiteConnection&>(*connection));
                     }
                     catch (const SQLBusyError&)
@@ -222,6 +224,8 @@ private:
 
     sqlite3* handle = nullptr;
     std::optional<SQLiteConnection> connection;
+    // Used by the worker only; emptied before the connection is closed.
+    std::unique_ptr<StatementCache> statements;
     std::string id;
     RetryPacing pacing;
 

@@ -1,5 +1,7 @@
 #include "services/store/localDatabaseRows.h"
 
+#include "services/store/statementCache.h"
+
 void bindUUID(const SQLiteStatement& statement, int index, const qdx::core::UUID& id)
 {
     bindText(statement, index, id.toString());
@@ -58,7 +60,7 @@ std::int64_t writeVersionedRow(const SQLiteConnection& connection, std::int64_t 
 {
     if (versionCounter == 0)
     {
-        const auto statement = prepareStatement(connection, insertSql);
+        const auto statement = prepareRowStatement(connection, insertSql);
         bindInsert(statement, 1);
         const int result = sqlite3_step(statement.get());
         if ((result & 0xff) == SQLITE_CONSTRAINT)
@@ -67,7 +69,7 @@ std::int64_t writeVersionedRow(const SQLiteConnection& connection, std::int64_t 
         return 1;
     }
 
-    const auto statement = prepareStatement(connection, updateSql);
+    const auto statement = prepareRowStatement(connection, updateSql);
     bindUpdate(statement, versionCounter + 1, versionCounter);
     // RETURNING: the row is changed by this first step, which also hands it back.
     if (statement.step() != SQLITE_ROW)
