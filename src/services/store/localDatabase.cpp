@@ -36,6 +36,9 @@ LocalDatabase::LocalDatabase(const std::string& pathUtf8, RetryPacing retryPacin
     }
     try
     {
+        // The largest text or blob this connection stores or reads: a row
+        // changed from outside cannot make a read allocate without bound.
+        sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, maxValueBytes);
         connection.emplace(handle);
         statements = std::make_unique<StatementCache>(handle);
         id = deriveDatabaseId(pathUtf8);

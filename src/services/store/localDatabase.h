@@ -59,6 +59,11 @@ public:
     // the file system's error ("canonical") when the path cannot be resolved;
     // the connection is closed before the exception leaves.
     explicit LocalDatabase(const std::string& pathUtf8, RetryPacing pacing = {});
+
+    // No text or byte string larger than this is stored or read: binding one
+    // fails with "Failed to bind ...: string or blob too big", reading a
+    // stored one with "SQLError:string or blob too big".
+    static constexpr int maxValueBytes = 64 * 1024 * 1024;
     ~LocalDatabase();
 
     LocalDatabase(const LocalDatabase&) = delete;

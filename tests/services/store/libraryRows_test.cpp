@@ -466,3 +466,18 @@ TEST(LibraryRows, ARevisionChangedWhileItsReferencesAreReadIsReadAgain)
                                          [&] { other.exec("DELETE FROM library_item_revision"); }),
               std::nullopt);
 }
+
+TEST(LibraryRows, AnOversizedStoredValueFailsTheReadInsteadOfAllocating)
+{
+    DatabaseFile file;
+    auto& db = file.database;
+    db.createOrUpdateLibraryItemRevision(sampleRevision(1)).wait();
+    RawConnection(file.path)
+        .exec("UPDATE library_item_revision SET metadata = printf('\"%.*c\"', " +
+              std::to_string(LocalDatabase::maxValueBytes + 1) + ", 'x')");
+    EXPECT_EQ(errorOf(db.getLibraryItemRevision(sampleRevision(1).id)), "SQLError:string or blob too big");
+
+    auto revision = sampleRevision(2);
+    revision.name = std::string(static_cast<std::size_t>(LocalDatabase::maxValueBytes) + 1, 'n');
+    EXPECT_EQ(errorOf(db.createOrUpdateLibraryItemRevision(revision)), "Failed to bind string: string or blob too big");
+}
