@@ -85,8 +85,8 @@ LocalDatabase::BulkUpdate makeRecords(int items, int revisions)
         revision.name = "Preset " + std::to_string(r);
         revision.dataSchemaVersion = 4;
         revision.dataHash = std::string(64, 'a');
-        revision.metadata = LibraryItemRevision::Metadata{"A crunchy rhythm tone", std::vector<std::string>{"rhythm"},
-                                                          std::nullopt};
+        revision.metadata = LibraryItemRevision::Metadata{"A crunchy rhythm tone",
+                                                          std::vector<std::string>{"rhythm"}, std::nullopt};
         revision.references = {idOf(3, 2 * r), idOf(3, 2 * r + 1)};
         update.revisions.push_back(revision);
     }
@@ -114,13 +114,14 @@ public:
         Rows rows;
         for (const auto& i : update.items)
             rows.items.push_back({i.id.toString(), "1", i.createdBy.toString(), i.updatedBy.toString(),
-                                  qdx::core::formatDateTime(i.createdAt), qdx::core::formatDateTime(i.updatedAt),
-                                  "Preset", "0"});
+                                  qdx::core::formatDateTime(i.createdAt),
+                                  qdx::core::formatDateTime(i.updatedAt), "Preset", "0"});
         for (const auto& r : update.revisions)
         {
             rows.revisions.push_back({r.id.toString(), "1", r.createdBy.toString(), r.updatedBy.toString(),
-                                      qdx::core::formatDateTime(r.createdAt), qdx::core::formatDateTime(r.updatedAt),
-                                      r.item.toString(), r.name, "4", r.dataHash, "0", nlohmann::json(*r.metadata).dump()});
+                                      qdx::core::formatDateTime(r.createdAt),
+                                      qdx::core::formatDateTime(r.updatedAt), r.item.toString(), r.name, "4",
+                                      r.dataHash, "0", nlohmann::json(*r.metadata).dump()});
             for (const auto& reference : r.references)
                 rows.references.push_back({r.id.toString(), reference.toString(), "0"});
         }
@@ -130,14 +131,17 @@ public:
     void insert(const Rows& rows)
     {
         exec("BEGIN DEFERRED");
-        insertAll("INSERT INTO library_item (id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, type, "
-                  "hidden) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                  rows.items);
-        insertAll("INSERT INTO library_item_revision (id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, "
+        insertAll(
+            "INSERT INTO library_item (id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, type, "
+            "hidden) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            rows.items);
+        insertAll("INSERT INTO library_item_revision (id, versionCounter, createdBy, updatedBy, createdAt, "
+                  "updatedAt, "
                   "item, name, dataSchemaVersion, dataHash, published, metadata) "
                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                   rows.revisions);
-        insertAll("INSERT INTO library_item_reference (fromId, toId, trackLatest) VALUES (?, ?, ?)", rows.references);
+        insertAll("INSERT INTO library_item_reference (fromId, toId, trackLatest) VALUES (?, ?, ?)",
+                  rows.references);
         exec("COMMIT");
     }
 
@@ -146,12 +150,14 @@ public:
     std::size_t select(const Rows& rows)
     {
         std::size_t columns = 0;
-        columns += selectEach("SELECT versionCounter, createdBy, updatedBy, createdAt, updatedAt, type, hidden FROM "
-                              "library_item WHERE id = ?",
-                              rows.items);
-        columns += selectEach("SELECT id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, item, name, "
-                              "dataSchemaVersion, dataHash, published, metadata FROM library_item_revision WHERE id = ?",
-                              rows.revisions);
+        columns +=
+            selectEach("SELECT versionCounter, createdBy, updatedBy, createdAt, updatedAt, type, hidden FROM "
+                       "library_item WHERE id = ?",
+                       rows.items);
+        columns += selectEach(
+            "SELECT id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, item, name, "
+            "dataSchemaVersion, dataHash, published, metadata FROM library_item_revision WHERE id = ?",
+            rows.revisions);
         columns += selectEach("SELECT toId FROM library_item_reference WHERE fromId = ?", rows.revisions);
         return columns;
     }

@@ -8,7 +8,8 @@
 
 void insertAnalyticsEventRow(const SQLiteConnection& connection, const AnalyticsEvent& event)
 {
-    const auto s = prepareRowStatement(connection, "INSERT INTO analytics_event (timestamp, type, data) VALUES (?, ?, ?)");
+    const auto s = prepareRowStatement(
+        connection, "INSERT INTO analytics_event (timestamp, type, data) VALUES (?, ?, ?)");
     bindDateTime(s, 1, event.timestamp);
     bindText(s, 2, event.type);
     bindOptionalText(s, 3, event.data);
@@ -35,7 +36,8 @@ GatheredAnalytics gatherAnalyticsRows(const SQLiteConnection& connection)
 {
     GatheredAnalytics gathered;
     {
-        const auto s = prepareRowStatement(connection, "SELECT id, timestamp, type, data FROM analytics_event");
+        const auto s =
+            prepareRowStatement(connection, "SELECT id, timestamp, type, data FROM analytics_event");
         while (s.step() == SQLITE_ROW)
         {
             const std::int64_t id = columnInt64(s, 0);
@@ -44,14 +46,15 @@ GatheredAnalytics gatherAnalyticsRows(const SQLiteConnection& connection)
         }
     }
     {
-        const auto s = prepareRowStatement(connection, "SELECT revision, key, value FROM library_item_analytics");
+        const auto s =
+            prepareRowStatement(connection, "SELECT revision, key, value FROM library_item_analytics");
         while (s.step() == SQLITE_ROW)
         {
             auto revision = columnText(s, 0);
             // Our writers only ever add amounts of 0 and up; a negative value
             // (written from outside) reads as 0 and its row goes with the removal.
-            const auto value = std::clamp<std::int64_t>(columnInt64(s, 2), 0,
-                                                        std::numeric_limits<std::uint32_t>::max());
+            const auto value =
+                std::clamp<std::int64_t>(columnInt64(s, 2), 0, std::numeric_limits<std::uint32_t>::max());
             gathered.itemEntries.push_back(
                 {qdx::core::parseUUID(revision), columnText(s, 1), static_cast<std::uint32_t>(value)});
             gathered.storedRevisions.push_back(std::move(revision));
@@ -75,7 +78,8 @@ void removeGatheredAnalyticsRows(const SQLiteConnection& connection, const Gathe
     if (!gathered.itemEntries.empty())
     {
         const auto lower = prepareRowStatement(
-            connection, "UPDATE library_item_analytics SET value = value - ?1 WHERE revision = ?2 AND key = ?3");
+            connection,
+            "UPDATE library_item_analytics SET value = value - ?1 WHERE revision = ?2 AND key = ?3");
         const auto drop = prepareRowStatement(
             connection, "DELETE FROM library_item_analytics WHERE revision = ?1 AND key = ?2 AND value <= 0");
         for (std::size_t i = 0; i < gathered.itemEntries.size(); ++i)

@@ -33,8 +33,9 @@ void readJobColumns(const SQLiteStatement& s, int first, CaptureJob& job)
 void writeBlobRow(const SQLiteConnection& connection, const Blob& blob, bool remoteValid)
 {
     {
-        const auto s = prepareRowStatement(connection, "INSERT OR REPLACE INTO blob (contentHash, bucketId, contentType, "
-                                                    "sizeBytes, signatureData) VALUES (?, ?, ?, ?, ?)");
+        const auto s = prepareRowStatement(connection,
+                                           "INSERT OR REPLACE INTO blob (contentHash, bucketId, contentType, "
+                                           "sizeBytes, signatureData) VALUES (?, ?, ?, ?, ?)");
         bindText(s, 1, blob.contentHash);
         bindText(s, 2, blob.bucketId);
         bindText(s, 3, blob.contentType);
@@ -49,7 +50,8 @@ void writeBlobRow(const SQLiteConnection& connection, const Blob& blob, bool rem
 std::optional<Blob> readBlobRow(const SQLiteConnection& connection, const std::string& contentHash)
 {
     const auto s = prepareRowStatementWithText(
-        connection, "SELECT contentHash, bucketId, contentType, sizeBytes, signatureData FROM blob WHERE contentHash = ?",
+        connection,
+        "SELECT contentHash, bucketId, contentType, sizeBytes, signatureData FROM blob WHERE contentHash = ?",
         contentHash);
     if (s.step() != SQLITE_ROW)
         return std::nullopt;
@@ -58,14 +60,16 @@ std::optional<Blob> readBlobRow(const SQLiteConnection& connection, const std::s
 
 void markBlobRemoteValidRow(const SQLiteConnection& connection, const std::string& contentHash)
 {
-    prepareRowStatementWithText(connection, "INSERT INTO blob_remote_valid (contentHash) VALUES (?) ON CONFLICT DO NOTHING",
-                    contentHash)
+    prepareRowStatementWithText(
+        connection, "INSERT INTO blob_remote_valid (contentHash) VALUES (?) ON CONFLICT DO NOTHING",
+        contentHash)
         .step();
 }
 
 bool isBlobRemoteValidRow(const SQLiteConnection& connection, const std::string& contentHash)
 {
-    return prepareRowStatementWithText(connection, "SELECT contentHash FROM blob_remote_valid WHERE contentHash = ?", contentHash)
+    return prepareRowStatementWithText(
+               connection, "SELECT contentHash FROM blob_remote_valid WHERE contentHash = ?", contentHash)
                .step() == SQLITE_ROW;
 }
 
@@ -74,8 +78,10 @@ void writeJobRow(const SQLiteConnection& connection, CaptureJob& job)
 {
     writeVersionedRow(
         connection, job.versionCounter,
-        "INSERT INTO job (id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, parameters, inputBlobHash, "
-        "outputBlobHash, state, progress, hidden, cancelled, estimatedStartSeconds, estimatedCompletionSeconds) "
+        "INSERT INTO job (id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, parameters, "
+        "inputBlobHash, "
+        "outputBlobHash, state, progress, hidden, cancelled, estimatedStartSeconds, "
+        "estimatedCompletionSeconds) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         [&](const SQLiteStatement& s, std::int64_t counter)
         {
@@ -119,11 +125,12 @@ void writeJobRow(const SQLiteConnection& connection, CaptureJob& job)
 
 std::optional<CaptureJob> readJobRow(const SQLiteConnection& connection, const qdx::core::UUID& id)
 {
-    const auto s = prepareRowStatementWithText(connection,
-                                   "SELECT versionCounter, createdBy, updatedBy, createdAt, updatedAt, parameters, "
-                                   "inputBlobHash, outputBlobHash, state, progress, hidden, cancelled, "
-                                   "estimatedStartSeconds, estimatedCompletionSeconds FROM job WHERE id = ?",
-                                   id.toString());
+    const auto s = prepareRowStatementWithText(
+        connection,
+        "SELECT versionCounter, createdBy, updatedBy, createdAt, updatedAt, parameters, "
+        "inputBlobHash, outputBlobHash, state, progress, hidden, cancelled, "
+        "estimatedStartSeconds, estimatedCompletionSeconds FROM job WHERE id = ?",
+        id.toString());
     if (s.step() != SQLITE_ROW)
         return std::nullopt;
     CaptureJob job;
@@ -134,12 +141,13 @@ std::optional<CaptureJob> readJobRow(const SQLiteConnection& connection, const q
 
 std::vector<CaptureJob> readUserJobRows(const SQLiteConnection& connection, const qdx::core::UUID& userId)
 {
-    const auto s = prepareRowStatementWithText(connection,
-                                   "SELECT id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, parameters, "
-                                   "inputBlobHash, outputBlobHash, state, progress, hidden, cancelled, "
-                                   "estimatedStartSeconds, estimatedCompletionSeconds FROM job "
-                                   "WHERE createdBy = ? AND hidden = 0",
-                                   userId.toString());
+    const auto s = prepareRowStatementWithText(
+        connection,
+        "SELECT id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, parameters, "
+        "inputBlobHash, outputBlobHash, state, progress, hidden, cancelled, "
+        "estimatedStartSeconds, estimatedCompletionSeconds FROM job "
+        "WHERE createdBy = ? AND hidden = 0",
+        userId.toString());
     std::vector<CaptureJob> jobs;
     while (s.step() == SQLITE_ROW)
     {

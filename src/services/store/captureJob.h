@@ -20,8 +20,8 @@ struct CaptureJob
     qdx::core::UUID updatedBy;
     qdx::core::DateTime createdAt;
     qdx::core::DateTime updatedAt;
-    std::string parameters;                   // the capture parameters document, as text
-    std::string inputBlobHash;                // content hash of the capture package
+    std::string parameters;                    // the capture parameters document, as text
+    std::string inputBlobHash;                 // content hash of the capture package
     std::optional<std::string> outputBlobHash; // the trained model, once there is one
     backendAPI::RemoteCaptureJobState state = backendAPI::RemoteCaptureJobState::QUEUED;
     std::optional<float> progress;

@@ -68,7 +68,8 @@ void writeLibraryItemRow(const SQLiteConnection& connection, LibraryItem& item)
 {
     writeVersionedRow(
         connection, item.versionCounter,
-        "INSERT INTO library_item (id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, type, hidden) "
+        "INSERT INTO library_item (id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, type, "
+        "hidden) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         [&](const SQLiteStatement& s, std::int64_t counter)
         {
@@ -97,10 +98,11 @@ void writeLibraryItemRow(const SQLiteConnection& connection, LibraryItem& item)
 
 std::optional<LibraryItem> readLibraryItemRow(const SQLiteConnection& connection, const qdx::core::UUID& id)
 {
-    const auto s = prepareRowStatementWithText(connection,
-                                   "SELECT versionCounter, createdBy, updatedBy, createdAt, updatedAt, type, hidden "
-                                   "FROM library_item WHERE id = ?",
-                                   id.toString());
+    const auto s = prepareRowStatementWithText(
+        connection,
+        "SELECT versionCounter, createdBy, updatedBy, createdAt, updatedAt, type, hidden "
+        "FROM library_item WHERE id = ?",
+        id.toString());
     if (s.step() != SQLITE_ROW)
         return std::nullopt;
     LibraryItem item;
@@ -123,75 +125,78 @@ void writeLibraryItemRevisionRow(const SQLiteConnection& connection, LibraryItem
     const std::int64_t previous = revision.versionCounter;
     nextVersionCounter(revision.versionCounter);
     std::int64_t written = 0;
-    writeAsOneUnit(
-        connection,
-        [&]
-        {
-            written = writeVersionedRow(
-                connection, previous,
-                "INSERT INTO library_item_revision (id, versionCounter, createdBy, updatedBy, createdAt, updatedAt, "
-                "item, name, dataSchemaVersion, dataHash, published, metadata) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                [&](const SQLiteStatement& s, std::int64_t counter)
-                {
-                    bindText(s, 1, id);
-                    bindInt64(s, 2, counter);
-                    bindUUID(s, 3, revision.createdBy);
-                    bindUUID(s, 4, revision.updatedBy);
-                    bindDateTime(s, 5, revision.createdAt);
-                    bindDateTime(s, 6, revision.updatedAt);
-                    bindUUID(s, 7, revision.item);
-                    bindText(s, 8, revision.name);
-                    bindInt(s, 9, revision.dataSchemaVersion);
-                    bindText(s, 10, revision.dataHash);
-                    bindBool(s, 11, revision.published);
-                    bindOptionalText(s, 12, metadata);
-                },
-                "UPDATE library_item_revision SET versionCounter = ?, updatedBy = ?, updatedAt = ?, item = ?, "
-                "name = ?, dataSchemaVersion = ?, dataHash = ?, published = ?, metadata = ? "
-                "WHERE id = ? AND versionCounter = ? RETURNING *",
-                [&](const SQLiteStatement& s, std::int64_t counter, std::int64_t before)
-                {
-                    bindInt64(s, 1, counter);
-                    bindUUID(s, 2, revision.updatedBy);
-                    bindDateTime(s, 3, revision.updatedAt);
-                    bindUUID(s, 4, revision.item);
-                    bindText(s, 5, revision.name);
-                    bindInt(s, 6, revision.dataSchemaVersion);
-                    bindText(s, 7, revision.dataHash);
-                    bindBool(s, 8, revision.published);
-                    bindOptionalText(s, 9, metadata);
-                    bindText(s, 10, id);
-                    bindInt64(s, 11, before);
-                });
+    writeAsOneUnit(connection,
+                   [&]
+                   {
+                       written = writeVersionedRow(
+                           connection, previous,
+                           "INSERT INTO library_item_revision (id, versionCounter, createdBy, updatedBy, "
+                           "createdAt, updatedAt, "
+                           "item, name, dataSchemaVersion, dataHash, published, metadata) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           [&](const SQLiteStatement& s, std::int64_t counter)
+                           {
+                               bindText(s, 1, id);
+                               bindInt64(s, 2, counter);
+                               bindUUID(s, 3, revision.createdBy);
+                               bindUUID(s, 4, revision.updatedBy);
+                               bindDateTime(s, 5, revision.createdAt);
+                               bindDateTime(s, 6, revision.updatedAt);
+                               bindUUID(s, 7, revision.item);
+                               bindText(s, 8, revision.name);
+                               bindInt(s, 9, revision.dataSchemaVersion);
+                               bindText(s, 10, revision.dataHash);
+                               bindBool(s, 11, revision.published);
+                               bindOptionalText(s, 12, metadata);
+                           },
+                           "UPDATE library_item_revision SET versionCounter = ?, updatedBy = ?, updatedAt = "
+                           "?, item = ?, "
+                           "name = ?, dataSchemaVersion = ?, dataHash = ?, published = ?, metadata = ? "
+                           "WHERE id = ? AND versionCounter = ? RETURNING *",
+                           [&](const SQLiteStatement& s, std::int64_t counter, std::int64_t before)
+                           {
+                               bindInt64(s, 1, counter);
+                               bindUUID(s, 2, revision.updatedBy);
+                               bindDateTime(s, 3, revision.updatedAt);
+                               bindUUID(s, 4, revision.item);
+                               bindText(s, 5, revision.name);
+                               bindInt(s, 6, revision.dataSchemaVersion);
+                               bindText(s, 7, revision.dataHash);
+                               bindBool(s, 8, revision.published);
+                               bindOptionalText(s, 9, metadata);
+                               bindText(s, 10, id);
+                               bindInt64(s, 11, before);
+                           });
 
-            // A revision just inserted has no reference rows to replace: references
-            // are only ever written in one unit with their revision's row, and
-            // revision rows are never deleted. Skipping the delete matters, as
-            // fromId has no index and the delete scans every reference row.
-            if (previous != 0)
-                prepareRowStatementWithText(connection, "DELETE FROM library_item_reference WHERE fromId = ?", id)
-                    .step();
-            if (revision.references.empty())
-                return;
-            // One statement for all references of this revision, reset between them.
-            const auto insert = prepareRowStatement(
-                connection, "INSERT INTO library_item_reference (fromId, toId, trackLatest) VALUES (?, ?, ?)");
-            for (const auto& reference : revision.references)
-            {
-                insert.rewind();
-                bindText(insert, 1, id);
-                bindUUID(insert, 2, reference);
-                bindInt(insert, 3, 0);
-                insert.step();
-            }
-        });
+                       // A revision just inserted has no reference rows to replace: references
+                       // are only ever written in one unit with their revision's row, and
+                       // revision rows are never deleted. Skipping the delete matters, as
+                       // fromId has no index and the delete scans every reference row.
+                       if (previous != 0)
+                           prepareRowStatementWithText(
+                               connection, "DELETE FROM library_item_reference WHERE fromId = ?", id)
+                               .step();
+                       if (revision.references.empty())
+                           return;
+                       // One statement for all references of this revision, reset between them.
+                       const auto insert = prepareRowStatement(
+                           connection,
+                           "INSERT INTO library_item_reference (fromId, toId, trackLatest) VALUES (?, ?, ?)");
+                       for (const auto& reference : revision.references)
+                       {
+                           insert.rewind();
+                           bindText(insert, 1, id);
+                           bindUUID(insert, 2, reference);
+                           bindInt(insert, 3, 0);
+                           insert.step();
+                       }
+                   });
     revision.versionCounter = static_cast<std::uint32_t>(written);
 }
 
-std::optional<LibraryItemRevision> readLibraryItemRevisionRow(const SQLiteConnection& connection,
-                                                              const qdx::core::UUID& id,
-                                                              const std::function<void()>& afterReferencesRead)
+std::optional<LibraryItemRevision>
+readLibraryItemRevisionRow(const SQLiteConnection& connection, const qdx::core::UUID& id,
+                           const std::function<void()>& afterReferencesRead)
 {
     const std::string idText = id.toString();
     for (int pass = 1;; ++pass)
@@ -221,16 +226,16 @@ std::optional<LibraryItemRevision> readLibraryItemRevisionRow(const SQLiteConnec
             revision.metadata = readMetadata(s, 11);
         }
         {
-            const auto s =
-                prepareRowStatementWithText(connection, "SELECT toId FROM library_item_reference WHERE fromId = ?", storedId);
+            const auto s = prepareRowStatementWithText(
+                connection, "SELECT toId FROM library_item_reference WHERE fromId = ?", storedId);
             while (s.step() == SQLITE_ROW)
                 revision.references.push_back(columnUUID(s, 0));
         }
         if (afterReferencesRead)
             afterReferencesRead();
         {
-            const auto s =
-                prepareRowStatementWithText(connection, "SELECT versionCounter FROM library_item_revision WHERE id = ?", storedId);
+            const auto s = prepareRowStatementWithText(
+                connection, "SELECT versionCounter FROM library_item_revision WHERE id = ?", storedId);
             if (s.step() != SQLITE_ROW)
                 return std::nullopt; // deleted meanwhile
             if (columnInt64(s, 0) == revision.versionCounter)
@@ -265,10 +270,12 @@ void writeLocalUserRow(const SQLiteConnection& connection, UserLibraryRoot& root
         });
 }
 
-std::optional<UserLibraryRoot> readLocalUserRow(const SQLiteConnection& connection, const qdx::core::UUID& userId)
+std::optional<UserLibraryRoot> readLocalUserRow(const SQLiteConnection& connection,
+                                                const qdx::core::UUID& userId)
 {
-    const auto s = prepareRowStatementWithText(connection, "SELECT versionCounter, rootItemRevision FROM local_user WHERE id = ?",
-                                   userId.toString());
+    const auto s = prepareRowStatementWithText(
+        connection, "SELECT versionCounter, rootItemRevision FROM local_user WHERE id = ?",
+        userId.toString());
     if (s.step() != SQLITE_ROW)
         return std::nullopt;
     UserLibraryRoot root;

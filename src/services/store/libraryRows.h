@@ -36,10 +36,11 @@ void writeLibraryItemRevisionRow(const SQLiteConnection& connection, LibraryItem
 // read: <id>". afterReferencesRead is a test aid, called in every pass just
 // before the counter is read again.
 inline constexpr int maxRevisionReadPasses = 100;
-std::optional<LibraryItemRevision> readLibraryItemRevisionRow(const SQLiteConnection& connection,
-                                                              const qdx::core::UUID& id,
-                                                              const std::function<void()>& afterReferencesRead = {});
+std::optional<LibraryItemRevision>
+readLibraryItemRevisionRow(const SQLiteConnection& connection, const qdx::core::UUID& id,
+                           const std::function<void()>& afterReferencesRead = {});
 
 // Only the bulk update writes roots.
 void writeLocalUserRow(const SQLiteConnection& connection, UserLibraryRoot& root);
-std::optional<UserLibraryRoot> readLocalUserRow(const SQLiteConnection& connection, const qdx::core::UUID& userId);
+std::optional<UserLibraryRoot> readLocalUserRow(const SQLiteConnection& connection,
+                                                const qdx::core::UUID& userId);

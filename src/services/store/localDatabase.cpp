@@ -23,7 +23,8 @@ std::string deriveDatabaseId(const std::string& pathUtf8)
 }
 } // namespace
 
-LocalDatabase::LocalDatabase(const std::string& pathUtf8, RetryPacing retryPacing) : pacing(std::move(retryPacing))
+LocalDatabase::LocalDatabase(const std::string& pathUtf8, RetryPacing retryPacing)
+    : pacing(std::move(retryPacing))
 {
     const int result =
         sqlite3_open_v2(pathUtf8.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -94,7 +95,8 @@ future::detail::Future<std::string> LocalDatabase::setGlobal(std::string key, st
     return enqueueWithLockRetry(
         [key = std::move(key), value = std::move(value)](const SQLiteConnection& c)
         {
-            const auto statement = prepareStatement(c, "INSERT OR REPLACE INTO global_settings (key, value) VALUES (?, ?)");
+            const auto statement =
+                prepareStatement(c, "INSERT OR REPLACE INTO global_settings (key, value) VALUES (?, ?)");
             bindText(statement, 1, key);
             bindText(statement, 2, value);
             statement.step();
@@ -205,7 +207,8 @@ future::detail::Future<std::optional<CaptureJob>> LocalDatabase::getCaptureJob(c
 
 future::detail::Future<std::vector<CaptureJob>> LocalDatabase::getCaptureJobs(const qdx::core::UUID& userId)
 {
-    return enqueueWithLockRetry([userId](const SQLiteConnection& c) { return readUserJobRows(c, userId); }, 10, 5);
+    return enqueueWithLockRetry([userId](const SQLiteConnection& c) { return readUserJobRows(c, userId); },
+                                10, 5);
 }
 
 //==============================================================================
@@ -242,8 +245,8 @@ future::detail::Future<LibraryItem> LocalDatabase::createOrUpdateLibraryItem(con
 future::detail::Future<std::optional<LibraryItemRevision>>
 LocalDatabase::tryGetLibraryItemRevision(const qdx::core::UUID& id)
 {
-    return enqueueWithLockRetry([id](const SQLiteConnection& c) { return readLibraryItemRevisionRow(c, id); }, 10,
-                                5);
+    return enqueueWithLockRetry([id](const SQLiteConnection& c) { return readLibraryItemRevisionRow(c, id); },
+                                10, 5);
 }
 
 future::detail::Future<LibraryItemRevision> LocalDatabase::getLibraryItemRevision(const qdx::core::UUID& id)
@@ -272,9 +275,11 @@ LocalDatabase::createOrUpdateLibraryItemRevision(const LibraryItemRevision& revi
         10, 5);
 }
 
-future::detail::Future<std::optional<UserLibraryRoot>> LocalDatabase::getUserLibraryRoot(const qdx::core::UUID& userId)
+future::detail::Future<std::optional<UserLibraryRoot>>
+LocalDatabase::getUserLibraryRoot(const qdx::core::UUID& userId)
 {
-    return enqueueWithLockRetry([userId](const SQLiteConnection& c) { return readLocalUserRow(c, userId); }, 10, 5);
+    return enqueueWithLockRetry([userId](const SQLiteConnection& c) { return readLocalUserRow(c, userId); },
+                                10, 5);
 }
 
 //==============================================================================
@@ -347,16 +352,14 @@ future::detail::Future<void> LocalDatabase::bulkUpdate(BulkUpdate update)
 //==============================================================================
 future::detail::Future<void> LocalDatabase::insertAnalyticsGeneralEvent(AnalyticsEvent event)
 {
-    return enqueueWithLockRetry([event = std::move(event)](const SQLiteConnection& c)
-                                { insertAnalyticsEventRow(c, event); },
-                                10, 5);
+    return enqueueWithLockRetry(
+        [event = std::move(event)](const SQLiteConnection& c) { insertAnalyticsEventRow(c, event); }, 10, 5);
 }
 
 future::detail::Future<void> LocalDatabase::addToAnalyticsCounter(LibraryItemAnalyticsEntry entry)
 {
-    return enqueueWithLockRetry([entry = std::move(entry)](const SQLiteConnection& c)
-                                { addToAnalyticsCounterRow(c, entry); },
-                                10, 5);
+    return enqueueWithLockRetry(
+        [entry = std::move(entry)](const SQLiteConnection& c) { addToAnalyticsCounterRow(c, entry); }, 10, 5);
 }
 
 future::detail::Future<GatheredAnalytics> LocalDatabase::gatherAnalytics()

@@ -159,11 +159,13 @@ public:
     future::detail::Future<LibraryItem> getLibraryItem(const qdx::core::UUID& id);
     future::detail::Future<LibraryItem> createOrUpdateLibraryItem(const LibraryItem& item);
 
-    future::detail::Future<std::optional<LibraryItemRevision>> tryGetLibraryItemRevision(const qdx::core::UUID& id);
+    future::detail::Future<std::optional<LibraryItemRevision>>
+    tryGetLibraryItemRevision(const qdx::core::UUID& id);
     // Fails with "LibraryItemRevision not found: <id>".
     future::detail::Future<LibraryItemRevision> getLibraryItemRevision(const qdx::core::UUID& id);
     // The row and its references are written as one unit.
-    future::detail::Future<LibraryItemRevision> createOrUpdateLibraryItemRevision(const LibraryItemRevision& revision);
+    future::detail::Future<LibraryItemRevision>
+    createOrUpdateLibraryItemRevision(const LibraryItemRevision& revision);
 
     future::detail::Future<std::optional<UserLibraryRoot>> getUserLibraryRoot(const qdx::core::UUID& userId);
 

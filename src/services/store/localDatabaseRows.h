@@ -59,7 +59,8 @@ void bindEnum(const SQLiteStatement& statement, int index, E value, const Names&
 
 // A text outside the table raises "Unknown enum value: <text>".
 template <typename Names>
-auto columnEnum(const SQLiteStatement& statement, int column, const Names& names) -> decltype(std::begin(names)->value)
+auto columnEnum(const SQLiteStatement& statement, int column, const Names& names)
+    -> decltype(std::begin(names)->value)
 {
     const auto text = columnText(statement, column);
     for (const auto& entry : names)
@@ -70,7 +71,8 @@ auto columnEnum(const SQLiteStatement& statement, int column, const Names& names
 
 // The same for an enumeration whose record header already names it: name(value)
 // gives "" for a value outside the list, parse(text) nullopt for an unknown text.
-template <typename E> void bindEnum(const SQLiteStatement& statement, int index, E value, const char* (*name)(E))
+template <typename E>
+void bindEnum(const SQLiteStatement& statement, int index, E value, const char* (*name)(E))
 {
     const char* text = name(value);
     if (text == nullptr || *text == '\0')
@@ -137,6 +139,6 @@ void writeVersionedRow(const SQLiteConnection& connection, Counter& versionCount
                        const BindVersionedUpdate& bindUpdate)
 {
     nextVersionCounter(versionCounter);
-    versionCounter = static_cast<Counter>(writeVersionedRow(connection, static_cast<std::int64_t>(versionCounter),
-                                                            insertSql, bindInsert, updateSql, bindUpdate));
+    versionCounter = static_cast<Counter>(writeVersionedRow(
+        connection, static_cast<std::int64_t>(versionCounter), insertSql, bindInsert, updateSql, bindUpdate));
 }

@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
+using qdx::core::UUID;
 using storeTest::DatabaseFile;
 using storeTest::errorOf;
 using storeTest::RawConnection;
 using storeTest::Rows;
 using storeTest::testId;
-using qdx::core::UUID;
 
 namespace
 {
@@ -33,7 +33,8 @@ AnalyticsEvent event(std::int64_t ms, std::string type, std::optional<std::strin
 
 Rows counterRows(const RawConnection& raw)
 {
-    return raw.rows("SELECT revision, key, value, typeof(value) FROM library_item_analytics ORDER BY revision, key");
+    return raw.rows(
+        "SELECT revision, key, value, typeof(value) FROM library_item_analytics ORDER BY revision, key");
 }
 } // namespace
 
@@ -51,10 +52,15 @@ TEST(AnalyticsStorage, AmountsAddUpPerRevisionAndKey)
          {{revisionA.toString(), "loadCount", "3", "integer"}}},
         {"two keys of one revision",
          {{revisionA, "usageTime", 10}, {revisionA, "loadCount", 1}},
-         {{revisionA.toString(), "loadCount", "1", "integer"}, {revisionA.toString(), "usageTime", "10", "integer"}}},
-        {"two revisions", {{revisionB, "loadCount", 2}, {revisionA, "loadCount", 5}},
-         {{revisionA.toString(), "loadCount", "5", "integer"}, {revisionB.toString(), "loadCount", "2", "integer"}}},
-        {"an amount of 0 makes a row", {{revisionA, "loadCount", 0}}, {{revisionA.toString(), "loadCount", "0", "integer"}}},
+         {{revisionA.toString(), "loadCount", "1", "integer"},
+          {revisionA.toString(), "usageTime", "10", "integer"}}},
+        {"two revisions",
+         {{revisionB, "loadCount", 2}, {revisionA, "loadCount", 5}},
+         {{revisionA.toString(), "loadCount", "5", "integer"},
+          {revisionB.toString(), "loadCount", "2", "integer"}}},
+        {"an amount of 0 makes a row",
+         {{revisionA, "loadCount", 0}},
+         {{revisionA.toString(), "loadCount", "0", "integer"}}},
         {"sums beyond 32 bits do not wrap",
          {{revisionA, "usageTime", 4294967295u}, {revisionA, "usageTime", 4294967295u}},
          {{revisionA.toString(), "usageTime", "8589934590", "integer"}}},
@@ -89,18 +95,22 @@ TEST(AnalyticsStorage, AGatherReturnsEveryEventAndCounterAsStored)
                     {"3", "2024-03-01T00:00:00.001Z", "login", R"({"method":"password"})"}}));
     db.addToAnalyticsCounter({revisionA, "loadCount", 2}).wait();
     raw.exec("INSERT INTO library_item_analytics VALUES ('not a revision', 'loadCount', 7)");
-    raw.exec("INSERT INTO library_item_analytics VALUES ('" + revisionB.toString() + "', 'usageTime', 8589934590)");
+    raw.exec("INSERT INTO library_item_analytics VALUES ('" + revisionB.toString() +
+             "', 'usageTime', 8589934590)");
 
     const auto gathered = db.gatherAnalytics().wait();
-    EXPECT_EQ(gathered.events, (std::vector<AnalyticsEvent>{event(1709251199999, "captureRejected"),
-                                                            event(1709251200000, "presetSaved", ""),
-                                                            event(1709251200001, "login", R"({"method":"password"})")}))
+    EXPECT_EQ(gathered.events,
+              (std::vector<AnalyticsEvent>{event(1709251199999, "captureRejected"),
+                                           event(1709251200000, "presetSaved", ""),
+                                           event(1709251200001, "login", R"({"method":"password"})")}))
         << "NULL data is absent, empty data present and empty";
     EXPECT_EQ(gathered.lastEventId, 3);
-    EXPECT_EQ(gathered.itemEntries, (std::vector<LibraryItemAnalyticsEntry>{{revisionA, "loadCount", 2},
-                                                                            {UUID(), "loadCount", 7},
-                                                                            {revisionB, "usageTime", 4294967295u}}))
-        << "a bad revision text is the nil identifier; a sum beyond 32 bits is gathered as the most that fits";
+    EXPECT_EQ(gathered.itemEntries,
+              (std::vector<LibraryItemAnalyticsEntry>{{revisionA, "loadCount", 2},
+                                                      {UUID(), "loadCount", 7},
+                                                      {revisionB, "usageTime", 4294967295u}}))
+        << "a bad revision text is the nil identifier; a sum beyond 32 bits is gathered as the most that "
+           "fits";
 }
 
 TEST(AnalyticsStorage, AnUnreadableTimestampFailsEveryGatherUntilCleared)
@@ -109,11 +119,13 @@ TEST(AnalyticsStorage, AnUnreadableTimestampFailsEveryGatherUntilCleared)
     auto& db = file.database;
     db.insertAnalyticsGeneralEvent(event(1, "fine")).wait();
     db.addToAnalyticsCounter({revisionA, "loadCount", 1}).wait();
-    RawConnection(file.path).exec("INSERT INTO analytics_event (timestamp, type) VALUES ('tomorrow', 'broken')");
+    RawConnection(file.path).exec(
+        "INSERT INTO analytics_event (timestamp, type) VALUES ('tomorrow', 'broken')");
 
     for (int attempt = 0; attempt < 2; ++attempt)
         EXPECT_EQ(errorOf(db.gatherAnalytics()), "DateTime parse failed");
-    EXPECT_EQ(RawConnection(file.path).value("SELECT COUNT(*) FROM analytics_event"), "2") << "rows stay in place";
+    EXPECT_EQ(RawConnection(file.path).value("SELECT COUNT(*) FROM analytics_event"), "2")
+        << "rows stay in place";
 
     db.clearAnalytics().wait();
     const auto gathered = db.gatherAnalytics().wait();
@@ -130,7 +142,8 @@ TEST(AnalyticsStorage, RemovingWhatWasGatheredKeepsWhatCameAfter)
     db.addToAnalyticsCounter({revisionA, "loadCount", 3}).wait();
     db.addToAnalyticsCounter({revisionB, "loadCount", 1}).wait();
     raw.exec("INSERT INTO library_item_analytics VALUES ('NOT-A-REVISION', 'loadCount', 7)");
-    raw.exec("INSERT INTO library_item_analytics VALUES ('" + revisionB.toString() + "', 'usageTime', 8589934590)");
+    raw.exec("INSERT INTO library_item_analytics VALUES ('" + revisionB.toString() +
+             "', 'usageTime', 8589934590)");
     const auto gathered = db.gatherAnalytics().wait();
 
     // Stored between the gather and the removal.
@@ -169,11 +182,14 @@ TEST(AnalyticsStorage, FailuresTakeEffectWholeOrNotAtAll)
     const auto stored = before();
 
     // The second table refuses every change, as a failing disk would.
-    raw.exec("CREATE TRIGGER refuseDelete BEFORE DELETE ON library_item_analytics BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    raw.exec("CREATE TRIGGER refuseUpdate BEFORE UPDATE ON library_item_analytics BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    raw.exec("CREATE TRIGGER refuseDelete BEFORE DELETE ON library_item_analytics BEGIN SELECT RAISE(ABORT, "
+             "'refused'); END");
+    raw.exec("CREATE TRIGGER refuseUpdate BEFORE UPDATE ON library_item_analytics BEGIN SELECT RAISE(ABORT, "
+             "'refused'); END");
     EXPECT_EQ(errorOf(db.clearAnalytics()), "SQLConstraintViolationError: refused");
     EXPECT_EQ(errorOf(db.removeGatheredAnalytics(gathered)), "SQLConstraintViolationError: refused");
-    EXPECT_EQ(errorOf(db.addToAnalyticsCounter({revisionA, "loadCount", 1})), "SQLConstraintViolationError: refused");
+    EXPECT_EQ(errorOf(db.addToAnalyticsCounter({revisionA, "loadCount", 1})),
+              "SQLConstraintViolationError: refused");
     EXPECT_EQ(before(), stored) << "the events are still there";
 
     raw.exec("DROP TRIGGER refuseDelete; DROP TRIGGER refuseUpdate");
@@ -201,7 +217,8 @@ TEST(LocalStoreConcurrency, AnalyticsStoredBetweenAGatherAndItsRemovalSurvive)
         {
             db.insertAnalyticsGeneralEvent(event(i, "writer" + std::to_string(writerId))).wait();
             db.addToAnalyticsCounter({i % 2 == 0 ? revisionA : revisionB, "loadCount", 1}).wait();
-            db.addToAnalyticsCounter({revisionA, "usageTime", static_cast<std::uint32_t>(writerId + 1)}).wait();
+            db.addToAnalyticsCounter({revisionA, "usageTime", static_cast<std::uint32_t>(writerId + 1)})
+                .wait();
         }
     };
     std::thread first(writer, std::ref(reporter), 0);

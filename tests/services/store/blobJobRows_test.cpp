@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+using qdx::core::UUID;
 using storeTest::DatabaseFile;
 using storeTest::errorOf;
 using storeTest::RawConnection;
@@ -17,15 +18,15 @@ using storeTest::Rows;
 using storeTest::sampleBlob;
 using storeTest::sampleHash;
 using storeTest::sampleJob;
-using qdx::core::UUID;
 using State = backendAPI::RemoteCaptureJobState;
 
 namespace
 {
 Rows blobRows(const RawConnection& raw)
 {
-    return raw.rows("SELECT contentHash, bucketId, contentType, sizeBytes, hex(signatureData), typeof(sizeBytes) "
-                    "FROM blob ORDER BY contentHash");
+    return raw.rows(
+        "SELECT contentHash, bucketId, contentType, sizeBytes, hex(signatureData), typeof(sizeBytes) "
+        "FROM blob ORDER BY contentHash");
 }
 
 Rows remoteValidRows(const RawConnection& raw)
@@ -48,7 +49,8 @@ TEST(BlobJobRows, BlobRecordsAreStoredAndReplacedWhole)
     RawConnection raw(file.path);
 
     EXPECT_EQ(db.insertLocalBlob(sampleBlob(1)).wait(), sampleBlob(1));
-    EXPECT_EQ(blobRows(raw), (Rows{{sampleHash(1), "library", "application/json", "4294967297", "0001FF", "integer"}}))
+    EXPECT_EQ(blobRows(raw),
+              (Rows{{sampleHash(1), "library", "application/json", "4294967297", "0001FF", "integer"}}))
         << "the size as a 64-bit integer, the signature as its bytes";
     EXPECT_EQ(remoteValidRows(raw), Rows{}) << "a local blob is not known to be on the backend";
     EXPECT_EQ(db.tryGetBlob(sampleHash(1)).wait(), sampleBlob(1));
@@ -90,15 +92,16 @@ TEST(BlobJobRows, RemoteBlobsAreRecordedAsHeldByTheBackend)
     raw.exec("CREATE TRIGGER watch AFTER INSERT ON blob BEGIN SELECT busyOnce(NEW.contentHash); END");
     const std::vector<Blob> blobs{sampleBlob(3), sampleBlob(2), sampleBlob(1, std::nullopt)};
     EXPECT_EQ(db.insertRemoteBlobs(blobs).wait(), blobs) << "the same records in the same order";
-    EXPECT_EQ(busy.calls(), (std::vector<std::string>{sampleHash(3), sampleHash(2), sampleHash(3), sampleHash(2),
-                                                      sampleHash(1)}));
+    EXPECT_EQ(busy.calls(), (std::vector<std::string>{sampleHash(3), sampleHash(2), sampleHash(3),
+                                                      sampleHash(2), sampleHash(1)}));
     EXPECT_EQ(blobRows(raw).size(), 3u);
     EXPECT_EQ(remoteValidRows(raw), (Rows{{sampleHash(1)}, {sampleHash(2)}, {sampleHash(3)}}));
 
     // Marking twice, and marking a hash without a blob row.
     for (int i = 0; i < 2; ++i)
         db.markBlobRemoteValid(sampleHash(9)).wait();
-    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM blob_remote_valid WHERE contentHash = '" + sampleHash(9) + "'"), "1");
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM blob_remote_valid WHERE contentHash = '" + sampleHash(9) + "'"),
+              "1");
     EXPECT_TRUE(db.isBlobRemoteValid(sampleHash(9)).wait());
     EXPECT_EQ(db.tryGetBlob(sampleHash(9)).wait(), std::nullopt);
     EXPECT_FALSE(db.isBlobRemoteValid(sampleHash(8)).wait());
@@ -160,11 +163,13 @@ TEST(BlobJobRows, JobColumnsHoldTheirEncodings)
     } cases[] = {
         {"progress absent", [](CaptureJob& j) { j.progress = std::nullopt; }, "progress", std::nullopt},
         {"progress 0.5", [](CaptureJob& j) { j.progress = 0.5f; }, "progress", "0.5"},
-        {"no trained model yet", [](CaptureJob& j) { j.outputBlobHash = std::nullopt; }, "outputBlobHash", std::nullopt},
-        {"estimates absent", [](CaptureJob& j) { j.estimatedStartSeconds = std::nullopt; }, "estimatedStartSeconds",
+        {"no trained model yet", [](CaptureJob& j) { j.outputBlobHash = std::nullopt; }, "outputBlobHash",
          std::nullopt},
+        {"estimates absent", [](CaptureJob& j) { j.estimatedStartSeconds = std::nullopt; },
+         "estimatedStartSeconds", std::nullopt},
         {"cancelled", [](CaptureJob& j) { j.cancelled = true; }, "cancelled", "1"},
-        {"state by name", [](CaptureJob& j) { j.state = State::RETRIES_EXCEEDED; }, "state", "RETRIES_EXCEEDED"},
+        {"state by name", [](CaptureJob& j) { j.state = State::RETRIES_EXCEEDED; }, "state",
+         "RETRIES_EXCEEDED"},
         {"times as text", [](CaptureJob& j) { j.updatedAt = {0}; }, "updatedAt", "1970-01-01T00:00:00.000Z"},
     };
     long long n = 0;
@@ -174,15 +179,20 @@ TEST(BlobJobRows, JobColumnsHoldTheirEncodings)
         auto job = sampleJob(++n);
         c.change(job);
         const auto stored = db.createOrUpdateCaptureJob(job).wait();
-        EXPECT_EQ(raw.value(std::string("SELECT ") + c.column + " FROM job WHERE id = '" + job.id.toString() + "'"),
-                  c.stored);
+        EXPECT_EQ(
+            raw.value(std::string("SELECT ") + c.column + " FROM job WHERE id = '" + job.id.toString() + "'"),
+            c.stored);
         EXPECT_EQ(db.getCaptureJob(job.id).wait(), stored) << "reads back as written";
     }
 
     // Every state by its name, both ways.
     const std::pair<State, const char*> states[] = {
-        {State::QUEUED, "QUEUED"},     {State::PROCESSING, "PROCESSING"}, {State::COMPLETE, "COMPLETE"},
-        {State::ERROR, "ERROR"},       {State::CANCELLED, "CANCELLED"},   {State::PREEMPTED, "PREEMPTED"},
+        {State::QUEUED, "QUEUED"},
+        {State::PROCESSING, "PROCESSING"},
+        {State::COMPLETE, "COMPLETE"},
+        {State::ERROR, "ERROR"},
+        {State::CANCELLED, "CANCELLED"},
+        {State::PREEMPTED, "PREEMPTED"},
         {State::RETRIES_EXCEEDED, "RETRIES_EXCEEDED"},
     };
     for (const auto& [state, name] : states)
@@ -215,7 +225,8 @@ TEST(BlobJobRows, AUserSeesTheirJobsThatAreNotHidden)
     for (const auto& job : {visible, hidden, cancelled, someoneElses})
         db.createOrUpdateCaptureJob(job).wait();
 
-    EXPECT_EQ(db.getCaptureJobs(me).wait(), (std::vector<CaptureJob>{withCounter(visible, 1), withCounter(cancelled, 1)}));
+    EXPECT_EQ(db.getCaptureJobs(me).wait(),
+              (std::vector<CaptureJob>{withCounter(visible, 1), withCounter(cancelled, 1)}));
     EXPECT_EQ(db.getCaptureJobs(storeTest::userId(3)).wait(), std::vector<CaptureJob>{});
 
     // One unreadable job fails the whole list.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+using qdx::core::UUID;
 using storeTest::CountedPacing;
 using storeTest::DatabaseFile;
 using storeTest::errorOf;
@@ -19,7 +20,6 @@ using storeTest::sampleItem;
 using storeTest::sampleRevision;
 using storeTest::sampleRoot;
 using storeTest::testId;
-using qdx::core::UUID;
 
 namespace
 {
@@ -33,8 +33,8 @@ template <typename Record> Record withCounter(Record record, std::uint32_t count
 Rows libraryRows(const RawConnection& raw)
 {
     Rows all;
-    for (const char* table :
-         {"blob", "blob_remote_valid", "library_item", "library_item_revision", "library_item_reference", "local_user"})
+    for (const char* table : {"blob", "blob_remote_valid", "library_item", "library_item_revision",
+                              "library_item_reference", "local_user"})
         for (auto& row : raw.rows(std::string("SELECT '") + table + "', * FROM " + table + " ORDER BY 2"))
             all.push_back(std::move(row));
     return all;
@@ -49,7 +49,8 @@ TEST(BulkOperations, AFetchReturnsWhatIsStoredInRequestOrder)
     const auto blob = db.insertLocalBlob(sampleBlob(1)).wait();
     const auto itemA = db.createOrUpdateLibraryItem(sampleItem(1)).wait();
     const auto itemB = db.createOrUpdateLibraryItem(sampleItem(2)).wait();
-    const auto revision = db.createOrUpdateLibraryItemRevision(sampleRevision(1, {testId(7), testId(8)})).wait();
+    const auto revision =
+        db.createOrUpdateLibraryItemRevision(sampleRevision(1, {testId(7), testId(8)})).wait();
     db.bulkUpdate({.userRoots = {sampleRoot(1), sampleRoot(2, std::nullopt)}}).wait();
     const auto rootA = withCounter(sampleRoot(1), 1);
     const auto rootB = withCounter(sampleRoot(2, std::nullopt), 1);
@@ -63,7 +64,10 @@ TEST(BulkOperations, AFetchReturnsWhatIsStoredInRequestOrder)
     } cases[] = {
         {"empty request", {}, {}},
         {"nothing stored",
-         {.blobHashes = {sampleHash(404)}, .itemIds = {missing}, .revisionIds = {missing}, .userIds = {missing}},
+         {.blobHashes = {sampleHash(404)},
+          .itemIds = {missing},
+          .revisionIds = {missing},
+          .userIds = {missing}},
          {}},
         {"request order, missing ones left out",
          {.blobHashes = {sampleHash(404), blob.contentHash},
@@ -88,7 +92,8 @@ TEST(BulkOperations, AFetchReturnsWhatIsStoredInRequestOrder)
     }
 
     // One unreadable record fails the whole fetch.
-    RawConnection(file.path).exec("UPDATE library_item SET type = 'Bogus' WHERE id = '" + itemB.id.toString() + "'");
+    RawConnection(file.path).exec("UPDATE library_item SET type = 'Bogus' WHERE id = '" +
+                                  itemB.id.toString() + "'");
     EXPECT_EQ(errorOf(db.bulkFetch({.itemIds = {itemA.id, itemB.id}})), "Unknown enum value: Bogus");
 }
 
@@ -120,7 +125,9 @@ TEST(BulkOperations, AnUpdateStoresEverythingOrNothing)
           .items = {sampleItem(1), withCounter(sampleItem(100), 3)},
           .revisions = {sampleRevision(1)}},
          "OCCRetryTransactionException"},
-        {"new item whose id exists", {.items = {sampleItem(1), sampleItem(100)}}, "OCCRetryTransactionException"},
+        {"new item whose id exists",
+         {.items = {sampleItem(1), sampleItem(100)}},
+         "OCCRetryTransactionException"},
         {"revision conflict after a revision with references",
          {.items = {sampleItem(1)},
           .revisions = {sampleRevision(1, {testId(5), testId(6)}), withCounter(sampleRevision(2), 7)}},
@@ -171,7 +178,8 @@ TEST(BulkOperations, StoredRecordsReadBackAsWritten)
     for (long long n = 1; n <= 3; ++n)
     {
         update.items.push_back(sampleItem(n));
-        update.revisions.push_back(sampleRevision(n, std::vector<UUID>(static_cast<std::size_t>(n), testId(n))));
+        update.revisions.push_back(
+            sampleRevision(n, std::vector<UUID>(static_cast<std::size_t>(n), testId(n))));
     }
     update.revisions[1].metadata = std::nullopt;
     update.userRoots = {sampleRoot(1), sampleRoot(2, std::nullopt)};
@@ -204,7 +212,8 @@ TEST(BulkOperations, StoredRecordsReadBackAsWritten)
     update.userRoots[1].rootItemRevision = update.revisions[0].id;
     db.bulkUpdate(update).wait();
     EXPECT_EQ(db.getLibraryItem(update.items[0].id).wait().versionCounter, 2u);
-    EXPECT_EQ(db.getLibraryItemRevision(update.revisions[2].id).wait().references, std::vector<UUID>{testId(9)});
+    EXPECT_EQ(db.getLibraryItemRevision(update.revisions[2].id).wait().references,
+              std::vector<UUID>{testId(9)});
     EXPECT_EQ(db.getUserLibraryRoot(storeTest::userId(2)).wait()->rootItemRevision, update.revisions[0].id);
     EXPECT_EQ(db.getBlob(sampleHash(1)).wait(), update.blobs[0]);
     EXPECT_TRUE(db.isBlobRemoteValid(sampleHash(1)).wait());
@@ -230,7 +239,9 @@ TEST(BulkOperations, AnUpdateThatMeetsBusyAfterWritingSucceedsOnItsRerun)
         CountedPacing counted;
         DatabaseFile file(counted.pacing());
         auto& db = file.database;
-        db.bulkUpdate({.items = {sampleItem(1)}, .revisions = {sampleRevision(1, {testId(5)})}, .userRoots = {sampleRoot(1)}})
+        db.bulkUpdate({.items = {sampleItem(1)},
+                       .revisions = {sampleRevision(1, {testId(5)})},
+                       .userRoots = {sampleRoot(1)}})
             .wait();
 
         RawConnection raw(file.path);
@@ -257,6 +268,7 @@ TEST(BulkOperations, AnUpdateThatMeetsBusyAfterWritingSucceedsOnItsRerun)
                   withCounter(sampleRevision(1, {testId(6), testId(7)}), 2));
         EXPECT_EQ(db.getLibraryItemRevision(sampleRevision(2).id).wait(),
                   withCounter(sampleRevision(2, {testId(8)}), 1));
-        EXPECT_EQ(db.getUserLibraryRoot(storeTest::userId(1)).wait(), withCounter(sampleRoot(1, std::nullopt), 2));
+        EXPECT_EQ(db.getUserLibraryRoot(storeTest::userId(1)).wait(),
+                  withCounter(sampleRoot(1, std::nullopt), 2));
     }
 }

@@ -30,7 +30,8 @@ public:
     // No busy time-out of its own: a locked file fails at once.
     explicit RawConnection(const std::string& path)
     {
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+            SQLITE_OK)
             throw std::runtime_error("raw open failed: " + path);
     }
     ~RawConnection() { sqlite3_close_v2(db); }
@@ -40,7 +41,10 @@ public:
     sqlite3* get() const { return db; }
 
     // SQLite's result code of the script.
-    int tryExec(const std::string& sql) const { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+    int tryExec(const std::string& sql) const
+    {
+        return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
 
     void exec(const std::string& sql) const
     {
@@ -68,7 +72,8 @@ public:
                     continue;
                 }
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
-                row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
+                row.emplace_back(
+                    std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
             }
         }
         sqlite3_finalize(statement);
@@ -138,11 +143,11 @@ struct CountedPacing
         return {.random = [this] { return nextRandom; },
                 .sleep =
                     [this](std::chrono::milliseconds pause)
-                    {
-                        pauses.push_back(static_cast<int>(pause.count()));
-                        if (onSleep)
-                            onSleep(static_cast<int>(pauses.size()));
-                    }};
+                {
+                    pauses.push_back(static_cast<int>(pause.count()));
+                    if (onSleep)
+                        onSleep(static_cast<int>(pauses.size()));
+                }};
     }
 
     int nextRandom = 0;
@@ -153,7 +158,8 @@ struct CountedPacing
 // Lets SQLite report BUSY at once instead of after its one-second time-out.
 inline void dropBusyTimeout(LocalDatabase& database)
 {
-    database.enqueueWithLockRetry([](const SQLiteConnection& c) { sqlite3_busy_timeout(c.handle(), 0); }, 0, 0)
+    database
+        .enqueueWithLockRetry([](const SQLiteConnection& c) { sqlite3_busy_timeout(c.handle(), 0); }, 0, 0)
         .wait();
 }
 
@@ -169,8 +175,8 @@ public:
             .enqueueWithLockRetry(
                 [this](const SQLiteConnection& c)
                 {
-                    sqlite3_create_function_v2(c.handle(), "busyOnce", 1, SQLITE_UTF8, this, &BusyInjection::call,
-                                               nullptr, nullptr, nullptr);
+                    sqlite3_create_function_v2(c.handle(), "busyOnce", 1, SQLITE_UTF8, this,
+                                               &BusyInjection::call, nullptr, nullptr, nullptr);
                 },
                 0, 0)
             .wait();

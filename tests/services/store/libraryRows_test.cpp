@@ -13,6 +13,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using qdx::core::UUID;
 using storeTest::CountedPacing;
 using storeTest::DatabaseFile;
 using storeTest::errorOf;
@@ -22,7 +23,6 @@ using storeTest::Rows;
 using storeTest::sampleItem;
 using storeTest::sampleRevision;
 using storeTest::testId;
-using qdx::core::UUID;
 
 namespace
 {
@@ -38,16 +38,16 @@ std::string quoted(const UUID& id)
 // The revision's reference rows in the order they were written.
 Rows referencesOf(const RawConnection& raw, const UUID& revision)
 {
-    return raw.rows("SELECT toId, trackLatest FROM library_item_reference WHERE fromId = " + quoted(revision) +
-                    " ORDER BY id");
+    return raw.rows("SELECT toId, trackLatest FROM library_item_reference WHERE fromId = " +
+                    quoted(revision) + " ORDER BY id");
 }
 
 // Makes every reference insert to target fail, as a failing disk would in the
 // middle of a revision's write.
 void poisonReference(const RawConnection& raw, const UUID& target)
 {
-    raw.exec("CREATE TRIGGER poison BEFORE INSERT ON library_item_reference WHEN NEW.toId = " + quoted(target) +
-             " BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+    raw.exec("CREATE TRIGGER poison BEFORE INSERT ON library_item_reference WHEN NEW.toId = " +
+             quoted(target) + " BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
 }
 
 LibraryItemRevision withCounter(LibraryItemRevision revision, std::uint32_t counter)
@@ -129,8 +129,9 @@ TEST(LibraryRows, AnUpdateChangesEverythingButTheCreatorAndOnlyFromTheCounterRea
         auto staleItem = sampleItem(1);
         staleItem.versionCounter = counter;
         EXPECT_EQ(errorOf(db.createOrUpdateLibraryItem(staleItem)), "OCCRetryTransactionException");
-        EXPECT_EQ(errorOf(db.createOrUpdateLibraryItemRevision(withCounter(sampleRevision(1, {refA}), counter))),
-                  "OCCRetryTransactionException");
+        EXPECT_EQ(
+            errorOf(db.createOrUpdateLibraryItemRevision(withCounter(sampleRevision(1, {refA}), counter))),
+            "OCCRetryTransactionException");
         EXPECT_EQ(db.getLibraryItem(item.id).wait(), expectedItem);
         EXPECT_EQ(db.getLibraryItemRevision(revision.id).wait(), expectedRevision);
     }
@@ -156,10 +157,12 @@ TEST(LibraryRows, RevisionColumnsHoldTheirEncodings)
         {"metadata absent", std::nullopt, std::nullopt},
         {"only a description", Metadata{"warm", std::nullopt, std::nullopt}, R"({"description":"warm"})"},
         {"every member empty", Metadata{}, "null"},
-        {"empty tag list and parameters", Metadata{std::nullopt, std::vector<std::string>{}, std::map<std::string, double>{}},
+        {"empty tag list and parameters",
+         Metadata{std::nullopt, std::vector<std::string>{}, std::map<std::string, double>{}},
          R"({"defaultParams":{},"tags":[]})"},
-        {"every member", Metadata{"a \"quoted\" line\nand more", std::vector<std::string>{"b", "a"},
-                                  std::map<std::string, double>{{"z", 1.0}, {"gain", 0.25}}},
+        {"every member",
+         Metadata{"a \"quoted\" line\nand more", std::vector<std::string>{"b", "a"},
+                  std::map<std::string, double>{{"z", 1.0}, {"gain", 0.25}}},
          R"({"defaultParams":{"gain":0.25,"z":1.0},"description":"a \"quoted\" line\nand more","tags":["b","a"]})"},
     };
     long long n = 0;
@@ -186,7 +189,8 @@ TEST(LibraryRows, RevisionColumnsHoldTheirEncodings)
     EXPECT_EQ(raw.rows("SELECT * FROM library_item_reference"), Rows{});
 
     // References: none, then two, then one; always exactly the last ones, in order.
-    for (const auto& references : {std::vector<UUID>{}, std::vector<UUID>{refB, refA}, std::vector<UUID>{refC}})
+    for (const auto& references :
+         {std::vector<UUID>{}, std::vector<UUID>{refB, refA}, std::vector<UUID>{refC}})
     {
         auto revision = db.getLibraryItemRevision(sampleRevision(1).id).wait();
         revision.references = references;
@@ -266,13 +270,16 @@ TEST(LibraryRows, UnreadableStoredValuesFailTheReadClearly)
          "DateTime parse failed"},
         {"metadata that is not JSON", "UPDATE library_item_revision SET metadata = '{\"description\":'",
          [&] { return db.getLibraryItemRevision(revision.id).then([](LibraryItemRevision) {}); },
-         "[json.exception.parse_error.101] parse error at line 1, column 16: syntax error while parsing value - "
+         "[json.exception.parse_error.101] parse error at line 1, column 16: syntax error while parsing "
+         "value - "
          "unexpected end of input; expected '[', '{', or a literal"},
-        {"metadata with a member of the wrong type", "UPDATE library_item_revision SET metadata = '{\"tags\":\"a\"}'",
+        {"metadata with a member of the wrong type",
+         "UPDATE library_item_revision SET metadata = '{\"tags\":\"a\"}'",
          [&] { return db.getLibraryItemRevision(revision.id).then([](LibraryItemRevision) {}); },
          "[json.exception.type_error.302] type must be array, but is string"},
         {"a negative counter", "UPDATE library_item SET versionCounter = -1",
-         [&] { return db.getLibraryItem(item.id).then([](LibraryItem) {}); }, "Version counter out of range: -1"},
+         [&] { return db.getLibraryItem(item.id).then([](LibraryItem) {}); },
+         "Version counter out of range: -1"},
         {"a counter beyond 32 bits", "UPDATE library_item_revision SET versionCounter = 4294967296",
          [&] { return db.getLibraryItemRevision(revision.id).then([](LibraryItemRevision) {}); },
          "Version counter out of range: 4294967296"},
@@ -283,7 +290,8 @@ TEST(LibraryRows, UnreadableStoredValuesFailTheReadClearly)
         raw.exec(c.change);
         EXPECT_EQ(errorOf(c.read()), c.error);
         // Put the rows back for the next case.
-        raw.exec("DELETE FROM library_item; DELETE FROM library_item_revision; DELETE FROM library_item_reference");
+        raw.exec("DELETE FROM library_item; DELETE FROM library_item_revision; DELETE FROM "
+                 "library_item_reference");
         db.createOrUpdateLibraryItem(sampleItem(1)).wait();
         db.createOrUpdateLibraryItemRevision(sampleRevision(1)).wait();
     }
@@ -314,9 +322,9 @@ TEST(LibraryRows, ARevisionIsWrittenWholeOrNotAtAll)
 {
     MigratedFile file;
     poisonReference(file.raw, refC);
-    const auto stored = [&](const UUID& id)
-    {
-        return file.raw.rows("SELECT versionCounter, name FROM library_item_revision WHERE id = " + quoted(id));
+    const auto stored = [&](const UUID& id) {
+        return file.raw.rows("SELECT versionCounter, name FROM library_item_revision WHERE id = " +
+                             quoted(id));
     };
 
     // A new revision whose second reference fails: no row, no reference.
@@ -380,7 +388,8 @@ TEST(LibraryRows, AWriteThatMeetsBusyAtCommitRunsAgainFromTheRecordAsPassed)
         counted.pauses.clear();
         reader.exec("BEGIN; SELECT COUNT(*) FROM library_item_revision;");
         const auto written =
-            db.createOrUpdateLibraryItemRevision(withCounter(sampleRevision(1, c.references), c.counter)).wait();
+            db.createOrUpdateLibraryItemRevision(withCounter(sampleRevision(1, c.references), c.counter))
+                .wait();
         EXPECT_EQ(counted.pauses.size(), 1u) << "one rerun";
         EXPECT_EQ(written.versionCounter, c.counter + 1);
         EXPECT_EQ(db.getLibraryItemRevision(written.id).wait(), written);
@@ -400,11 +409,13 @@ TEST(LibraryRows, ARevisionChangedWhileItsReferencesAreReadIsReadAgain)
     RawConnection other(file.path);
     const auto rewrite = [&](int version)
     {
-        other.exec("BEGIN IMMEDIATE; UPDATE library_item_revision SET versionCounter = versionCounter + 1, name = "
-                   "'v" + std::to_string(version) + "' WHERE id = " + id +
-                   "; DELETE FROM library_item_reference WHERE fromId = " + id +
-                   "; INSERT INTO library_item_reference (fromId, toId, trackLatest) VALUES (" + id + ", " +
-                   quoted(testId(version, 0xa)) + ", 0); COMMIT;");
+        other.exec(
+            "BEGIN IMMEDIATE; UPDATE library_item_revision SET versionCounter = versionCounter + 1, name = "
+            "'v" +
+            std::to_string(version) + "' WHERE id = " + id +
+            "; DELETE FROM library_item_reference WHERE fromId = " + id +
+            "; INSERT INTO library_item_reference (fromId, toId, trackLatest) VALUES (" + id + ", " +
+            quoted(testId(version, 0xa)) + ", 0); COMMIT;");
     };
 
     rewrite(1);
@@ -451,8 +462,10 @@ TEST(LibraryRows, ARevisionChangedWhileItsReferencesAreReadIsReadAgain)
         int warnings = 0;
         for (const auto& line : log.all())
         {
-            EXPECT_EQ(line.rfind("WARNING: LibraryItemRevision was modified while fetching references. Retrying... (", 0),
-                      0u)
+            EXPECT_EQ(
+                line.rfind(
+                    "WARNING: LibraryItemRevision was modified while fetching references. Retrying... (", 0),
+                0u)
                 << line;
             ++warnings;
         }
@@ -472,12 +485,12 @@ TEST(LibraryRows, AnOversizedStoredValueFailsTheReadInsteadOfAllocating)
     DatabaseFile file;
     auto& db = file.database;
     db.createOrUpdateLibraryItemRevision(sampleRevision(1)).wait();
-    RawConnection(file.path)
-        .exec("UPDATE library_item_revision SET metadata = printf('\"%.*c\"', " +
-              std::to_string(LocalDatabase::maxValueBytes + 1) + ", 'x')");
+    RawConnection(file.path).exec("UPDATE library_item_revision SET metadata = printf('\"%.*c\"', " +
+                                  std::to_string(LocalDatabase::maxValueBytes + 1) + ", 'x')");
     EXPECT_EQ(errorOf(db.getLibraryItemRevision(sampleRevision(1).id)), "SQLError:string or blob too big");
 
     auto revision = sampleRevision(2);
     revision.name = std::string(static_cast<std::size_t>(LocalDatabase::maxValueBytes) + 1, 'n');
-    EXPECT_EQ(errorOf(db.createOrUpdateLibraryItemRevision(revision)), "Failed to bind string: string or blob too big");
+    EXPECT_EQ(errorOf(db.createOrUpdateLibraryItemRevision(revision)),
+              "Failed to bind string: string or blob too big");
 }

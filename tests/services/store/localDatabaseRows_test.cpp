@@ -104,16 +104,17 @@ TEST(LocalDatabase, AnOptimisticWriteLetsOtherFailuresThrough)
 
     // A constraint met by the UPDATE is no conflict of counters.
     std::uint32_t counter = 1;
-    EXPECT_THROW(writeVersionedRow(
-                     file.connection, counter, "unused", [](const SQLiteStatement&, std::int64_t) {},
-                     "UPDATE local_user SET versionCounter = ?, id = 'a' WHERE id = 'b' AND versionCounter = ? "
-                     "RETURNING *",
-                     [](const SQLiteStatement& s, std::int64_t next, std::int64_t previous)
-                     {
-                         bindInt64(s, 1, next);
-                         bindInt64(s, 2, previous);
-                     }),
-                 SQLConstraintViolationError);
+    EXPECT_THROW(
+        writeVersionedRow(
+            file.connection, counter, "unused", [](const SQLiteStatement&, std::int64_t) {},
+            "UPDATE local_user SET versionCounter = ?, id = 'a' WHERE id = 'b' AND versionCounter = ? "
+            "RETURNING *",
+            [](const SQLiteStatement& s, std::int64_t next, std::int64_t previous)
+            {
+                bindInt64(s, 1, next);
+                bindInt64(s, 2, previous);
+            }),
+        SQLConstraintViolationError);
     EXPECT_EQ(counter, 1u);
 
     // BUSY reaches the caller as such, for the busy retry.
@@ -162,7 +163,8 @@ TEST(LocalDatabase, ValuesAreStoredInTheirEncodings)
     EXPECT_EQ(store([&](auto& s) { bindOptionalUUID(s, 1, std::nullopt); }), (Stored{std::nullopt, "null"}));
     read([&](auto& s) { EXPECT_EQ(columnOptionalUUID(s, 0), std::nullopt); });
     storeRaw("'not an identifier'");
-    read([&](auto& s) { EXPECT_EQ(columnOptionalUUID(s, 0), qdx::core::UUID()) << "malformed reads as nil"; });
+    read([&](auto& s)
+         { EXPECT_EQ(columnOptionalUUID(s, 0), qdx::core::UUID()) << "malformed reads as nil"; });
 
     EXPECT_EQ(store([&](auto& s) { bindDateTime(s, 1, qdx::core::DateTime{1709251199999}); }),
               (Stored{"2024-02-29T23:59:59.999Z", "text"}));
@@ -193,8 +195,7 @@ TEST(LocalDatabase, ValuesAreStoredInTheirEncodings)
     EXPECT_EQ(store([&](auto& s) { bindFloat(s, 1, 0.5f); }), (Stored{"0.5", "real"}));
     read([&](auto& s) { EXPECT_EQ(columnFloat(s, 0), 0.5f); });
 
-    EXPECT_EQ(store([&](auto& s) { bindEnum(s, 1, Colour::Green, colourNames); }),
-              (Stored{"Green", "text"}));
+    EXPECT_EQ(store([&](auto& s) { bindEnum(s, 1, Colour::Green, colourNames); }), (Stored{"Green", "text"}));
     read([&](auto& s) { EXPECT_EQ(columnEnum(s, 0, colourNames), Colour::Green); });
     try
     {

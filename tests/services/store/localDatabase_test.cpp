@@ -26,7 +26,6 @@ using storeTest::errorOf;
 using storeTest::RawConnection;
 using testSupport::TempFolder;
 
-
 //==============================================================================
 TEST(LocalDatabase, OpeningCreatesTheFileOrFailsClearly)
 {
@@ -45,7 +44,8 @@ TEST(LocalDatabase, OpeningCreatesTheFileOrFailsClearly)
     }
     catch (const SQLError& e)
     {
-        EXPECT_EQ(std::string(e.what()), "Failed to open database (" + missingFolder + "): unable to open database file");
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to open database (" + missingFolder + "): unable to open database file");
     }
 
     // A file that is no database opens (SQLite reads lazily); its first
@@ -119,10 +119,10 @@ TEST(LocalDatabase, GlobalsAreAbsentUntilWrittenAndAfterClearing)
              db.clearGlobal(k).wait();
          },
          std::nullopt, "0"},
-        {"clear of a missing key", [&](const std::string& k) { db.clearGlobal(k).wait(); }, std::nullopt, "0"},
-        {"text with NUL bytes",
-         [&](const std::string& k) { db.setGlobal(k, std::string("a\0b", 3)).wait(); }, std::string("a\0b", 3),
-         "1"},
+        {"clear of a missing key", [&](const std::string& k) { db.clearGlobal(k).wait(); }, std::nullopt,
+         "0"},
+        {"text with NUL bytes", [&](const std::string& k) { db.setGlobal(k, std::string("a\0b", 3)).wait(); },
+         std::string("a\0b", 3), "1"},
     };
     for (const auto& c : cases)
     {
@@ -166,9 +166,15 @@ TEST(LocalDatabase, ALockedFileIsRetriedWithGrowingPausesUntilItIsFree)
         std::string error;
     } cases[] = {
         // random % d + d / 2 for d = 5, 10, 20, ... 2560.
-        {"held for ever, low draws", 0, 0, {2, 5, 10, 20, 40, 80, 160, 320, 640, 1280},
+        {"held for ever, low draws",
+         0,
+         0,
+         {2, 5, 10, 20, 40, 80, 160, 320, 640, 1280},
          "Operation failed too many times with SQLBusyError"},
-        {"held for ever, high draws", 0, 5119, {6, 14, 29, 59, 119, 239, 479, 959, 1919, 3839},
+        {"held for ever, high draws",
+         0,
+         5119,
+         {6, 14, 29, 59, 119, 239, 479, 959, 1919, 3839},
          "Operation failed too many times with SQLBusyError"},
         {"released after three pauses", 3, 0, {2, 5, 10}, ""},
     };
@@ -208,7 +214,8 @@ TEST(LocalDatabase, OnlyBusyIsRetried)
         {"syntax error", [](const SQLiteConnection& c) { c.exec("INSERT INTO global_settings VALUE (1)"); },
          "SQLError:near \"VALUE\": syntax error"},
         {"constraint",
-         [](const SQLiteConnection& c) { c.exec("INSERT INTO migrations (id) VALUES ('a943e135-8aec-440b-a676-a636c601e686')"); },
+         [](const SQLiteConnection& c)
+         { c.exec("INSERT INTO migrations (id) VALUES ('a943e135-8aec-440b-a676-a636c601e686')"); },
          "SQLConstraintViolationError: UNIQUE constraint failed: migrations.id"},
         {"optimistic conflict", [](const SQLiteConnection&) { throw OCCRetryTransactionException(); },
          "OCCRetryTransactionException"},
@@ -232,8 +239,8 @@ TEST(LocalDatabase, OnlyBusyIsRetried)
 
     // The exception keeps its class through the future.
     EXPECT_THROW(file.database
-                     .enqueueWithLockRetry([](const SQLiteConnection&) -> int { throw OCCRetryTransactionException(); },
-                                           10, 5)
+                     .enqueueWithLockRetry(
+                         [](const SQLiteConnection&) -> int { throw OCCRetryTransactionException(); }, 10, 5)
                      .wait(),
                  OCCRetryTransactionException);
 }
@@ -286,8 +293,9 @@ TEST(LocalDatabaseConcurrency, EightThreadsCallAtOnce)
     RawConnection raw(file.path);
     EXPECT_EQ(raw.value("SELECT COUNT(*) FROM global_settings"), std::to_string(threads));
     for (int t = 0; t < threads; ++t)
-        EXPECT_EQ(raw.value("SELECT value FROM global_settings WHERE key = 'thread " + std::to_string(t) + "'"),
-                  std::to_string(perThread - 1));
+        EXPECT_EQ(
+            raw.value("SELECT value FROM global_settings WHERE key = 'thread " + std::to_string(t) + "'"),
+            std::to_string(perThread - 1));
 }
 
 TEST(LocalDatabaseConcurrency, TeardownSettlesEveryQueuedOperation)

@@ -89,7 +89,8 @@ TEST(LocalStoreConcurrency, TwoProcessesChangingOneItemLoseNoUpdate)
                 conflicts += c;
             }
         }
-    std::cout << "FIGURE occ-two-processes: " << writes << " writes, " << conflicts << " conflicts" << std::endl;
+    std::cout << "FIGURE occ-two-processes: " << writes << " writes, " << conflicts << " conflicts"
+              << std::endl;
 
     EXPECT_EQ(writes, 2 * writesPerWorker);
     const auto stored = file.database.getLibraryItem(sharedItem.id).wait();

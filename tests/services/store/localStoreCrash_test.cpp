@@ -23,9 +23,9 @@
 #include <string>
 
 using namespace std::chrono_literals;
+using qdx::core::UUID;
 using storeTest::RawConnection;
 using storeTest::testId;
-using qdx::core::UUID;
 
 namespace
 {
@@ -64,13 +64,14 @@ struct RevisionName
 RevisionName parseName(const std::string& name)
 {
     RevisionName parsed;
-    if (std::sscanf(name.c_str(), "batch %lld items %d revisions %d v%d refs %d", &parsed.batch, &parsed.items,
-                    &parsed.revisions, &parsed.version, &parsed.references) != 5)
+    if (std::sscanf(name.c_str(), "batch %lld items %d revisions %d v%d refs %d", &parsed.batch,
+                    &parsed.items, &parsed.revisions, &parsed.version, &parsed.references) != 5)
         parsed.batch = -1;
     return parsed;
 }
 
-LibraryItemRevision batchRevision(long long batch, int index, int items, int revisions, int version, int references)
+LibraryItemRevision batchRevision(long long batch, int index, int items, int revisions, int version,
+                                  int references)
 {
     auto revision = storeTest::sampleRevision(0);
     const long long number = batch * maxPerBatch + index;
@@ -128,8 +129,9 @@ Findings inspect(const std::string& path)
         const auto stored = referencesByRevision[id];
         referencesByRevision.erase(id);
         if (stored != expected)
-            problem("revision " + id + " v" + std::to_string(name.version) + " has " + std::to_string(stored.size()) +
-                    " references, not its " + std::to_string(expected.size()));
+            problem("revision " + id + " v" + std::to_string(name.version) + " has " +
+                    std::to_string(stored.size()) + " references, not its " +
+                    std::to_string(expected.size()));
     }
     for (const auto& [id, references] : referencesByRevision)
         problem(std::to_string(references.size()) + " references of no revision, from " + id);
@@ -162,7 +164,8 @@ TEST(LocalStoreCrash, DISABLED_WorkerWritesUntilKilled)
     std::fflush(stdout);
 
     std::mt19937 random(static_cast<unsigned>(run));
-    const auto draw = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const auto draw = [&](int low, int high)
+    { return std::uniform_int_distribution<int>(low, high)(random); };
     std::vector<LibraryItemRevision> singles; // acknowledged, for later versions
     for (long long round = 0;; ++round)
     {
@@ -173,7 +176,8 @@ TEST(LocalStoreCrash, DISABLED_WorkerWritesUntilKilled)
         {
             if (!singles.empty() && draw(0, 1) == 0)
             {
-                auto& single = singles[static_cast<std::size_t>(draw(0, static_cast<int>(singles.size()) - 1))];
+                auto& single =
+                    singles[static_cast<std::size_t>(draw(0, static_cast<int>(singles.size()) - 1))];
                 const auto name = parseName(single.name);
                 version = name.version + 1;
                 const int references = draw(0, 5);
@@ -185,7 +189,8 @@ TEST(LocalStoreCrash, DISABLED_WorkerWritesUntilKilled)
             else
             {
                 singles.push_back(
-                    db.createOrUpdateLibraryItemRevision(batchRevision(batch, 0, 0, 1, 0, draw(0, 5))).wait());
+                    db.createOrUpdateLibraryItemRevision(batchRevision(batch, 0, 0, 1, 0, draw(0, 5)))
+                        .wait());
             }
         }
         else
@@ -222,9 +227,9 @@ TEST(LocalStoreCrash, EveryAcknowledgedBatchSurvivesAKillAndNoneIsPresentInPart)
     for (int run = 1; run <= runs; ++run)
     {
         SCOPED_TRACE("run " + std::to_string(run));
-        storeTest::WorkerProcess worker("LocalStoreCrash.DISABLED_WorkerWritesUntilKilled",
-                                        {{"GRAVELUME_STORE_WORKER_DB", path},
-                                         {"GRAVELUME_STORE_WORKER_RUN", std::to_string(run)}});
+        storeTest::WorkerProcess worker(
+            "LocalStoreCrash.DISABLED_WorkerWritesUntilKilled",
+            {{"GRAVELUME_STORE_WORKER_DB", path}, {"GRAVELUME_STORE_WORKER_RUN", std::to_string(run)}});
         ASSERT_TRUE(worker.collect(60s, "ready")) << "the worker did not start";
         worker.collect(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
         worker.kill();
@@ -254,5 +259,6 @@ TEST(LocalStoreCrash, EveryAcknowledgedBatchSurvivesAKillAndNoneIsPresentInPart)
     std::cout << "FIGURE kill9-database: " << runs << " runs, " << acknowledged.size() << " acknowledged, "
               << inconsistent << " inconsistent" << std::endl;
     EXPECT_EQ(inconsistent, 0u);
-    EXPECT_GT(acknowledged.size(), static_cast<std::size_t>(runs)) << "the kills should land after some writes";
+    EXPECT_GT(acknowledged.size(), static_cast<std::size_t>(runs))
+        << "the kills should land after some writes";
 }

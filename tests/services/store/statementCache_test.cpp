@@ -33,7 +33,8 @@ TEST(StatementCache, TeardownFinalizesEveryCachedStatement)
     testSupport::LogLines log;
     {
         DatabaseFile file;
-        file.database.createOrUpdateLibraryItemRevision(storeTest::sampleRevision(1, {storeTest::testId(2)})).wait();
+        file.database.createOrUpdateLibraryItemRevision(storeTest::sampleRevision(1, {storeTest::testId(2)}))
+            .wait();
         file.database.bulkFetch({.revisionIds = {storeTest::sampleRevision(1).id}}).wait();
     }
     for (const auto& line : log.all())

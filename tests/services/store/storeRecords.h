@@ -72,7 +72,9 @@ inline std::string sampleHash(long long n)
     return std::string(64 - digits.size(), 'c') + digits;
 }
 
-inline Blob sampleBlob(long long n, std::optional<std::vector<std::uint8_t>> signature = std::vector<std::uint8_t>{0, 1, 255})
+inline Blob sampleBlob(long long n,
+                       std::optional<std::vector<std::uint8_t>> signature = std::vector<std::uint8_t>{0, 1,
+                                                                                                      255})
 {
     return Blob{sampleHash(n), "library", "application/json", 4294967296LL + n, std::move(signature)};
 }

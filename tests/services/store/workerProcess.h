@@ -31,7 +31,8 @@ class WorkerProcess
 public:
     // Runs this program with only testName (a DISABLED_ test) and the extra
     // environment variables.
-    WorkerProcess(const std::string& testName, const std::vector<std::pair<std::string, std::string>>& variables)
+    WorkerProcess(const std::string& testName,
+                  const std::vector<std::pair<std::string, std::string>>& variables)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
@@ -39,7 +40,8 @@ public:
         readEnd = fds[0];
 
         const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::vector<std::string> arguments{program, "--gtest_filter=" + testName, "--gtest_also_run_disabled_tests"};
+        std::vector<std::string> arguments{program, "--gtest_filter=" + testName,
+                                           "--gtest_also_run_disabled_tests"};
         std::vector<std::string> environment;
         for (char** e = environ; *e != nullptr; ++e)
             environment.emplace_back(*e);
@@ -49,9 +51,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        const int result =
-            posix_spawn(&processId, program.c_str(), &actions, nullptr, pointers(arguments).data(),
-                        pointers(environment).data());
+        const int result = posix_spawn(&processId, program.c_str(), &actions, nullptr,
+                                       pointers(arguments).data(), pointers(environment).data());
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         if (result != 0)
@@ -81,7 +82,8 @@ public:
                 for (const auto& line : lines())
                     if (line.rfind(untilPrefix, 0) == 0)
                         return true;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !readSome(static_cast<int>(left.count())))
                 return false;
         }
