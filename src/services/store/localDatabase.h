@@ -12,6 +12,9 @@
 // retry below are the only coordination between them; the journal mode and
 // synchronous setting are SQLite's defaults, the same in every deliverable.
 //
+// The statements that operations prepare are compiled once and reused while
+// the service lives (statementCache.h); callers see no difference.
+//
 // Teardown stops the worker (a running operation finishes; the ones still
 // queued fail with "Shutting down", and so does one that is waiting to be
 // retried), then closes the connection.
