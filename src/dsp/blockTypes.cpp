@@ -1,5 +1,6 @@
 #include "dsp/blockTypes.h"
 
+#include "dsp/amp/ampBlock.h"
 #include "dsp/ioBlocks.h"
 #include "dsp/routingBlocks.h"
 #include "dsp/tunerBlock.h"
@@ -22,6 +23,8 @@ constexpr Entry entries[] = {
     {"36f409e4-b236-4b07-a880-87cbf3e0fe75", dsp::makeBlockWithParams<OutputBlock, 2, 2>},
     {"9b32132e-5ee7-453c-a442-21eef523526f", dsp::makeBlock<TunerBlock, 1, 0>},
     // Amplifiers, cabinet, effects: here, in their insertion order.
+    {"2abdf7c4-51b7-420f-beaa-195d74019013", dsp::makeBlockWithParams<AmpBlock, 1, 1>},
+    {"dbdc5c36-b792-4d15-b9eb-d41cc8a5b06f", dsp::makeBlockWithParams<AmpBlock, 1, 1>},
     {"ba35b200-19b6-4e06-b70d-7f63cc78f8c9", dsp::makeBlock<SplitBlock, 2, 4>},
     {"e981155a-fdd1-45a7-90d8-1a6aa6474778", dsp::makeBlock<JoinBlock, 4, 2>},
 };

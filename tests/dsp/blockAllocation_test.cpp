@@ -2,6 +2,7 @@
 // for the player and recorders, once a file is loaded or armed), process
 // allocates nothing, whatever its parameters.
 
+#include "dsp/amp/ampBlock.h"
 #include "dsp/ioBlocks.h"
 #include "dsp/meterBlock.h"
 #include "dsp/playerBlock.h"
@@ -9,6 +10,7 @@
 #include "dsp/routingBlocks.h"
 
 #include "support/allocationCounting.h"
+#include "support/ampModelDocuments.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +126,26 @@ TEST(BlockAudioThread, ProcessAllocatesNothing)
          []
          {
              ToneGeneratorBlock block;
+             return allocationsOf(block);
+         }},
+        {"Amp, a capture with its cabinet filter",
+         [&folder]
+         {
+             auto doc = testSupport::ampModels::schemaOne(11, 1);
+             doc["schemaType"] = "CaptureModel";
+             doc["coefData"]["outFilter"] = testSupport::ampModels::outFilter(std::vector<float>(1024, 0.01f));
+             const dsp::ResolvedItemData item{"Amp", LocalDataRef{folder.write("amp.ampmodel", doc.dump())}, {}};
+             AmpBlock block(dsp::ParamMap{{"model", ParamValue{dsp::BlobReference{"", item}}}});
+             EXPECT_NE(block.getModel(), nullptr);
+             block.prepare(info);
+             const auto bass = number(0.8);
+             block.setParam("bass", &bass);
+             return allocationsOf(block);
+         }},
+        {"Amp without a model",
+         []
+         {
+             AmpBlock block{dsp::ParamMap{}};
              return allocationsOf(block);
          }},
         {"Mean2", [] { return allocationsOf(*Mean2Block::instance()); }},

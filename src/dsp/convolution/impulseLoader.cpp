@@ -26,8 +26,9 @@ std::filesystem::path toPath(const std::string& utf8)
 }
 
 // The whole file into any contiguous byte container.
-template <typename Bytes> Bytes readWholeFile(const std::string& pathUtf8)
+template <typename Bytes> Bytes readWholeFile(const std::string& pathUtf8, std::uint64_t maxBytes = maxBlobFileBytes)
 {
+    maxBytes = std::min<std::uint64_t>(maxBytes, maxBlobFileBytes);
     const auto path = toPath(pathUtf8);
     std::error_code error;
     // Only regular files: a directory opens but reads nothing, a FIFO would block.
@@ -41,10 +42,10 @@ template <typename Bytes> Bytes readWholeFile(const std::string& pathUtf8)
     const std::streamoff size = in.tellg();
     if (size < 0)
         throw std::runtime_error("Failed to open file");
-    if (static_cast<std::uint64_t>(size) > maxBlobFileBytes)
+    if (static_cast<std::uint64_t>(size) > maxBytes)
     {
         LOG_ERROR("Refused to read " << pathUtf8 << ": " << size << " bytes is more than the limit of "
-                                     << maxBlobFileBytes << " bytes");
+                                     << maxBytes << " bytes");
         throw std::runtime_error("File too large");
     }
     in.seekg(0, std::ios::beg);
@@ -232,14 +233,14 @@ void normaliseEnergy(juce::AudioBuffer<float>& audio)
 }
 } // namespace
 
-std::string readBlobData(const dsp::ResolvedItemData& item)
+std::string readBlobData(const dsp::ResolvedItemData& item, std::uint64_t maxBytes)
 {
-    return readWholeFile<std::string>(item.data.path);
+    return readWholeFile<std::string>(item.data.path, maxBytes);
 }
 
-std::vector<std::uint8_t> readBlobBytes(const dsp::ResolvedItemData& item)
+std::vector<std::uint8_t> readBlobBytes(const dsp::ResolvedItemData& item, std::uint64_t maxBytes)
 {
-    return readWholeFile<std::vector<std::uint8_t>>(item.data.path);
+    return readWholeFile<std::vector<std::uint8_t>>(item.data.path, maxBytes);
 }
 
 juce::AudioBuffer<float> loadImpulseResponse(const dsp::ResolvedItemData& item, int maxLength,

@@ -36,10 +36,14 @@ inline constexpr std::int64_t maxAudioFileSamples = std::int64_t{1} << 24; // 5.
 
 // The whole file of a resolved item. Throws std::runtime_error "Failed to open
 // file" when it cannot be opened (or is not a regular file), "File too large"
-// beyond impulseLoader::maxBlobFileBytes (logged with the sizes), and "Failed
-// to read file" when fewer bytes arrive than its size promised.
-std::string readBlobData(const dsp::ResolvedItemData& item);
-std::vector<std::uint8_t> readBlobBytes(const dsp::ResolvedItemData& item);
+// beyond maxBytes (logged with the sizes; never more than
+// impulseLoader::maxBlobFileBytes), and "Failed to read file" when fewer bytes
+// arrive than its size promised. Readers of documents pass their own, smaller
+// bound: what a parser makes of a file is many times its size.
+std::string readBlobData(const dsp::ResolvedItemData& item,
+                         std::uint64_t maxBytes = impulseLoader::maxBlobFileBytes);
+std::vector<std::uint8_t> readBlobBytes(const dsp::ResolvedItemData& item,
+                                        std::uint64_t maxBytes = impulseLoader::maxBlobFileBytes);
 
 // The impulse of a resolved item for a convolver at targetSampleRate: two
 // channels (a mono file's channel twice; channels beyond two are ignored),
