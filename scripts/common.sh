@@ -13,7 +13,7 @@ PACKAGES=(
     # the FLAC and Ogg Vorbis codecs that Debian's JUCE leaves out
     libflac-dev libvorbis-dev libogg-dev
     # tests, benchmarks and their oracles
-    googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-numpy python3-scipy sox openssl
+    googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-numpy python3-scipy python3-torch sox openssl
     locales
 )
 

@@ -1,6 +1,9 @@
 // End-to-end runs of the gravelume-render harness: WAV files in, the real engine
 // in between, WAV files out.
 
+#include "dsp/amp/ampBlock.h"
+
+#include "support/ampModelDocuments.h"
 #include "support/requireTool.h"
 #include "support/testFiles.h"
 
@@ -446,6 +449,65 @@ TEST(RenderHarness, UnresolvableRevisionPassesAudioThroughWithOneError)
     for (std::size_t c = 0; c < 2; ++c)
         for (std::size_t i = 0; i < input[c].size(); i += 101)
             ASSERT_NEAR(output.channels[c][i], inputGain * decibels(-6) * input[c][i], 1e-6) << c << " " << i;
+}
+
+// An amplifier model from the library plays through the amp block: the
+// rendered output is what the block makes of the Input block's signal.
+TEST(RenderHarness, AmpModelFromTheLibraryPlaysThroughTheAmpBlock)
+{
+    testSupport::TempFolder folder;
+    const std::size_t frames = 9600;
+    // Both channels alike: the chain's stereo-to-mono step then passes either.
+    const std::vector<float> mono = noise(1, frames)[0];
+    writeWav(folder.file("in.wav"), 48000, {mono, mono});
+
+    std::vector<float> taps(1024, 0.0f);
+    taps[1023] = 1.0f;
+    taps[1000] = -0.5f;
+    auto doc = testSupport::ampModels::schemaOne(2, 21);
+    doc["coefData"]["outFilter"] = testSupport::ampModels::outFilter(taps);
+    const std::string revision = "018f0000-0000-7000-8000-00000000000c";
+    folder.write("library/amps/test.ampmodel", doc.dump());
+    folder.write("library/library.json",
+                 json{{"revisions", {{revision, {{"type", "AmpModel"}, {"name", "Test Amp"}, {"file", "amps/test.ampmodel"}}}}}}
+                     .dump());
+    const json slots = {{slotId(1), librarySlot(instanceId(1), revision,
+                                                {{"spkrComp", number(2)}, {"outLevel", number(-6)}, {"p1", number(0.8)}})}};
+    folder.write(
+        "chain.json",
+        json{{"schemaVersion", 4}, {"graph", {{"slots", slots}, {"routing", {slotEntry(slotId(1))}}}}}.dump());
+
+    const HarnessRun run = render(folder, {"--preset", folder.file("chain.json"), "--library", folder.file("library"),
+                                           "--in", folder.file("in.wav"), "--out", folder.file("out.wav")});
+    ASSERT_EQ(run.status, 0);
+    for (const auto& line : run.stderrLines)
+        EXPECT_NE(line.rfind("ERROR: ", 0), 0u) << line;
+
+    // The same model run here on the Input block's output (its default level).
+    AmpBlock amp(dsp::ParamMap{{"model", ParamValue{dsp::BlobReference{
+                                             "", dsp::ResolvedItemData{"", LocalDataRef{folder.file("library/amps/test.ampmodel")}, {}}}}}});
+    for (const auto& [id, value] : {std::pair{"spkrComp", 2.0}, {"outLevel", -6.0}, {"p1", 0.8}})
+    {
+        const ParamValue v{value};
+        amp.setParam(id, &v);
+    }
+    amp.prepare({128, 48000.0f});
+    std::vector<float> expected(frames);
+    for (std::size_t start = 0; start < frames; start += 128)
+    {
+        std::vector<float> in(mono.begin() + std::ptrdiff_t(start), mono.begin() + std::ptrdiff_t(start + 128));
+        for (float& x : in)
+            x = static_cast<float>(inputGain) * x;
+        const float* ins[] = {in.data()};
+        float* outs[] = {expected.data() + start};
+        amp.process(ins, outs, {128, 48000.0f});
+    }
+
+    const Audio output = readWav(folder.file("out.wav"));
+    ASSERT_EQ(output.channels.size(), 2u);
+    EXPECT_EQ(output.channels[0], output.channels[1]);
+    EXPECT_GT(rms(expected, 4800, frames), 1e-3);
+    EXPECT_LT(largestDifference(output.channels[0], expected), 1e-4 * rms(expected, 4800, frames));
 }
 
 TEST(RenderHarness, BadInputExitsWithStatus2AndWritesNoFile)
