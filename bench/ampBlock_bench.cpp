@@ -101,9 +101,11 @@ void AmpBlockLayout(benchmark::State& state)
         return;
     const int layout = static_cast<int>(state.range(1));
     const bool filter = layout != 6;
-    auto doc = layout == 6 ? testSupport::ampModels::legacy(6, 1) : testSupport::ampModels::schemaOne(layout, 1);
+    auto doc =
+        layout == 6 ? testSupport::ampModels::legacy(6, 1) : testSupport::ampModels::schemaOne(layout, 1);
     if (filter)
-        doc["coefData"]["outFilter"] = testSupport::ampModels::outFilter(randomValues(ampKernels::filterTaps, 3));
+        doc["coefData"]["outFilter"] =
+            testSupport::ampModels::outFilter(randomValues(ampKernels::filterTaps, 3));
     testSupport::TempFolder folder("gravelume-bench");
     const dsp::ResolvedItemData item{"Bench", LocalDataRef{folder.write("model.ampmodel", doc.dump())}, {}};
     AmpBlock block(dsp::ParamMap{{"model", ParamValue{dsp::BlobReference{"", item}}}});
@@ -147,8 +149,9 @@ void AmpGemmYardstick(benchmark::State& state)
         gemm.multiply(a.data(), b.data(), c.data(), gemmSize);
         benchmark::DoNotOptimize(c.data());
     }
-    state.counters["gflops"] = benchmark::Counter(double(state.iterations()) * 2.0 * gemmSize * gemmSize * gemmSize * 1e-9,
-                                                  benchmark::Counter::kIsRate);
+    state.counters["gflops"] =
+        benchmark::Counter(double(state.iterations()) * 2.0 * gemmSize * gemmSize * gemmSize * 1e-9,
+                           benchmark::Counter::kIsRate);
 }
 } // namespace
 

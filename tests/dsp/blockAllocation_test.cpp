@@ -133,8 +133,10 @@ TEST(BlockAudioThread, ProcessAllocatesNothing)
          {
              auto doc = testSupport::ampModels::schemaOne(11, 1);
              doc["schemaType"] = "CaptureModel";
-             doc["coefData"]["outFilter"] = testSupport::ampModels::outFilter(std::vector<float>(1024, 0.01f));
-             const dsp::ResolvedItemData item{"Amp", LocalDataRef{folder.write("amp.ampmodel", doc.dump())}, {}};
+             doc["coefData"]["outFilter"] =
+                 testSupport::ampModels::outFilter(std::vector<float>(1024, 0.01f));
+             const dsp::ResolvedItemData item{
+                 "Amp", LocalDataRef{folder.write("amp.ampmodel", doc.dump())}, {}};
              AmpBlock block(dsp::ParamMap{{"model", ParamValue{dsp::BlobReference{"", item}}}});
              EXPECT_NE(block.getModel(), nullptr);
              block.prepare(info);

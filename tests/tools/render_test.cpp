@@ -468,24 +468,30 @@ TEST(RenderHarness, AmpModelFromTheLibraryPlaysThroughTheAmpBlock)
     doc["coefData"]["outFilter"] = testSupport::ampModels::outFilter(taps);
     const std::string revision = "018f0000-0000-7000-8000-00000000000c";
     folder.write("library/amps/test.ampmodel", doc.dump());
-    folder.write("library/library.json",
-                 json{{"revisions", {{revision, {{"type", "AmpModel"}, {"name", "Test Amp"}, {"file", "amps/test.ampmodel"}}}}}}
-                     .dump());
-    const json slots = {{slotId(1), librarySlot(instanceId(1), revision,
-                                                {{"spkrComp", number(2)}, {"outLevel", number(-6)}, {"p1", number(0.8)}})}};
     folder.write(
-        "chain.json",
-        json{{"schemaVersion", 4}, {"graph", {{"slots", slots}, {"routing", {slotEntry(slotId(1))}}}}}.dump());
+        "library/library.json",
+        json{{"revisions",
+              {{revision, {{"type", "AmpModel"}, {"name", "Test Amp"}, {"file", "amps/test.ampmodel"}}}}}}
+            .dump());
+    const json slots = {
+        {slotId(1), librarySlot(instanceId(1), revision,
+                                {{"spkrComp", number(2)}, {"outLevel", number(-6)}, {"p1", number(0.8)}})}};
+    folder.write("chain.json", json{{"schemaVersion", 4},
+                                    {"graph", {{"slots", slots}, {"routing", {slotEntry(slotId(1))}}}}}
+                                   .dump());
 
-    const HarnessRun run = render(folder, {"--preset", folder.file("chain.json"), "--library", folder.file("library"),
-                                           "--in", folder.file("in.wav"), "--out", folder.file("out.wav")});
+    const HarnessRun run =
+        render(folder, {"--preset", folder.file("chain.json"), "--library", folder.file("library"), "--in",
+                        folder.file("in.wav"), "--out", folder.file("out.wav")});
     ASSERT_EQ(run.status, 0);
     for (const auto& line : run.stderrLines)
         EXPECT_NE(line.rfind("ERROR: ", 0), 0u) << line;
 
     // The same model run here on the Input block's output (its default level).
-    AmpBlock amp(dsp::ParamMap{{"model", ParamValue{dsp::BlobReference{
-                                             "", dsp::ResolvedItemData{"", LocalDataRef{folder.file("library/amps/test.ampmodel")}, {}}}}}});
+    AmpBlock amp(dsp::ParamMap{
+        {"model",
+         ParamValue{dsp::BlobReference{
+             "", dsp::ResolvedItemData{"", LocalDataRef{folder.file("library/amps/test.ampmodel")}, {}}}}}});
     for (const auto& [id, value] : {std::pair{"spkrComp", 2.0}, {"outLevel", -6.0}, {"p1", 0.8}})
     {
         const ParamValue v{value};
@@ -495,7 +501,8 @@ TEST(RenderHarness, AmpModelFromTheLibraryPlaysThroughTheAmpBlock)
     std::vector<float> expected(frames);
     for (std::size_t start = 0; start < frames; start += 128)
     {
-        std::vector<float> in(mono.begin() + std::ptrdiff_t(start), mono.begin() + std::ptrdiff_t(start + 128));
+        std::vector<float> in(mono.begin() + std::ptrdiff_t(start),
+                              mono.begin() + std::ptrdiff_t(start + 128));
         for (float& x : in)
             x = static_cast<float>(inputGain) * x;
         const float* ins[] = {in.data()};

@@ -21,6 +21,8 @@ constexpr float pi = 3.14159274f;
 constexpr float fadeStep = 1.00722158f;
 // Output dB per dB of speaker compression, which loses about that much at the reference level.
 constexpr float makeUpPerDb = 0.71f;
+// The ripple amount and the model's controls are network inputs, knobs of 0 ... 1.
+constexpr dsp::NumberBound controlBound{-200.0f, 200.0f};
 
 // The gain knob of a capture model: (81^g - 1) / 8, 0 at g = 0, 1 at 0.5 and 10 at 1.
 float gainKnobLaw(float knob)
@@ -135,8 +137,8 @@ void AmpBlock::process(const float* const* inputs, float* const* outputs, const 
     float targetIn = dbToGain(m.inputAdjustDb + inLevel.load(relaxed));
     if (m.isCaptureModel)
         targetIn *= gainKnobLaw(gain.load(relaxed));
-    float targetOut =
-        dbToGain(makeUpPerDb * speakerCompression.amountDb.load(relaxed) + m.outputAdjustDb + outLevel.load(relaxed));
+    float targetOut = dbToGain(makeUpPerDb * speakerCompression.amountDb.load(relaxed) + m.outputAdjustDb +
+                               outLevel.load(relaxed));
     // Levels too large for a float hold the gains where they are.
     if (!std::isfinite(targetIn))
         targetIn = inputGainSmoothed;
@@ -204,15 +206,15 @@ void AmpBlock::process(const float* const* inputs, float* const* outputs, const 
 void AmpBlock::setParam(const std::string& id, const ParamValue* value)
 {
     if (id == "spkrComp")
-        storeNumber(speakerCompression.amountDb, id, value);
+        storeNumber(speakerCompression.amountDb, id, value, dsp::levelBound);
     else if (id == "spkrCompFilt")
         return;
     else if (id == "ripple")
-        storeNumber(ripple, id, value);
+        storeNumber(ripple, id, value, controlBound);
     else if (id == "outLevel")
-        storeNumber(outLevel, id, value);
+        storeNumber(outLevel, id, value, dsp::levelBound);
     else if (id == "inLevel")
-        storeNumber(inLevel, id, value);
+        storeNumber(inLevel, id, value, dsp::levelBound);
     else if (id == "enableCab")
         storeBool(enableCab, id, value);
     else if (model == nullptr)
@@ -221,7 +223,7 @@ void AmpBlock::setParam(const std::string& id, const ParamValue* value)
     {
         float ToneStack::*knob = nullptr;
         if (id == "gain")
-            storeNumber(gain, id, value);
+            storeNumber(gain, id, value); // the knob's law clamps it to 0 ... 1
         else if (id == "bass")
             knob = &ToneStack::bass;
         else if (id == "middle")
@@ -232,7 +234,7 @@ void AmpBlock::setParam(const std::string& id, const ParamValue* value)
             knob = &ToneStack::presence;
         if (knob != nullptr)
         {
-            toneStack.*knob = static_cast<float>(dsp::numberParam(id, value));
+            toneStack.*knob = dsp::narrowToFloat(dsp::numberParam(id, value)); // clamped by the stack
             toneStack.update(sampleRate);
         }
     }
@@ -242,7 +244,7 @@ void AmpBlock::setParam(const std::string& id, const ParamValue* value)
         for (std::size_t k = 0; k < count; ++k)
             if (model->paramNames[k] == id)
             {
-                storeNumber(paramTargets[k], id, value);
+                storeNumber(paramTargets[k], id, value, controlBound);
                 return;
             }
     }
@@ -262,7 +264,8 @@ dsp::BlockDescriptor AmpBlock::getDescriptor() const
 
     std::vector<dsp::ParamDescriptor> params;
     if (m.showInputLevel)
-        params.push_back(numberDescriptor("inLevel", "Input Level", -24.0, 12.0, inLevel.load(relaxed), dsp::unitDb));
+        params.push_back(
+            numberDescriptor("inLevel", "Input Level", -24.0, 12.0, inLevel.load(relaxed), dsp::unitDb));
     const auto count = std::min<std::size_t>(m.paramNames.size(), numModelParams);
     for (std::size_t k = 0; k < count; ++k)
         if (!m.paramNames[k].empty())
@@ -274,10 +277,12 @@ dsp::BlockDescriptor AmpBlock::getDescriptor() const
         params.push_back(numberDescriptor("bass", "Bass", 0.0, 1.0, toneStack.bass, dsp::unitX10));
         params.push_back(numberDescriptor("middle", "Middle", 0.0, 1.0, toneStack.middle, dsp::unitX10));
         params.push_back(numberDescriptor("treble", "Treble", 0.0, 1.0, toneStack.treble, dsp::unitX10));
-        params.push_back(numberDescriptor("presence", "Presence", 0.0, 1.0, toneStack.presence, dsp::unitX10));
+        params.push_back(
+            numberDescriptor("presence", "Presence", 0.0, 1.0, toneStack.presence, dsp::unitX10));
     }
     if (m.hasRippleInput)
-        params.push_back(numberDescriptor("ripple", "AC Ripple", 0.0, 1.0, ripple.load(relaxed), dsp::unitPercent));
+        params.push_back(
+            numberDescriptor("ripple", "AC Ripple", 0.0, 1.0, ripple.load(relaxed), dsp::unitPercent));
     if (m.speakerCompressionEnabled)
         params.push_back(numberDescriptor("spkrComp", "Speaker Compression", 0.0, 6.0,
                                           speakerCompression.amountDb.load(relaxed), dsp::unitDb));

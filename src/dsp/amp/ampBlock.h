@@ -84,9 +84,9 @@ private:
     float sampleRate = 0.0f; // of the last prepare; 0 before it
     float stateBlend = 1.0f;
     std::atomic<float> ripple{1.0f};
-    std::atomic<float> inLevel{0.0f};     // dB
-    std::atomic<float> outLevel{-18.0f};  // dB
-    float fadeGain = 3.1622778e-5f;       // -90 dB, rising to 1 over 1440 samples
+    std::atomic<float> inLevel{0.0f};    // dB
+    std::atomic<float> outLevel{-18.0f}; // dB
+    float fadeGain = 3.1622778e-5f;      // -90 dB, rising to 1 over 1440 samples
     std::atomic<bool> enableCab{true};
     std::string name;
     std::vector<std::string> tags;

@@ -59,8 +59,7 @@ constexpr int paddedRows(int rows)
 // weights of input c: rows [0, P) the reset gate (Wgi), [P, 2P) the update
 // gate (Wui), [2P, 3P) the candidate (Whi); hiddenWeights likewise for the
 // previous hidden state (Wgh, Wuh, Whh).
-template <int In, int H>
-struct GruLayer
+template <int In, int H> struct GruLayer
 {
     static constexpr int padded = paddedRows(H); // P
     static constexpr int rows = 3 * padded;
@@ -74,35 +73,30 @@ struct GruLayer
 };
 
 // Layers 1 .. L-1 (each fed by the layer before); none for a single layer.
-template <int L, int H>
-struct DeeperLayers
+template <int L, int H> struct DeeperLayers
 {
     GruLayer<H, H> layer[L - 1];
 };
 
-template <int H>
-struct DeeperLayers<1, H>
+template <int H> struct DeeperLayers<1, H>
 {
 };
 
 // The history of the last T dense outputs, a doubled ring: entries start and
 // start + T .. start + 2T - 1 hold the same values, so the window
 // [start, start + T) is always the last T outputs, oldest first.
-template <int T, int D>
-struct ConvolutionHead
+template <int T, int D> struct ConvolutionHead
 {
     alignas(64) float history[2 * T][D] = {};
     alignas(64) float weights[T][D] = {}; // tap T - 1 weights the newest dense output
     std::int32_t start = 0;
 };
 
-template <int D>
-struct ConvolutionHead<0, D>
+template <int D> struct ConvolutionHead<0, D>
 {
 };
 
-template <int Layout>
-struct GruRecord
+template <int Layout> struct GruRecord
 {
     static constexpr int layout = Layout;
     static constexpr LayoutShape shape = layoutShapes[Layout];

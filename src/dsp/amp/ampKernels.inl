@@ -78,16 +78,14 @@ GRAVELUME_VECTOR_INLINE void productTiles(const float* m, const float* x, float*
 }
 
 // y[r] = sum over c < Cols of m[c * Rows + r] x[c], for r < Rows (a multiple of 16).
-template <int Cols, int Rows>
-GRAVELUME_VECTOR_INLINE void product(const float* m, const float* x, float* y)
+template <int Cols, int Rows> GRAVELUME_VECTOR_INLINE void product(const float* m, const float* x, float* y)
 {
     static_assert(Rows % 16 == 0);
     productTiles<Cols, Rows, 0, Rows / lanes>(m, x, y);
 }
 
 // sum of a[i] b[i] for i < Count, in an order fixed by Count alone.
-template <int Count>
-GRAVELUME_VECTOR_INLINE float dot(const float* a, const float* b)
+template <int Count> GRAVELUME_VECTOR_INLINE float dot(const float* a, const float* b)
 {
     constexpr int accumulators = 8;
     vfloat acc[accumulators];
@@ -138,8 +136,7 @@ GRAVELUME_VECTOR_INLINE void gruStep(const GruLayer<In, H>& w, const float* x, f
 }
 
 // The dense head on the last layer's state h, then the convolution head.
-template <typename Record>
-GRAVELUME_VECTOR_INLINE float head(Record& r, const float* h)
+template <typename Record> GRAVELUME_VECTOR_INLINE float head(Record& r, const float* h)
 {
     constexpr int D = Record::dense;
     constexpr int T = Record::taps;
@@ -164,16 +161,14 @@ GRAVELUME_VECTOR_INLINE float head(Record& r, const float* h)
     }
 }
 
-template <typename Record>
-void clearState(Record& r)
+template <typename Record> void clearState(Record& r)
 {
     __builtin_memset(r.hiddenState, 0, sizeof r.hiddenState);
     if constexpr (Record::taps > 0)
         __builtin_memset(r.convolution.history, 0, sizeof r.convolution.history);
 }
 
-template <int Layout>
-void run(void* opaque, const float* inputs, float* outputs, int samples)
+template <int Layout> void run(void* opaque, const float* inputs, float* outputs, int samples)
 {
     using Record = GruRecord<Layout>;
     Record& r = *static_cast<Record*>(opaque);

@@ -23,8 +23,7 @@ namespace
 
 // Runs read(); an error inside it is re-raised as "Within field '<key>', "
 // followed by its message, so nested fields name their whole path.
-template <typename Read>
-void within(const char* key, Read&& read)
+template <typename Read> void within(const char* key, Read&& read)
 {
     try
     {
@@ -38,8 +37,7 @@ void within(const char* key, Read&& read)
 
 // The value under key read by read(value); "Missing field: <key>" when the
 // object lacks it, and any error of read nested under the key.
-template <typename Read>
-void readField(const json& object, const char* key, Read&& read)
+template <typename Read> void readField(const json& object, const char* key, Read&& read)
 {
     const json& value = requiredField(object, key);
     within(key, [&] { read(value); });
@@ -67,8 +65,7 @@ float expectNumber(const json& value)
 }
 
 // set(r, c, value) for every element of a rows x cols array of arrays.
-template <typename Set>
-void readMatrix(const json& value, int rows, int cols, Set&& set)
+template <typename Set> void readMatrix(const json& value, int rows, int cols, Set&& set)
 {
     expectArray(value, static_cast<std::size_t>(rows));
     for (int r = 0; r < rows; ++r)
@@ -87,14 +84,15 @@ void readVector(const json& value, int size, float* target)
 }
 
 // The ten tensors of one GRU layer, in the document's reading order.
-template <int In, int H>
-void readGruLayer(const json& object, ampKernels::GruLayer<In, H>& layer)
+template <int In, int H> void readGruLayer(const json& object, ampKernels::GruLayer<In, H>& layer)
 {
     constexpr int P = ampKernels::GruLayer<In, H>::padded;
     const auto matrix = [&](const char* key, int gate, auto& columns, int cols)
     {
-        readField(object, key, [&](const json& value)
-                  { readMatrix(value, H, cols, [&](int r, int c, float x) { columns[c][gate * P + r] = x; }); });
+        readField(
+            object, key,
+            [&](const json& value)
+            { readMatrix(value, H, cols, [&](int r, int c, float x) { columns[c][gate * P + r] = x; }); });
     };
     const auto vector = [&](const char* key, float* target)
     { readField(object, key, [&](const json& value) { readVector(value, H, target); }); };
@@ -112,17 +110,19 @@ void readGruLayer(const json& object, ampKernels::GruLayer<In, H>& layer)
 }
 
 // "W" (D rows of H) and "b" (D) of the dense head.
-template <typename Record>
-void readDense(const json& object, Record& r)
+template <typename Record> void readDense(const json& object, Record& r)
 {
-    readField(object, "W", [&](const json& value)
-              { readMatrix(value, Record::dense, Record::hidden, [&](int row, int c, float x) { r.denseWeights[c][row] = x; }); });
+    readField(object, "W",
+              [&](const json& value)
+              {
+                  readMatrix(value, Record::dense, Record::hidden,
+                             [&](int row, int c, float x) { r.denseWeights[c][row] = x; });
+              });
     readField(object, "b", [&](const json& value) { readVector(value, Record::dense, r.denseBias); });
 }
 
 // "W": one row of T taps of D weights each.
-template <typename Record>
-void readConvolution(const json& object, Record& r)
+template <typename Record> void readConvolution(const json& object, Record& r)
 {
     readField(object, "W",
               [&](const json& value)
@@ -133,8 +133,7 @@ void readConvolution(const json& object, Record& r)
               });
 }
 
-template <typename Record>
-void readSchemaOneTensors(Record& r, const json& layers, const json& outHead)
+template <typename Record> void readSchemaOneTensors(Record& r, const json& layers, const json& outHead)
 {
     readGruLayer(layers[0], r.first);
     if constexpr (Record::layers > 1)
@@ -145,15 +144,15 @@ void readSchemaOneTensors(Record& r, const json& layers, const json& outHead)
         readConvolution(requiredField(outHead, "conv"), r);
 }
 
-template <typename Record>
-void readLegacyTensors(Record& r, const json& coefData)
+template <typename Record> void readLegacyTensors(Record& r, const json& coefData)
 {
     readField(coefData, "gru1", [&](const json& value) { readGruLayer(value, r.first); });
     if constexpr (Record::layers > 1)
         for (int l = 1; l < Record::layers; ++l)
         {
             const std::string key = "gru" + std::to_string(l + 1);
-            readField(coefData, key.c_str(), [&](const json& value) { readGruLayer(value, r.deeper.layer[l - 1]); });
+            readField(coefData, key.c_str(),
+                      [&](const json& value) { readGruLayer(value, r.deeper.layer[l - 1]); });
         }
     if constexpr (Record::taps == 0)
     {
@@ -175,8 +174,7 @@ void withNewRecord(AmpModelWeights& weights, int layout, Read&& read, std::integ
         fail("invalid layout"); // unreachable: layouts come from the table
 }
 
-template <typename Read>
-void withNewRecord(AmpModelWeights& weights, int layout, Read&& read)
+template <typename Read> void withNewRecord(AmpModelWeights& weights, int layout, Read&& read)
 {
     withNewRecord(weights, layout, read, std::make_integer_sequence<int, ampKernels::layoutCount>());
 }
@@ -247,7 +245,8 @@ void readLegacy(AmpModelData& model, const json& doc)
     const json& coefData = requiredField(doc, "coefData");
     withNewRecord(model.weights, layout, [&](auto& record) { readLegacyTensors(record, coefData); });
 
-    readField(doc, "gainAdjDb", [&](const json& value) { adjust(model.outputAdjustDb, value.get<double>()); });
+    readField(doc, "gainAdjDb",
+              [&](const json& value) { adjust(model.outputAdjustDb, value.get<double>()); });
 }
 
 // The taps of "outFilter" (1024 of them), normalised to a norm of 0.25; the
@@ -259,7 +258,8 @@ void readOutputFilter(AmpModelData& model, const json& outFilter)
               [&](const json& value)
               {
                   const json& row = expectArray(value, 1)[0];
-                  readMatrix(row, ampKernels::filterTaps, 1, [&](int k, int, float x) { filter->taps[k] = x; });
+                  readMatrix(row, ampKernels::filterTaps, 1,
+                             [&](int k, int, float x) { filter->taps[k] = x; });
               });
     double sumOfSquares = 0.0;
     for (float tap : filter->taps)
@@ -282,7 +282,8 @@ void readCalibration(AmpModelData& model, const json& calibration, bool audition
         fail("Expected object");
     if (audition)
     {
-        readField(calibration, "outputScaleOriginal", [&](const json& value)
+        readField(calibration, "outputScaleOriginal",
+                  [&](const json& value)
                   { adjust(model.outputAdjustDb, 20.0 * std::log10(positiveNumber(value))); });
         return;
     }
@@ -293,7 +294,8 @@ void readCalibration(AmpModelData& model, const json& calibration, bool audition
                    adjust(model.inputAdjustDb, 20.0 * std::log10(4.0 / positiveNumber(*input)));
                    model.inputCalibrated = true;
                });
-    if (const json* output = optionalField(calibration, "outputScaleVolts"); output && (!model.isCaptureModel || pedalLike))
+    if (const json* output = optionalField(calibration, "outputScaleVolts");
+        output && (!model.isCaptureModel || pedalLike))
         within("outputScaleVolts",
                [&]
                {
@@ -333,7 +335,8 @@ void readSchemaOne(AmpModelData& model, const json& doc, bool audition)
             model.showInputLevel = model.showOutputLevel = false;
     }
 
-    readField(doc, "inputs", [&](const json& inputs) { model.hasRippleInput = expectArray(inputs).size() > 1; });
+    readField(doc, "inputs",
+              [&](const json& inputs) { model.hasRippleInput = expectArray(inputs).size() > 1; });
     if (const json* compression = optionalField(doc, "speakerCompression"))
         model.speakerCompressionEnabled = compression->get<bool>();
     else
@@ -383,7 +386,8 @@ void readSchemaOne(AmpModelData& model, const json& doc, bool audition)
                });
 
     const int layout = matchLayout(shape);
-    withNewRecord(model.weights, layout, [&](auto& record) { readSchemaOneTensors(record, layers, outHead); });
+    withNewRecord(model.weights, layout,
+                  [&](auto& record) { readSchemaOneTensors(record, layers, outHead); });
 
     if (filterLength != 0)
     {

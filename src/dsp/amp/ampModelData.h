@@ -30,11 +30,9 @@
 
 namespace ampModel
 {
-template <typename>
-struct WeightsOf;
+template <typename> struct WeightsOf;
 
-template <int... Layout>
-struct WeightsOf<std::integer_sequence<int, Layout...>>
+template <int... Layout> struct WeightsOf<std::integer_sequence<int, Layout...>>
 {
     using type = std::variant<ampKernels::GruRecord<Layout>...>;
 };

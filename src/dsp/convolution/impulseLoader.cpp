@@ -26,7 +26,8 @@ std::filesystem::path toPath(const std::string& utf8)
 }
 
 // The whole file into any contiguous byte container.
-template <typename Bytes> Bytes readWholeFile(const std::string& pathUtf8, std::uint64_t maxBytes = maxBlobFileBytes)
+template <typename Bytes>
+Bytes readWholeFile(const std::string& pathUtf8, std::uint64_t maxBytes = maxBlobFileBytes)
 {
     maxBytes = std::min<std::uint64_t>(maxBytes, maxBlobFileBytes);
     const auto path = toPath(pathUtf8);

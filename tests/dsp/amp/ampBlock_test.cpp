@@ -38,8 +38,9 @@ public:
 
     dsp::ParamMap params() const
     {
-        dsp::ItemRevisionReference reference{qdx::core::parseUUID("018f0000-0000-7000-8000-000000000001"),
-                                             dsp::ResolvedItemData{"Plexi", LocalDataRef{path}, {"british", "vintage"}}};
+        dsp::ItemRevisionReference reference{
+            qdx::core::parseUUID("018f0000-0000-7000-8000-000000000001"),
+            dsp::ResolvedItemData{"Plexi", LocalDataRef{path}, {"british", "vintage"}}};
         return dsp::ParamMap{{"model", ParamValue{reference}}};
     }
 
@@ -159,7 +160,8 @@ TEST(AmpBlock, WithoutAUsableModelItPassesItsInputThrough)
     ModelFile missing(models::schemaOne(0, 1));
     std::filesystem::remove(missing.path);
 
-    const dsp::ItemRevisionReference unresolved{qdx::core::parseUUID("018f0000-0000-7000-8000-000000000002"), {}};
+    const dsp::ItemRevisionReference unresolved{qdx::core::parseUUID("018f0000-0000-7000-8000-000000000002"),
+                                                {}};
     struct Case
     {
         const char* name;
@@ -200,7 +202,8 @@ TEST(AmpBlock, WithoutAUsableModelItPassesItsInputThrough)
         {
             // "File too large" comes with the refusal naming the sizes.
             ASSERT_FALSE(errors.empty());
-            EXPECT_NE(errors.back().find("Failed to load amplifier model"), std::string::npos) << errors.back();
+            EXPECT_NE(errors.back().find("Failed to load amplifier model"), std::string::npos)
+                << errors.back();
             EXPECT_NE(errors.back().find(c.logged), std::string::npos) << errors.back();
             for (std::size_t i = 0; i + 1 < errors.size(); ++i)
                 EXPECT_EQ(errors[i].find("Failed to load amplifier model"), std::string::npos) << errors[i];
@@ -231,7 +234,7 @@ TEST(AmpBlock, DescriptorListsWhatTheModelOffersWithItsStartValues)
     json drive = models::schemaOne(2, 1);
     drive["category"] = "drive";
     const std::vector<std::string> tenNames = {"gain", "bass", "middle", "treble", "master",
-                                               "a", "b", "c", "d", "e"};
+                                               "a",    "b",    "c",      "d",      "e"};
 
     struct Case
     {
@@ -242,30 +245,41 @@ TEST(AmpBlock, DescriptorListsWhatTheModelOffersWithItsStartValues)
         bool audition = false;
     };
     const std::vector<Case> cases = {
-        {"an amp with ripple and two controls", models::schemaOne(2, 1),
+        {"an amp with ripple and two controls",
+         models::schemaOne(2, 1),
          {"p1|p1|0..1 unit 2|0.5", "p2|p2|0..1 unit 2|0.5", "ripple|AC Ripple|0..1 unit 1|1",
           "spkrComp|Speaker Compression|0..6 unit 3|3", "outLevel|Output Level|-48..0 unit 3|-18"},
          "amp"},
-        {"an amp with a cabinet filter", withFilter(models::schemaOne(0, 1), unitTapAt(1023)),
+        {"an amp with a cabinet filter",
+         withFilter(models::schemaOne(0, 1), unitTapAt(1023)),
          {"spkrComp|Speaker Compression|0..6 unit 3|3", "enableCab|Enable Cab|toggle|1",
           "outLevel|Output Level|-48..0 unit 3|-18"},
          "amp"},
-        {"an amp capture", capture(models::schemaOne(0, 1)),
+        {"an amp capture",
+         capture(models::schemaOne(0, 1)),
          {"gain|Gain|0..1 unit 2|0.5", "bass|Bass|0..1 unit 2|0.5", "middle|Middle|0..1 unit 2|0.5",
           "treble|Treble|0..1 unit 2|0.5", "presence|Presence|0..1 unit 2|0.5",
           "spkrComp|Speaker Compression|0..6 unit 3|3", "outLevel|Output Level|-48..0 unit 3|-18"},
          "ampCapture"},
-        {"an output-calibrated pedal capture", pedal,
+        {"an output-calibrated pedal capture",
+         pedal,
          {"gain|Gain|0..1 unit 2|0.5", "bass|Bass|0..1 unit 2|0.5", "middle|Middle|0..1 unit 2|0.5",
-          "treble|Treble|0..1 unit 2|0.5", "presence|Presence|0..1 unit 2|0.5", "outLevel|Output Level|-48..0 unit 3|0"},
+          "treble|Treble|0..1 unit 2|0.5", "presence|Presence|0..1 unit 2|0.5",
+          "outLevel|Output Level|-48..0 unit 3|0"},
          "pedalCapture"},
-        {"an amp capture in audition", capture(models::schemaOne(0, 1)),
+        {"an amp capture in audition",
+         capture(models::schemaOne(0, 1)),
          {"gain|Gain|0..1 unit 2|0.5", "bass|Bass|0..1 unit 2|0.5", "middle|Middle|0..1 unit 2|0.5",
           "treble|Treble|0..1 unit 2|0.5", "presence|Presence|0..1 unit 2|0.5",
           "spkrComp|Speaker Compression|0..6 unit 3|0", "outLevel|Output Level|-48..0 unit 3|0"},
-         "ampCapture", true},
-        {"a drive", drive, {"p1|p1|0..1 unit 2|0.5", "p2|p2|0..1 unit 2|0.5", "ripple|AC Ripple|0..1 unit 1|1"}, "drive"},
-        {"a legacy model with ten names: the first eight", models::legacy(6, 1, 0.3f, tenNames),
+         "ampCapture",
+         true},
+        {"a drive",
+         drive,
+         {"p1|p1|0..1 unit 2|0.5", "p2|p2|0..1 unit 2|0.5", "ripple|AC Ripple|0..1 unit 1|1"},
+         "drive"},
+        {"a legacy model with ten names: the first eight",
+         models::legacy(6, 1, 0.3f, tenNames),
          {"gain|gain|0..1 unit 2|0.5", "bass|bass|0..1 unit 2|0.5", "middle|middle|0..1 unit 2|0.5",
           "treble|treble|0..1 unit 2|0.5", "master|master|0..1 unit 2|0.5", "a|a|0..1 unit 2|0.5",
           "b|b|0..1 unit 2|0.5", "c|c|0..1 unit 2|0.5", "ripple|AC Ripple|0..1 unit 1|1",
@@ -290,7 +304,8 @@ TEST(AmpBlock, DescriptorListsWhatTheModelOffersWithItsStartValues)
 TEST(AmpBlock, ParametersReachWhatTheModelNamesThem)
 {
     // A legacy model's own "gain" is a network control, not the capture gain knob.
-    const ModelFile legacy(models::legacy(6, 1, 0.3f, {"gain", "bass", "middle", "treble", "master", "a", "b", "c", "ninth"}));
+    const ModelFile legacy(
+        models::legacy(6, 1, 0.3f, {"gain", "bass", "middle", "treble", "master", "a", "b", "c", "ninth"}));
     AmpBlock amp(legacy.params());
     setParam(amp, "gain", ParamValue{0.9});
     setParam(amp, "ninth", ParamValue{0.1});
@@ -334,7 +349,8 @@ TEST(AmpBlock, ParametersReachWhatTheModelNamesThem)
 TEST(AmpBlock, OutputDoesNotDependOnTheHostBlockSize)
 {
     // Every stage at work: a capture (gain knob, tone stack), compression and a cabinet filter.
-    const ModelFile file(withFilter(capture(models::schemaOne(0, 11)), noise(ampKernels::filterTaps, 0.2f, 3)));
+    const ModelFile file(
+        withFilter(capture(models::schemaOne(0, 11)), noise(ampKernels::filterTaps, 0.2f, 3)));
     const auto input = noise(6000, 0.3f, 4);
     std::vector<float> reference;
     for (std::size_t size : {64u, 128u, 557u})
@@ -410,8 +426,9 @@ TEST(AmpBlock, SpeakerCompressionSettlesAtItsReferenceLevel)
     const double lp = 1.0 - std::exp(-2.0 * std::numbers::pi * 600.0 / rate);
     const double k = std::tan(std::numbers::pi * 100.0 / rate);
     const double norm = 1.0 / (k / 0.707 + 1.0 + k * k);
-    const std::complex<double> highPass = norm * (1.0 - 2.0 * z + z * z) /
-                                          (1.0 + 2.0 * (k * k - 1.0) * norm * z + (1.0 - k / 0.707 + k * k) * norm * z * z);
+    const std::complex<double> highPass =
+        norm * (1.0 - 2.0 * z + z * z) /
+        (1.0 + 2.0 * (k * k - 1.0) * norm * z + (1.0 - k / 0.707 + k * k) * norm * z * z);
     const double dc = 1.0 - std::exp(-2.0 * std::numbers::pi * 10.0 / rate);
     const double detector = 1.8 * std::abs(lp / (1.0 - (1.0 - lp) * z)) * std::abs(highPass);
     const double dcBlocker = std::abs(1.0 - dc / (1.0 - (1.0 - dc) * z));
@@ -426,7 +443,8 @@ TEST(AmpBlock, SpeakerCompressionSettlesAtItsReferenceLevel)
         setParam(block, "ripple", ParamValue{0.0});
         return run(block, input);
     };
-    const double ratio = rms(outputWith(6.0), input.size() - 24000) / rms(outputWith(0.0), input.size() - 24000);
+    const double ratio =
+        rms(outputWith(6.0), input.size() - 24000) / rms(outputWith(0.0), input.size() - 24000);
     EXPECT_NEAR(20.0 * std::log10(ratio), -6.0 + 0.71 * 6.0, 0.05);
 }
 
@@ -445,11 +463,28 @@ TEST(AmpBlock, NonFiniteInputSamplesAreHeardAsSilence)
         ASSERT_TRUE(std::isfinite(y));
 }
 
+// A preset may hold any double: levels of 1e300 dB, knobs of -1e30. The block
+// keeps working with bounded values and never puts out a non-finite sample.
+TEST(AmpBlock, ExtremeParameterValuesNeverMakeTheOutputNonFinite)
+{
+    const ModelFile file(withFilter(capture(models::schemaOne(2, 15)), noise(ampKernels::filterTaps, 0.2f, 9)));
+    const auto input = noise(3000, 0.5f, 10);
+    for (double extreme : {1e300, -1e300, 1e30, -1e30})
+    {
+        AmpBlock block(file.params());
+        for (const char* id : {"gain", "bass", "presence", "spkrComp", "ripple", "inLevel", "outLevel"})
+            setParam(block, id, ParamValue{extreme});
+        for (float y : run(block, input))
+            ASSERT_TRUE(std::isfinite(y)) << extreme;
+    }
+}
+
 // Parameters arrive on the committing thread while the audio thread runs the
 // block: every value is handed over whole (ThreadSanitizer watches).
 TEST(AmpBlockConcurrency, ParametersChangeWhileTheBlockProcesses)
 {
-    const ModelFile file(withFilter(capture(models::schemaOne(2, 14)), noise(ampKernels::filterTaps, 0.2f, 7)));
+    const ModelFile file(
+        withFilter(capture(models::schemaOne(2, 14)), noise(ampKernels::filterTaps, 0.2f, 7)));
     AmpBlock block(file.params());
     block.prepare({64, rate});
     std::atomic<bool> done{false};
@@ -468,7 +503,8 @@ TEST(AmpBlockConcurrency, ParametersChangeWhileTheBlockProcesses)
             }
             done = true;
         });
-    const char* ids[] = {"gain", "bass", "middle", "treble", "presence", "spkrComp", "ripple", "inLevel", "outLevel"};
+    const char* ids[] = {"gain",     "bass",   "middle",  "treble",  "presence",
+                         "spkrComp", "ripple", "inLevel", "outLevel"};
     for (int i = 0; !done; ++i)
     {
         setParam(block, ids[i % 9], ParamValue{double(i % 7) / 7.0});

@@ -47,7 +47,8 @@ std::vector<float> randomSignal(std::size_t count, float scale, unsigned seed)
 }
 
 // The model's network over all steps, in calls of varying length.
-std::vector<float> runNetwork(const ampKernels::Table& kernels, AmpModelData& model, const std::vector<float>& inputs)
+std::vector<float> runNetwork(const ampKernels::Table& kernels, AmpModelData& model,
+                              const std::vector<float>& inputs)
 {
     const auto perStep = static_cast<std::size_t>(ampKernels::layoutShapes[model.layout()].inputs);
     const std::size_t steps = inputs.size() / perStep;
@@ -77,19 +78,20 @@ TEST(AmpKernels, EveryLayoutAgreesWithTorchsGruOnEveryInstructionSet)
     constexpr std::size_t steps = 1500;
 
     std::vector<std::vector<float>> inputs;
-    std::string command = std::string(testSupport::debianPython) + " '" GRAVELUME_SOURCE_DIR
-                          "/tests/dsp/amp/gru_reference.py'";
+    std::string command =
+        std::string(testSupport::debianPython) + " '" GRAVELUME_SOURCE_DIR "/tests/dsp/amp/gru_reference.py'";
     for (int layout = 0; layout < ampKernels::layoutCount; ++layout)
     {
         const std::string n = std::to_string(layout);
         folder.write("model" + n + ".json", randomDocument(layout).dump());
-        inputs.push_back(randomSignal(steps * static_cast<std::size_t>(ampKernels::layoutShapes[layout].inputs), 1.0f,
-                                      200u + static_cast<unsigned>(layout)));
+        inputs.push_back(
+            randomSignal(steps * static_cast<std::size_t>(ampKernels::layoutShapes[layout].inputs), 1.0f,
+                         200u + static_cast<unsigned>(layout)));
         std::ofstream(folder.file("in" + n + ".f32"), std::ios::binary)
             .write(reinterpret_cast<const char*>(inputs.back().data()),
                    static_cast<std::streamsize>(inputs.back().size() * sizeof(float)));
-        command += " '" + folder.file("model" + n + ".json") + "' '" + folder.file("in" + n + ".f32") + "' '" +
-                   folder.file("out" + n + ".f64") + "'";
+        command += " '" + folder.file("model" + n + ".json") + "' '" + folder.file("in" + n + ".f32") +
+                   "' '" + folder.file("out" + n + ".f64") + "'";
     }
     ASSERT_TRUE(testSupport::runCommand(command)) << command;
 
@@ -98,7 +100,8 @@ TEST(AmpKernels, EveryLayoutAgreesWithTorchsGruOnEveryInstructionSet)
         SCOPED_TRACE("layout " + std::to_string(layout));
         std::vector<double> reference(steps);
         std::ifstream(folder.file("out" + std::to_string(layout) + ".f64"), std::ios::binary)
-            .read(reinterpret_cast<char*>(reference.data()), static_cast<std::streamsize>(steps * sizeof(double)));
+            .read(reinterpret_cast<char*>(reference.data()),
+                  static_cast<std::streamsize>(steps * sizeof(double)));
         const std::string doc = randomDocument(layout).dump();
 
         std::vector<float> baseline;
@@ -121,17 +124,14 @@ TEST(AmpKernels, ActivationsHaveTheirDefiningValuesOnEveryInstructionSet)
     struct Case
     {
         float x;
-        float tanh;            // expected fastTanh(x)
+        float tanh; // expected fastTanh(x)
         float tanhTolerance;
     };
     const Case cases[] = {
         {0.0003f, 0.0003f, 0.0f}, // the argument unchanged below 0.0004
-        {-0.0003f, -0.0003f, 0.0f},
-        {0.0f, 0.0f, 0.0f},
-        {1.0f, 0.76159418f, 1.2e-7f},
-        {-1.0f, -0.76159418f, 1.2e-7f},
-        {7.90531111f, 1.0f, 0.0f},
-        {20.0f, 1.0f, 0.0f}, // clamped: the same as at 7.90531111
+        {-0.0003f, -0.0003f, 0.0f},   {0.0f, 0.0f, 0.0f},
+        {1.0f, 0.76159418f, 1.2e-7f}, {-1.0f, -0.76159418f, 1.2e-7f},
+        {7.90531111f, 1.0f, 0.0f},    {20.0f, 1.0f, 0.0f}, // clamped: the same as at 7.90531111
         {-20.0f, -1.0f, 0.0f},
     };
     for (simd::Isa isa : simd::supportedIsas())
@@ -154,7 +154,8 @@ TEST(AmpKernels, ActivationsHaveTheirDefiningValuesOnEveryInstructionSet)
         for (std::size_t i = 0; i < xs.size(); ++i)
         {
             ASSERT_NEAR(ts[i], std::tanh(double(xs[i])), 4e-7) << simd::isaName(isa) << " " << xs[i];
-            ASSERT_NEAR(ss[i], 1.0 / (1.0 + std::exp(-double(xs[i]))), 2e-7) << simd::isaName(isa) << " " << xs[i];
+            ASSERT_NEAR(ss[i], 1.0 / (1.0 + std::exp(-double(xs[i]))), 2e-7)
+                << simd::isaName(isa) << " " << xs[i];
         }
         float half = 0.0f, one = 20.0f, zero = -20.0f;
         k.sigmoid(&half, 1);
@@ -190,8 +191,7 @@ TEST(AmpKernels, AllZeroWeightsHalveTheStateAndGiveSilence)
 // A constant dense output (the bias of output 0; the network itself silent)
 // walks into the convolution head one tap per step: after k steps the newest
 // k taps of output 0 are summed. Runs over several turns of the ring.
-template <int Layout>
-void checkConvolutionHead()
+template <int Layout> void checkConvolutionHead()
 {
     using Record = ampKernels::GruRecord<Layout>;
     constexpr int T = Record::taps;
@@ -295,6 +295,7 @@ TEST(AmpKernels, ANonFiniteOutputIsSilencedAndClearsTheState)
         std::vector<float> later(3, 9.0f);
         ampKernels::run(k, *record, inputs.data(), later.data(), 3);
         for (std::size_t step = 0; step < 3; ++step)
-            EXPECT_NEAR(later[step], std::tanh(0.5 * double(step + 1)), 1e-6) << simd::isaName(isa) << " " << step;
+            EXPECT_NEAR(later[step], std::tanh(0.5 * double(step + 1)), 1e-6)
+                << simd::isaName(isa) << " " << step;
     }
 }
