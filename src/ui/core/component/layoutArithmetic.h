@@ -47,6 +47,19 @@ inline int fractionOf(int extent, float fraction)
     return static_cast<int>(product);
 }
 
+// value truncated toward zero; NaN gives 0, a value beyond the int range the
+// nearest int.
+inline int truncateToInt(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= 2147483647.0)
+        return std::numeric_limits<int>::max();
+    if (value <= -2147483648.0)
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
+}
+
 // Whole pixels a JUCE component is given. JUCE adds positions and sizes in
 // plain int (right edges, parent offsets, repaint areas); within these bounds
 // no such sum overflows, and no screen comes near them.

@@ -3,6 +3,9 @@
 #include "ui/core/component/nativeComponentRegistry.h"
 #include "ui/core/juceBackend/compositeComponent.h"
 #include "ui/core/juceBackend/layoutContainers.h"
+#include "ui/core/juceBackend/pointerInput.h"
+#include "ui/core/juceBackend/popupDialog.h"
+#include "ui/core/juceBackend/scrollScaleTransition.h"
 
 void registerNativeComponents(NativeComponentRegistry& registry)
 {
@@ -12,10 +15,19 @@ void registerNativeComponents(NativeComponentRegistry& registry)
     registry.registerCompositeComponent<backend::CompositeComponent>();
 
     // In the order of the declarative type names.
+    registry.registerNativeComponent<decl::Dialog, backend::Dialog>();
+    registry.registerNativeComponent<decl::DragSource, backend::DragSource>();
     registry.registerNativeComponent<decl::Empty, backend::Empty>();
     registry.registerNativeComponent<decl::Grid, backend::Grid>();
     registry.registerNativeComponent<decl::HBox, backend::HBox>();
+    registry.registerNativeComponent<decl::InputArea, backend::InputArea>();
+    registry.registerNativeComponent<decl::Popup, backend::Popup>();
+    registry.registerNativeComponent<decl::ScaleToFit, backend::ScaleToFit>();
+    registry.registerNativeComponent<decl::ScrollView, backend::ScrollView>();
     registry.registerNativeComponent<decl::Spacer, backend::Spacer>();
     registry.registerNativeComponent<decl::Stack, backend::Stack>();
+    registry.registerNativeComponent<decl::TransitionPanel, backend::TransitionPanel>();
     registry.registerNativeComponent<decl::VBox, backend::VBox>();
+    registry.registerNativeComponent<decl::VisibilityTrigger, backend::VisibilityTrigger>();
+    registry.registerNativeComponent<decl::WindowDragHandle, backend::WindowDragHandle>();
 }

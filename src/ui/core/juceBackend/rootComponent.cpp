@@ -1,5 +1,8 @@
 #include "ui/core/juceBackend/rootComponent.h"
 
+#include "ui/core/juceBackend/guardedCallback.h"
+#include "ui/core/juceBackend/pointerInput.h"
+
 #include <nlohmann/json.hpp>
 
 namespace ui::juceBackend
@@ -53,6 +56,28 @@ bool RootComponent::setStateByPath(StatePathRef path, const ComparableAny& newSt
     if (path.index >= static_cast<int>(path.keys.size()) || !child.native)
         return false;
     return child.native->setStateByPath({path.keys, path.index + 1}, newState);
+}
+
+void RootComponent::dragOperationStarted(const juce::DragAndDropTarget::SourceDetails& details)
+{
+    runGuarded("RootComponent::dragOperationStarted",
+               [&]
+               {
+                   if (auto* source = dynamic_cast<DragSource*>(details.sourceComponent.get()))
+                       source->dragStarted();
+               });
+}
+
+void RootComponent::dragOperationEnded(const juce::DragAndDropTarget::SourceDetails& details)
+{
+    // A source destroyed during its drag has already had its end, and its
+    // weak reference here is empty.
+    runGuarded("RootComponent::dragOperationEnded",
+               [&]
+               {
+                   if (auto* source = dynamic_cast<DragSource*>(details.sourceComponent.get()))
+                       source->dragEnded();
+               });
 }
 
 } // namespace ui::juceBackend

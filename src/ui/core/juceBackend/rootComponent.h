@@ -7,7 +7,9 @@
 // setChild and places it with setBounds (the editor gives the fixed logical
 // area 1372 x 852 and scales that to its window).
 //
-// It is also the JUCE drag-and-drop container of the whole user interface.
+// It is also the JUCE drag-and-drop container of the whole user interface:
+// it tells a drag source when the drag it started begins and ends. Drags of
+// any other source are not its concern.
 
 #include "ui/core/component/nativeComponentWrapper.h"
 #include "ui/core/juceBackend/juceContainerBase.h"
@@ -42,6 +44,11 @@ public:
     bool setStateByPath(StatePathRef path, const ComparableAny& newState) override;
 
     const NativeComponentWrapper& getChildWrapper() const { return child; }
+
+    // Marks the drag source that started the drag and runs its onDragStart;
+    // at the end, clears it and runs its onDragEnd.
+    void dragOperationStarted(const juce::DragAndDropTarget::SourceDetails& details) override;
+    void dragOperationEnded(const juce::DragAndDropTarget::SourceDetails& details) override;
 
 private:
     NativeComponentWrapper child;

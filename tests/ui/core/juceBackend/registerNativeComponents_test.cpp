@@ -3,6 +3,9 @@
 #include "ui/core/component/cDesc.h"
 #include "ui/core/component/layoutContainers.h"
 #include "ui/core/component/nativeComponentRegistry.h"
+#include "ui/core/component/pointerInput.h"
+#include "ui/core/component/popupDialog.h"
+#include "ui/core/component/scrollScaleTransition.h"
 #include "ui/core/juceBackend/compositeComponent.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +19,7 @@ namespace
 {
 namespace decl = ui::declarative;
 
-TEST(NativeComponentRegistry, RegistrationEntersTheCompositeHostAndTheLayoutNatives)
+TEST(NativeComponentRegistry, RegistrationEntersTheCompositeHostAndEveryNative)
 {
     NativeComponentRegistry registry;
     EXPECT_EQ(registry.getCompositeFactory(), nullptr);
@@ -24,8 +27,12 @@ TEST(NativeComponentRegistry, RegistrationEntersTheCompositeHostAndTheLayoutNati
 
     EXPECT_EQ(registry.getCompositeFactory(), &ui::juceBackend::CompositeComponent::create);
     std::vector<std::type_index> types = registry.registeredTypes();
-    std::vector<std::type_index> expected = {typeid(decl::Empty),  typeid(decl::Grid),  typeid(decl::HBox),
-                                             typeid(decl::Spacer), typeid(decl::Stack), typeid(decl::VBox)};
+    std::vector<std::type_index> expected = {
+        typeid(decl::Empty),      typeid(decl::Grid),       typeid(decl::HBox),
+        typeid(decl::Spacer),     typeid(decl::Stack),      typeid(decl::VBox),
+        typeid(decl::InputArea),  typeid(decl::DragSource), typeid(decl::VisibilityTrigger),
+        typeid(decl::WindowDragHandle), typeid(decl::Popup), typeid(decl::Dialog),
+        typeid(decl::ScrollView), typeid(decl::ScaleToFit), typeid(decl::TransitionPanel)};
     std::sort(types.begin(), types.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(types, expected);
