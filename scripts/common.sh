@@ -14,6 +14,8 @@ PACKAGES=(
     libflac-dev libvorbis-dev libogg-dev
     # tests, benchmarks and their oracles
     googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-numpy python3-scipy python3-torch sox openssl
+    # real keyboard and pointer input on the UI tests' display
+    xdotool
     locales
 )
 
@@ -49,6 +51,40 @@ ensure_test_locale() {
     test_locale_installed && return 0
     echo "Could not generate the de_DE.UTF-8 locale (localedef status $status): ${output:-no output}" >&2
     return 1
+}
+
+# The UI tests' display: one Xvfb server for a whole test run. Exports
+# DISPLAY for what follows; stop_test_display ends the server. Says why and
+# returns 1 when it cannot start (the tests that need it then skip, or fail
+# when CI is set).
+start_test_display() {
+    local ready
+    ready=$(mktemp)
+    # -displayfd: the server picks a free display and writes its number once
+    # it accepts connections.
+    Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$ready" >/dev/null 2>&1 &
+    TEST_DISPLAY_PID=$!
+    local waited=0
+    until grep -q '^[0-9][0-9]*$' "$ready" 2>/dev/null; do
+        if ! kill -0 "$TEST_DISPLAY_PID" 2>/dev/null || [ $waited -ge 100 ]; then
+            echo "Xvfb did not start: the UI tests that need a display will skip" >&2
+            stop_test_display
+            rm -f "$ready"
+            return 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    export DISPLAY=":$(head -n 1 "$ready")"
+    rm -f "$ready"
+}
+
+stop_test_display() {
+    if [ -n "${TEST_DISPLAY_PID:-}" ]; then
+        kill "$TEST_DISPLAY_PID" 2>/dev/null || true
+        wait "$TEST_DISPLAY_PID" 2>/dev/null || true
+        TEST_DISPLAY_PID=""
+    fi
 }
 
 # A fresh clone in another folder reuses the cache of this one.

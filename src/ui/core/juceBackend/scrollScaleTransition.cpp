@@ -111,7 +111,8 @@ juce::Rectangle<int> ScaleToFit::getOwnBounds(int width, int height)
     if (!child.native)
         return {};
     juce::Component* content = juceComponentOf(child.native.get());
-    if (width <= 0 || height <= 0)
+    usable = width > 0 && height > 0;
+    if (!usable)
     {
         // No usable scale: nothing is shown until a real area arrives.
         child.setBounds({});
@@ -123,18 +124,31 @@ juce::Rectangle<int> ScaleToFit::getOwnBounds(int width, int height)
     const SizeHint measured = child.getIntrinsicSize();
     const double w = width;
     const double h = height;
-    const double scale = std::min({h / std::max(measured.height, 1), w / std::max(measured.width, 1), 1.0});
-    const juce::Rectangle<int> placed = child.setBounds({0, 0, la::truncateToInt(w / scale), la::truncateToInt(h / scale)});
-    if (content != nullptr)
-        content->setTransform(juce::AffineTransform::scale(static_cast<float>(scale)));
+    scale = std::min({h / std::max(measured.height, 1), w / std::max(measured.width, 1), 1.0});
+    const juce::Rectangle<int> placed =
+        child.setBounds({0, 0, la::truncateToInt(w / scale), la::truncateToInt(h / scale)});
+    placedAt = placed.getPosition();
 
-    const auto scaled = [scale](std::int64_t v, double (*round)(double))
-    { return static_cast<std::int64_t>(la::truncateToInt(round(static_cast<double>(v) * scale))); };
+    const auto scaled = [s = scale](std::int64_t v, double (*round)(double))
+    { return static_cast<std::int64_t>(la::truncateToInt(round(static_cast<double>(v) * s))); };
     const std::int64_t left = scaled(placed.getX(), std::floor);
     const std::int64_t top = scaled(placed.getY(), std::floor);
     const std::int64_t right = scaled(std::int64_t(placed.getX()) + placed.getWidth(), std::ceil);
     const std::int64_t bottom = scaled(std::int64_t(placed.getY()) + placed.getHeight(), std::ceil);
     return {la::clampToInt(left), la::clampToInt(top), la::clampToInt(right - left), la::clampToInt(bottom - top)};
+}
+
+void ScaleToFit::afterLayout()
+{
+    juce::Component* content = juceComponentOf(child.native.get());
+    if (content == nullptr || !usable)
+        return;
+    // The JUCE component sits at the placed position, scaled, then shifted by
+    // the offset of the covered rectangle (which moving it in unscaled
+    // coordinates would get wrong).
+    content->setTopLeftPosition(la::toJuceCoordinate(placedAt.x), la::toJuceCoordinate(placedAt.y));
+    content->setTransform(juce::AffineTransform::scale(static_cast<float>(scale))
+                              .translated(static_cast<float>(childOffset.x), static_cast<float>(childOffset.y)));
 }
 
 // ---------------------------------------------------------------------------

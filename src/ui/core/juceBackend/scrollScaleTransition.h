@@ -61,6 +61,15 @@ public:
     // counts as 1). An area without width or height places the child in an
     // empty rectangle without transform and covers nothing.
     juce::Rectangle<int> getOwnBounds(int width, int height) override;
+    // The child's JUCE component stays where its layout put it, in unscaled
+    // coordinates; the shift that keeps it in place inside the covered
+    // rectangle goes into its transform, after the scale.
+    void afterLayout() override;
+
+private:
+    double scale = 1.0;
+    juce::Point<int> placedAt;
+    bool usable = false;
 };
 
 // Lets clicks through to its children. Idle, or animating on a 16 ms timer:
