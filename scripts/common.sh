@@ -62,7 +62,8 @@ start_test_display() {
     ready=$(mktemp)
     # -displayfd: the server picks a free display and writes its number once
     # it accepts connections.
-    Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$ready" >/dev/null 2>&1 &
+    # -noreset keeps the atoms below when the last client disconnects.
+    Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp -noreset 3>"$ready" >/dev/null 2>&1 &
     TEST_DISPLAY_PID=$!
     local waited=0
     until grep -q '^[0-9][0-9]*$' "$ready" 2>/dev/null; do
@@ -77,6 +78,21 @@ start_test_display() {
     done
     export DISPLAY=":$(head -n 1 "$ready")"
     rm -f "$ready"
+    # There is no window manager, so the ICCCM atoms it would make do not
+    # exist, and JUCE (which installs no X error handler inside a host or a
+    # test) reads a window property by one of them; Xlib's default handler
+    # would then end the process. Made once here, they last with the server.
+    /usr/bin/python3 - <<'PY' || echo "Could not make the window manager atoms on $DISPLAY" >&2
+import ctypes
+x11 = ctypes.CDLL("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+display = x11.XOpenDisplay(None)
+if not display:
+    raise SystemExit(1)
+for name in (b"WM_STATE", b"WM_PROTOCOLS", b"WM_DELETE_WINDOW", b"WM_TAKE_FOCUS", b"WM_CHANGE_STATE"):
+    x11.XInternAtom(ctypes.c_void_p(display), name, 0)
+x11.XCloseDisplay(ctypes.c_void_p(display))
+PY
 }
 
 stop_test_display() {

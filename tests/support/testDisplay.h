@@ -10,6 +10,8 @@
 
 #include "support/requireTool.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,6 +33,16 @@ inline bool haveTestDisplay()
     return std::filesystem::exists("/tmp/.X11-unix/X" + number, ignored);
 }
 
+// JUCE loads the X libraries at run time and unloads them when its last GUI
+// initialiser goes. Kept loaded, what they allocate for the process is seen
+// by LeakSanitizer by their names, which its suppressions can match.
+inline void keepX11LibrariesLoaded()
+{
+    for (const char* library : {"libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXrender.so.1",
+                                "libXrandr.so.2", "libXinerama.so.1"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+}
+
 // The display, and xdotool to press keys and move and click the pointer on it.
 inline bool haveRealInput()
 {
@@ -40,6 +52,9 @@ inline bool haveRealInput()
 } // namespace testSupport
 
 #define REQUIRE_TEST_DISPLAY()                                                                               \
-    REQUIRE_TOOL(::testSupport::haveTestDisplay(), "the test display (DISPLAY; scripts/test starts Xvfb)")
+    REQUIRE_TOOL(::testSupport::haveTestDisplay(), "the test display (DISPLAY; scripts/test starts Xvfb)");   \
+    ::testSupport::keepX11LibrariesLoaded()
 #define REQUIRE_REAL_INPUT()                                                                                 \
-    REQUIRE_TOOL(::testSupport::haveRealInput(), "xdotool on the test display (DISPLAY; scripts/test starts Xvfb)")
+    REQUIRE_TOOL(::testSupport::haveRealInput(),                                                             \
+                 "xdotool on the test display (DISPLAY; scripts/test starts Xvfb)");                         \
+    ::testSupport::keepX11LibrariesLoaded()
