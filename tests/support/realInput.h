@@ -39,7 +39,8 @@ inline void pumpMessages(int milliseconds)
     } while (std::chrono::steady_clock::now() < end);
 }
 
-// Runs JUCE's message loop until done() holds; false after the time-out.
+// Runs JUCE's message loop until done() holds, asking after every message
+// (so a test can act between two messages); false after the time-out.
 inline bool pumpUntil(const std::function<bool()>& done, int timeoutMilliseconds = 3000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
@@ -47,18 +48,21 @@ inline bool pumpUntil(const std::function<bool()>& done, int timeoutMilliseconds
     {
         if (std::chrono::steady_clock::now() >= end)
             return false;
-        pumpMessages(5);
+        if (!juce::dispatchNextMessageOnSystemQueue(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
 
 // One xdotool command ("mousemove 10 20", "key Escape"), then the messages it
-// caused. Fails the test when xdotool fails.
+// caused (none with a settle time of 0: the test steps through them itself).
+// Fails the test when xdotool fails.
 inline void xdotool(const std::string& arguments, int settleMilliseconds = 60)
 {
     const int status = std::system(("xdotool " + arguments + " >/dev/null 2>&1").c_str());
     EXPECT_EQ(status, 0) << "xdotool " << arguments;
-    pumpMessages(settleMilliseconds);
+    if (settleMilliseconds > 0)
+        pumpMessages(settleMilliseconds);
 }
 
 namespace mouseButton
@@ -108,6 +112,17 @@ inline void dragMouse(juce::Point<int> from, juce::Point<int> to, int steps = 8,
 inline juce::Point<int> screenCentreOf(const juce::Component& component)
 {
     return component.getScreenBounds().getCentre();
+}
+
+// Hands the X keyboard focus to the window of `component` without raising
+// it, as a window manager does when a menu or dialog that had it goes (the
+// test display has none): key presses then reach that window, and through it
+// JUCE's modal menu.
+inline void giveKeyboardFocus(juce::Component& component)
+{
+    if (juce::ComponentPeer* peer = component.getPeer())
+        peer->grabFocus();
+    pumpMessages(100);
 }
 
 // Puts a component on the test display as a top-level window at `bounds`

@@ -66,12 +66,30 @@ void Popup::update(const declarative::Popup& props)
 
 void Popup::showMenu()
 {
+    const SafePointer<Popup> self(this);
+    if (menu.getNumItems() == 0)
+    {
+        // JUCE opens no window for an empty menu and never calls its
+        // completion: it counts as a menu closed at once without a choice, so
+        // a screen waiting for the dismissal is not left waiting.
+        juce::MessageManager::callAsync(
+            [self]
+            {
+                runGuarded("Popup empty menu",
+                           [&]
+                           {
+                               if (Popup* popup = self.getComponent())
+                                   dispatchAction(popup->context, popup->onDismiss);
+                           });
+            });
+        return;
+    }
+
     auto options = juce::PopupMenu::Options().withMaximumNumColumns(1).withDeletionCheck(*this);
     if (anchored)
         options = options.withTargetComponent(this).withMinimumWidth(getWidth());
 
     menuOpen = true;
-    const SafePointer<Popup> self(this);
     menu.showMenuAsync(options,
                        [self](int result)
                        {
