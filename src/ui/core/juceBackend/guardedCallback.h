@@ -5,6 +5,7 @@
 // nothing thrown there may reach JUCE or the host. runGuarded runs the body
 // and turns anything it throws into one ERROR line that names the callback.
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -18,8 +19,12 @@ void runGuarded(const char* callback, void (*body)(void*), void* state) noexcept
 
 template <typename Body> void runGuarded(const char* callback, Body&& body) noexcept
 {
+    // The pointer only carries the body through the non-template part; a
+    // const body is cast back to const before it is called.
+    using Stored = std::remove_reference_t<Body>;
     guardedDetail::runGuarded(
-        callback, [](void* state) { (*static_cast<std::remove_reference_t<Body>*>(state))(); }, &body);
+        callback, [](void* state) { (*static_cast<Stored*>(state))(); },
+        const_cast<void*>(static_cast<const volatile void*>(std::addressof(body))));
 }
 
 } // namespace ui::juceBackend

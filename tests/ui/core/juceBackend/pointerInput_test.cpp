@@ -338,7 +338,9 @@ TEST(PointerInput, ARealDragStartsOneDragAndEndsItOnceWhetherDroppedOrNot)
         EXPECT_EQ(scene.log, c.expected);
         ASSERT_EQ(scene.drops.size(), c.drops);
         if (c.drops > 0)
+        {
             EXPECT_TRUE(scene.drops[0] == payload(3));
+        }
     }
 }
 
