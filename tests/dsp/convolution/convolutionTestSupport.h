@@ -1,0 +1,70 @@
+#pragma once
+
+// Signals and a plain time-domain convolution for the convolver and cabinet
+// tests.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <random>
+#include <vector>
+
+namespace convolutionTest
+{
+
+// Uniform noise in [-amplitude, amplitude), reproducible from the seed.
+inline std::vector<float> noise(std::size_t length, unsigned seed, float amplitude = 1.0f)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> sample(-amplitude, amplitude);
+    std::vector<float> x(length);
+    for (auto& v : x)
+        v = sample(random);
+    return x;
+}
+
+// Noise under an exponential decay, as a measured impulse response looks.
+inline std::vector<float> decayingNoise(std::size_t length, unsigned seed)
+{
+    std::vector<float> h = noise(length, seed);
+    const double tau = static_cast<double>(length) / 4.0 + 1.0;
+    for (std::size_t k = 0; k < length; ++k)
+        h[k] = static_cast<float>(h[k] * std::exp(-static_cast<double>(k) / tau));
+    return h;
+}
+
+// The first x.size() samples of x * h, summed in double precision, delayed by
+// `delay` samples (zeros before).
+inline std::vector<double> directConvolution(const std::vector<float>& x, const std::vector<float>& h,
+                                             std::size_t delay = 0)
+{
+    std::vector<double> y(x.size(), 0.0);
+    for (std::size_t t = delay; t < x.size(); ++t)
+    {
+        const std::size_t n = t - delay;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < h.size() && k <= n; ++k)
+            sum += static_cast<double>(h[k]) * x[n - k];
+        y[t] = sum;
+    }
+    return y;
+}
+
+inline double l1Norm(const std::vector<float>& h)
+{
+    double sum = 0.0;
+    for (float v : h)
+        sum += std::abs(static_cast<double>(v));
+    return sum;
+}
+
+// The largest |a[i] - b[i]| from `from` on (the shorter length decides).
+template <typename A, typename B> double largestDifference(const A& a, const B& b, std::size_t from = 0)
+{
+    double largest = 0.0;
+    for (std::size_t i = from; i < std::min(a.size(), b.size()); ++i)
+        largest = std::max(largest, std::abs(static_cast<double>(a[i]) - static_cast<double>(b[i])));
+    return largest;
+}
+
+} // namespace convolutionTest
