@@ -1,6 +1,7 @@
 #include "dsp/blockTypes.h"
 
 #include "dsp/amp/ampBlock.h"
+#include "dsp/convolution/cabBlock.h"
 #include "dsp/ioBlocks.h"
 #include "dsp/routingBlocks.h"
 #include "dsp/tunerBlock.h"
@@ -25,6 +26,7 @@ constexpr Entry entries[] = {
     // Amplifiers, cabinet, effects: here, in their insertion order.
     {"2abdf7c4-51b7-420f-beaa-195d74019013", dsp::makeBlockWithParams<AmpBlock, 1, 1>},
     {"dbdc5c36-b792-4d15-b9eb-d41cc8a5b06f", dsp::makeBlockWithParams<AmpBlock, 1, 1>},
+    {"1b06d2d6-6e35-4a76-8757-ea88dd989f79", dsp::makeBlockWithParams<CabBlock, 2, 2>},
     {"ba35b200-19b6-4e06-b70d-7f63cc78f8c9", dsp::makeBlock<SplitBlock, 2, 4>},
     {"e981155a-fdd1-45a7-90d8-1a6aa6474778", dsp::makeBlock<JoinBlock, 4, 2>},
 };

@@ -3,6 +3,7 @@
 // allocates nothing, whatever its parameters.
 
 #include "dsp/amp/ampBlock.h"
+#include "dsp/convolution/cabBlock.h"
 #include "dsp/ioBlocks.h"
 #include "dsp/meterBlock.h"
 #include "dsp/playerBlock.h"
@@ -151,6 +152,15 @@ TEST(BlockAudioThread, ProcessAllocatesNothing)
              return allocationsOf(block);
          }},
         {"Mean2", [] { return allocationsOf(*Mean2Block::instance()); }},
+        {"Cab without impulse, delayed",
+         []
+         {
+             CabBlock block{dsp::ParamMap{}};
+             block.prepare(info);
+             const auto delay = number(0.0015);
+             block.setParam("delay", &delay);
+             return allocationsOf(block);
+         }},
         {"Zeros", [] { return allocationsOf(*ZerosBlock::instance()); }},
         {"StereoRecorder, recording",
          [&folder]

@@ -1,0 +1,227 @@
+#include "dsp/convolution/cabBlock.h"
+
+#include "core/logging.h"
+#include "dsp/blockHelpers.h"
+#include "dsp/convolution/impulseLoader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <numbers>
+
+namespace
+{
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// A parameter narrowed to float, saturating instead of overflowing to infinity.
+void storeSaturated(std::atomic<float>& member, const std::string& id, const ParamValue* value)
+{
+    constexpr double largest = std::numeric_limits<float>::max();
+    member.store(static_cast<float>(std::clamp(dsp::numberParam(id, value), -largest, largest)), relaxed);
+}
+
+// A stored parameter limited to its range; not a number counts as the low end.
+double limited(const std::atomic<float>& value, double low, double high)
+{
+    const double v = value.load(relaxed);
+    return std::isnan(v) ? low : std::clamp(v, low, high);
+}
+
+// Second-order Butterworth sections (Q 0.707) by the bilinear transform, at
+// normalised frequency f (cycles per sample, below one half).
+struct Butterworth
+{
+    double k2, n, a1, a2;
+
+    explicit Butterworth(double f)
+    {
+        const double k = std::tan(std::numbers::pi * f);
+        k2 = k * k;
+        n = 1.0 / (1.0 + k / 0.707 + k2);
+        a1 = 2.0 * (k2 - 1.0) * n;
+        a2 = (1.0 - k / 0.707 + k2) * n;
+    }
+
+    BiquadCoefficients highPass() const
+    {
+        return {float(n), float(-2.0 * n), float(n), float(a1), float(a2)};
+    }
+    BiquadCoefficients lowPass() const
+    {
+        const double b0 = k2 * n;
+        return {float(b0), float(2.0 * b0), float(b0), float(a1), float(a2)};
+    }
+};
+
+float finiteOrZero(float x)
+{
+    return std::isfinite(x) ? x : 0.0f;
+}
+
+const dsp::ResolvedItemData* resolvedImpulse(const dsp::ParamMap& params)
+{
+    const ParamValue* value = params.find("impulse");
+    if (value == nullptr)
+        return nullptr;
+    if (const auto* revision = std::get_if<dsp::ItemRevisionReference>(value))
+        return revision->resolved ? &*revision->resolved : nullptr;
+    if (const auto* blob = std::get_if<dsp::BlobReference>(value))
+        return blob->resolved ? &*blob->resolved : nullptr;
+    return nullptr;
+}
+} // namespace
+
+CabBlock::CabBlock(const dsp::ParamMap& ctorParams)
+{
+    if (const auto* resolved = resolvedImpulse(ctorParams))
+        impulse = *resolved;
+    for (auto& channel : channels)
+    {
+        channel.highCut.setAlpha(0.01f);
+        channel.bottom.setAlpha(0.01f);
+        channel.air.setAlpha(0.01f);
+    }
+}
+
+void CabBlock::prepare(const dsp::BlockProcessInfo& info)
+{
+    sampleRate = std::isfinite(info.sampleRate) && info.sampleRate > 0.0f ? double(info.sampleRate) : 0.0;
+    convolver.reset();
+
+    // 1 + trunc(0.002 fs) samples: 97 at 48 kHz, room for the longest delay.
+    const int delayLength = sampleRate > 0.0 ? 1 + static_cast<int>(maxDelaySeconds * sampleRate) : 0;
+    for (auto& channel : channels)
+        channel.delay = FractionalDelayLine(delayLength);
+
+    const int maxBlock = static_cast<int>(std::min<std::uint64_t>(info.numSamples, FFTConvolver::maxBlockSizeLimit));
+    if (impulse && sampleRate > 0.0 && maxBlock > 0)
+    {
+        // A missing or unreadable file must not stop the rest of the chain
+        // from preparing: the block runs on without convolution.
+        try
+        {
+            const auto samples = loadImpulseResponse(*impulse, maxImpulseLength, sampleRate);
+            if (samples.getNumSamples() > 0 && samples.getNumChannels() > 0)
+                convolver = std::make_unique<StereoFFTConvolver>(samples.getArrayOfReadPointers(),
+                                                                 samples.getNumChannels(), samples.getNumSamples(),
+                                                                 maxBlock, maxBlock, headSize, true);
+        }
+        catch (const std::exception& e)
+        {
+            LOG_ERROR("Failed to load impulse response \"" << impulse->name << "\" (" << impulse->data.path
+                                                           << "): " << e.what());
+        }
+    }
+    updateFilters();
+}
+
+void CabBlock::setParam(const std::string& id, const ParamValue* value)
+{
+    if (id == "lowCutFreq")
+        storeSaturated(lowCutFreq, id, value);
+    else if (id == "bottomGain")
+        storeSaturated(bottomGain, id, value);
+    else if (id == "airGain")
+        storeSaturated(airGain, id, value);
+    else if (id == "highCutFreq")
+        storeSaturated(highCutFreq, id, value);
+    else if (id == "delay")
+        storeSaturated(delay, id, value);
+    updateFilters();
+}
+
+void CabBlock::updateFilters()
+{
+    if (sampleRate <= 0.0)
+        return; // kept until the first prepare designs from it
+    const double fs = sampleRate;
+    const double nyquistGuard = 0.49 * fs; // a section at or beyond half the rate is unstable
+
+    LowCutAndDelay set;
+    set.lowCut = Butterworth(std::min(limited(lowCutFreq, 5.0, 200.0), nyquistGuard) / fs).highPass();
+    const double seconds = limited(delay, 0.0, maxDelaySeconds);
+    set.delay = FractionalDelayLine::targetsFor(static_cast<float>(seconds * fs));
+    pendingLowCutAndDelay.write(set);
+
+    const BiquadCoefficients highCut =
+        Butterworth(std::min(limited(highCutFreq, 1000.0, 20000.0), nyquistGuard) / fs).lowPass();
+    const BiquadCoefficients bottom =
+        designLowShelfFilter(static_cast<float>(100.0 / fs), static_cast<float>(limited(bottomGain, -6.0, 6.0)));
+    const BiquadCoefficients air =
+        designHighShelfFilter(static_cast<float>(4500.0 / fs), static_cast<float>(limited(airGain, -6.0, 6.0)));
+    for (auto& channel : channels)
+    {
+        channel.highCut.setTarget(highCut);
+        channel.bottom.setTarget(bottom);
+        channel.air.setTarget(air);
+    }
+}
+
+void CabBlock::process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info)
+{
+    if (pendingLowCutAndDelay.hasNewValue())
+    {
+        const LowCutAndDelay& set = pendingLowCutAndDelay.read();
+        for (auto& channel : channels)
+        {
+            channel.lowCut.c = set.lowCut;
+            channel.delay.setTargets(set.delay);
+        }
+    }
+    for (auto& channel : channels)
+    {
+        channel.highCut.pullTarget();
+        channel.bottom.pullTarget();
+        channel.air.pullTarget();
+    }
+
+    // In pieces that fit an int; in practice one piece.
+    for (std::uint64_t done = 0; done < info.numSamples;)
+    {
+        const int n = static_cast<int>(std::min<std::uint64_t>(info.numSamples - done, 1u << 20));
+        const float* in[2] = {inputs[0] + done, inputs[1] + done};
+        float* out[2] = {outputs[0] + done, outputs[1] + done};
+        if (convolver)
+            convolver->process(in, 2, out, 2, n);
+        else
+            for (std::size_t c = 0; c < 2; ++c)
+                if (out[c] != in[c])
+                    std::memmove(out[c], in[c], static_cast<std::size_t>(n) * sizeof(float));
+
+        for (std::size_t c = 0; c < 2; ++c)
+        {
+            Channel& ch = channels[c];
+            float* y = out[c];
+            for (int i = 0; i < n; ++i)
+            {
+                float x = finiteOrZero(y[i]);
+                x = ch.lowCut.processSample(x);
+                x = ch.highCut.processSample(x);
+                x = ch.bottom.processSample(x);
+                x = ch.air.processSample(x);
+                y[i] = ch.delay.processSample(x);
+            }
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+}
+
+dsp::BlockDescriptor CabBlock::getDescriptor() const
+{
+    dsp::BlockDescriptor d;
+    d.name = impulse ? impulse->name : std::string();
+    d.category = "cab";
+    d.numInputChannels = 1;
+    d.numOutputChannels = 1;
+    d.params = {
+        dsp::numberDescriptor("lowCutFreq", "Low Cut Freq", 5.0, 200.0, lowCutFreq.load(relaxed), dsp::unitFrequency),
+        dsp::numberDescriptor("bottomGain", "Bottom", -6.0, 6.0, bottomGain.load(relaxed), dsp::unitDb),
+        dsp::numberDescriptor("airGain", "Air", -6.0, 6.0, airGain.load(relaxed), dsp::unitDb),
+        dsp::numberDescriptor("highCutFreq", "High Cut Freq", 1000.0, 20000.0, highCutFreq.load(relaxed),
+                              dsp::unitFrequency),
+        dsp::numberDescriptor("delay", "Delay", 0.0, maxDelaySeconds, delay.load(relaxed), dsp::unitTime),
+    };
+    return d;
+}
