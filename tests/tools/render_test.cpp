@@ -1027,3 +1027,96 @@ TEST(RenderHarness, WavFormatsTheReaderAccepts)
             ASSERT_NEAR(output.channels[0][i], ramp[i], c.tolerance + 1e-6) << i;
     }
 }
+
+// The cabinet in numpy and scipy: the input level, the convolution with the
+// impulse scaled to unit energy of its louder channel, then the default cuts
+// (second-order Butterworth at 5 Hz and 20 kHz). Prints the largest
+// difference from the rendered samples relative to the expected peak, after
+// the first 1000 samples: a new block's high cut glides in from the identity.
+namespace
+{
+const char* cabinetOracle = R"(
+import sys
+import numpy as np
+from scipy import signal
+from scipy.io import wavfile
+_, x = wavfile.read(sys.argv[1])
+_, h = wavfile.read(sys.argv[2])
+_, y = wavfile.read(sys.argv[3])
+x, h, y = (a.astype(np.float64).T for a in (x, h, y))
+scale = 1.0 / np.sqrt(max(np.sum(h[0] ** 2), np.sum(h[1] ** 2)))
+level = 10.0 ** ((12.0 - 20.0 * np.log10(3.6495833)) / 20.0)
+bh, ah = signal.butter(2, 5.0, 'highpass', fs=48000.0)
+bl, al = signal.butter(2, 20000.0, 'lowpass', fs=48000.0)
+worst = 0.0
+for c in range(2):
+    e = level * scale * np.convolve(x[c], h[c])[:len(x[c])]
+    e = signal.lfilter(bl, al, signal.lfilter(bh, ah, e))
+    worst = max(worst, np.max(np.abs(e - y[c])[1000:]) / np.max(np.abs(e)))
+print(worst)
+)";
+} // namespace
+
+// A cabinet from a library folder: a generated impulse WAV named by a CabIR
+// revision, placed in the chain as a library block. The convolution has no
+// latency, so every host block size gives the same output from the first
+// sample on.
+TEST(RenderHarness, CabinetFromTheLibraryRendersTheSameForEveryHostBlockSize)
+{
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.signal, scipy.io"),
+                 "Debian's python3 with numpy and scipy");
+    testSupport::TempFolder folder;
+    const std::size_t frames = 20000;
+    writeWav(folder.file("in.wav"), 48000, noise(2, frames, 0.4f));
+
+    // A different decaying tone mixture on each side.
+    const std::size_t irLength = 3000;
+    Channels impulse(2, std::vector<float>(irLength));
+    for (std::size_t k = 0; k < irLength; ++k)
+    {
+        const double t = double(k) / 48000.0;
+        const double decay = std::exp(-double(k) / 600.0);
+        impulse[0][k] = float(decay * (std::sin(2 * M_PI * 180 * t) + 0.5 * std::sin(2 * M_PI * 2950 * t)));
+        impulse[1][k] = float(0.7 * decay * std::sin(2 * M_PI * 330 * t));
+    }
+    std::filesystem::create_directories(folder.path / "library" / "irs");
+    writeWav(folder.file("library/irs/cab.wav"), 48000, impulse);
+    const std::string revision = "018f0000-0000-7000-8000-0000000000c1";
+    folder.write("library/library.json",
+                 json{{"revisions", {{revision, {{"type", "CabIR"}, {"name", "Test 2x12"}, {"file", "irs/cab.wav"}}}}}}
+                     .dump());
+    const json slots = {{slotId(1), librarySlot(instanceId(1), revision)}};
+    folder.write("chain.json",
+                 json{{"schemaVersion", 4}, {"graph", {{"slots", slots}, {"routing", {slotEntry(slotId(1))}}}}}.dump());
+
+    std::vector<Audio> outputs;
+    for (const char* block : {"64", "128", "557"})
+    {
+        SCOPED_TRACE(block);
+        const std::string out = folder.file(std::string("out-") + block + ".wav");
+        const HarnessRun run = render(folder, {"--preset", folder.file("chain.json"), "--library",
+                                               folder.file("library"), "--in", folder.file("in.wav"), "--out", out,
+                                               "--block", block});
+        ASSERT_EQ(run.status, 0);
+        for (const auto& line : run.stderrLines)
+            EXPECT_EQ(line.rfind("ERROR: ", 0), std::string::npos) << line;
+        outputs.push_back(readWav(out));
+        ASSERT_EQ(outputs.back().channels.size(), 2u);
+        ASSERT_EQ(outputs.back().channels[0].size(), frames);
+    }
+    for (std::size_t k = 1; k < outputs.size(); ++k)
+        for (std::size_t c = 0; c < 2; ++c)
+            EXPECT_LT(largestDifference(outputs[0].channels[c], outputs[k].channels[c]), 1e-5)
+                << "run " << k << " channel " << c;
+
+    folder.write("oracle.py", cabinetOracle);
+    const auto result = testSupport::runCommand(std::string(testSupport::debianPython) + " '" +
+                                                folder.file("oracle.py") + "' '" + folder.file("in.wav") + "' '" +
+                                                folder.file("library/irs/cab.wav") + "' '" +
+                                                folder.file("out-128.wav") + "'");
+    ASSERT_TRUE(result);
+    std::istringstream words(*result);
+    double relative = 1.0;
+    ASSERT_TRUE(words >> relative) << *result;
+    EXPECT_LT(relative, 1e-4) << *result;
+}

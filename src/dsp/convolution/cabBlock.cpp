@@ -44,10 +44,7 @@ struct Butterworth
         a2 = (1.0 - k / 0.707 + k2) * n;
     }
 
-    BiquadCoefficients highPass() const
-    {
-        return {float(n), float(-2.0 * n), float(n), float(a1), float(a2)};
-    }
+    CabBlock::LowCutCoefficients highPass() const { return {n, -2.0 * n, n, a1, a2}; }
     BiquadCoefficients lowPass() const
     {
         const double b0 = k2 * n;

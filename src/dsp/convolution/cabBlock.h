@@ -66,7 +66,17 @@ public:
     // Inspection for tests, on the audio thread or while nothing processes.
     bool hasConvolver() const { return convolver != nullptr; }
     const StereoFFTConvolver* getConvolver() const { return convolver.get(); }
-    const BiquadCoefficients& appliedLowCut(int channel) const { return channels[index(channel)].lowCut.c; }
+    // The low cut runs in double precision: at 5 Hz its poles lie within 7e-4
+    // of the unit circle, where 32-bit coefficients shift its response by up
+    // to 0.2 dB and 32-bit states add rounding noise 60 dB below the signal,
+    // different for every host block size.
+    struct LowCutCoefficients
+    {
+        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+        friend bool operator==(const LowCutCoefficients&, const LowCutCoefficients&) = default;
+    };
+
+    const LowCutCoefficients& appliedLowCut(int channel) const { return channels[index(channel)].lowCut.c; }
     const BiquadCoefficients& highCutTarget(int channel) const
     {
         return channels[index(channel)].highCut.targetCoefficients();
@@ -82,13 +92,29 @@ private:
     // What the audio thread adopts whole at the start of a process call.
     struct LowCutAndDelay
     {
-        BiquadCoefficients lowCut;
+        LowCutCoefficients lowCut;
         FractionalDelayLine::Targets delay;
+    };
+
+    struct LowCut
+    {
+        LowCutCoefficients c;
+        double s1 = 0.0;
+        double s2 = 0.0;
+
+        float processSample(float input)
+        {
+            const double x = input;
+            const double y = c.b0 * x + s1;
+            s1 = c.b1 * x - c.a1 * y + s2;
+            s2 = c.b2 * x - c.a2 * y;
+            return static_cast<float>(y);
+        }
     };
 
     struct Channel
     {
-        Biquad lowCut;
+        LowCut lowCut;
         SmoothedBiquad highCut;
         SmoothedBiquad bottom;
         SmoothedBiquad air;

@@ -127,9 +127,7 @@ signal.lfilter(b, a, y).tofile(sys.argv[2])
     std::ifstream in(folder.file("y.f64"), std::ios::binary);
     std::vector<double> expected(x[0].size());
     in.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(expected.size() * sizeof(double)));
-    // The sections run in 32-bit floats; at 5 Hz their poles lie within 7e-4
-    // of the unit circle, where rounding drifts by about 1e-3 of full scale.
-    EXPECT_LT(largestDifference(y[0], expected), 2e-3);
+    EXPECT_LT(largestDifference(y[0], expected), 2e-4);
 
     // And the right channel alike, through its own sections.
     auto mono = prepared();
@@ -140,9 +138,7 @@ signal.lfilter(b, a, y).tofile(sys.argv[2])
 }
 
 // The gain of steady tones against the second-order Butterworth magnitude
-// (bilinear transform): -3 dB at both corners, flat between them. The
-// sections hold 32-bit float coefficients, which move the 5 Hz corner's
-// gain by 0.03 dB (and its shape just above it by more, hence no tone there).
+// (bilinear transform): -3 dB at both corners, flat between them.
 TEST(CabBlock, AtDefaultsTonesKeepTheButterworthGainsOfTheTwoCuts)
 {
     const auto butterworthDb = [](double hz)
@@ -152,7 +148,7 @@ TEST(CabBlock, AtDefaultsTonesKeepTheButterworthGainsOfTheTwoCuts)
         const double low = std::pow(warped(hz) / warped(20000.0), 4.0);
         return -10.0 * std::log10(1.0 + high) - 10.0 * std::log10(1.0 + low);
     };
-    for (const double hz : {5.0, 1000.0, 10000.0, 20000.0})
+    for (const double hz : {5.0, 10.0, 1000.0, 10000.0, 20000.0})
     {
         SCOPED_TRACE(hz);
         auto cab = prepared();
@@ -169,7 +165,7 @@ TEST(CabBlock, AtDefaultsTonesKeepTheButterworthGainsOfTheTwoCuts)
             im += y[0][t] * std::cos(2.0 * std::numbers::pi * hz * double(t) / 48000.0);
         }
         const double gain = 2.0 * std::hypot(re, im) / double(length / 2) / 0.5;
-        EXPECT_NEAR(20.0 * std::log10(gain), butterworthDb(hz), 0.05);
+        EXPECT_NEAR(20.0 * std::log10(gain), butterworthDb(hz), 0.01);
     }
 }
 
@@ -487,7 +483,8 @@ TEST(CabBlockConcurrency, ParameterChangesDuringProcessingNeverTearACoefficientS
     // The designs of each set, read from blocks that only ever saw that set.
     struct Designs
     {
-        BiquadCoefficients lowCut, highCut, bottom, air;
+        CabBlock::LowCutCoefficients lowCut;
+        BiquadCoefficients highCut, bottom, air;
         FractionalDelayLine::Targets delay;
     };
     Designs designs[2];
