@@ -43,7 +43,8 @@ public:
     void setTargets(const Targets& newTargets) { target = newTargets; }
     const Targets& getTargets() const { return target; }
 
-    float processSample(float x);
+    // The samples in place, one after the other.
+    void process(float* samples, int numSamples);
 
 private:
     static constexpr double smoothing = 0.001;

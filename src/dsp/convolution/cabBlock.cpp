@@ -187,22 +187,46 @@ void CabBlock::process(const float* const* inputs, float* const* outputs, const 
                 if (out[c] != in[c])
                     std::memmove(out[c], in[c], static_cast<std::size_t>(n) * sizeof(float));
 
-        for (std::size_t c = 0; c < 2; ++c)
-        {
-            Channel& ch = channels[c];
-            float* y = out[c];
-            for (int i = 0; i < n; ++i)
-            {
-                float x = finiteOrZero(y[i]);
-                x = ch.lowCut.processSample(x);
-                x = ch.highCut.processSample(x);
-                x = ch.bottom.processSample(x);
-                x = ch.air.processSample(x);
-                y[i] = ch.delay.processSample(x);
-            }
-        }
+        filterAndDelay(out[0], out[1], n);
         done += static_cast<std::uint64_t>(n);
     }
+}
+
+void CabBlock::filterAndDelay(float* left, float* right, int numSamples)
+{
+    Channel& a = channels[0];
+    Channel& b = channels[1];
+
+    // The low cut with its state in locals (no store can alias them), both
+    // channels in one pass so that their recurrences overlap. Non-finite
+    // samples count as 0 from here on.
+    {
+        const LowCutCoefficients c = a.lowCut.c; // both channels share the set
+        double l1 = a.lowCut.s1, l2 = a.lowCut.s2, r1 = b.lowCut.s1, r2 = b.lowCut.s2;
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const double x = finiteOrZero(left[i]);
+            const double z = finiteOrZero(right[i]);
+            const double yl = c.b0 * x + l1;
+            const double yr = c.b0 * z + r1;
+            l1 = c.b1 * x - c.a1 * yl + l2;
+            r1 = c.b1 * z - c.a1 * yr + r2;
+            l2 = c.b2 * x - c.a2 * yl;
+            r2 = c.b2 * z - c.a2 * yr;
+            left[i] = static_cast<float>(yl);
+            right[i] = static_cast<float>(yr);
+        }
+        a.lowCut.s1 = l1, a.lowCut.s2 = l2, b.lowCut.s1 = r1, b.lowCut.s2 = r2;
+    }
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        left[i] = a.air.processSample(a.bottom.processSample(a.highCut.processSample(left[i])));
+        right[i] = b.air.processSample(b.bottom.processSample(b.highCut.processSample(right[i])));
+    }
+
+    a.delay.process(left, numSamples);
+    b.delay.process(right, numSamples);
 }
 
 dsp::BlockDescriptor CabBlock::getDescriptor() const

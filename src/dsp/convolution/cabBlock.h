@@ -101,15 +101,6 @@ private:
         LowCutCoefficients c;
         double s1 = 0.0;
         double s2 = 0.0;
-
-        float processSample(float input)
-        {
-            const double x = input;
-            const double y = c.b0 * x + s1;
-            s1 = c.b1 * x - c.a1 * y + s2;
-            s2 = c.b2 * x - c.a2 * y;
-            return static_cast<float>(y);
-        }
     };
 
     struct Channel
@@ -123,6 +114,7 @@ private:
 
     static std::size_t index(int channel) { return channel == 0 ? 0 : 1; }
     void updateFilters();
+    void filterAndDelay(float* left, float* right, int numSamples);
 
     std::optional<dsp::ResolvedItemData> impulse;
     std::atomic<float> lowCutFreq{5.0f};
