@@ -88,23 +88,22 @@ void FFTConvolver::fillPartitions(AlignedFloats& set, const float* impulse, int 
 void FFTConvolver::reloadImpulse(const float* impulse, int impulseLength)
 {
     if (partitionSets[1].size() == 0)
-        partitionSets[1] = AlignedFloats(partitionSets[0].size());
+        for (std::size_t set = 1; set < 3; ++set)
+            partitionSets[set] = AlignedFloats(partitionSets[0].size());
 
-    // The spare set is ours unless a set we handed over was taken since: then
-    // the set processing gave up is the spare. A hand-over not yet taken is
-    // withdrawn (exactly one side's exchange sees it) and its set refilled.
-    const bool withdrawn = reloadPending.exchange(false, std::memory_order_acq_rel);
-    if (reloadPublished && !withdrawn)
-        reloadTarget ^= 1;
-    fillPartitions(partitionSets[static_cast<std::size_t>(reloadTarget)], impulse, std::max(impulseLength, 0));
-    reloadPending.store(true, std::memory_order_release);
-    reloadPublished = true;
+    // Until the first two reloads have replaced them, the slots hold set 0,
+    // which processing may be using.
+    int& set = newestSet.writeSlot();
+    if (setsBroughtIn < 3)
+        set = setsBroughtIn++;
+    fillPartitions(partitionSets[static_cast<std::size_t>(set)], impulse, std::max(impulseLength, 0));
+    newestSet.publish();
 }
 
 void FFTConvolver::adoptReloadedPartitions() noexcept
 {
-    if (reloadPending.load(std::memory_order_relaxed) && reloadPending.exchange(false, std::memory_order_acq_rel))
-        activeSet ^= 1;
+    if (newestSet.hasNewValue())
+        activeSet = newestSet.read();
 }
 
 void FFTConvolver::accumulateOlderBlocks(int fromPartition, float* target) noexcept

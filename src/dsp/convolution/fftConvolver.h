@@ -20,18 +20,19 @@
 // prepares a block); processing allocates nothing, takes no lock and may run
 // on the audio thread. reloadImpulse may run on another thread while
 // processing goes on: it fills a spare set of partition spectra and hands it
-// over; processing adopts it at its next block boundary, so a block is never
-// convolved with a mixture of old and new partitions. One processing thread
-// and one reloading thread at a time; everything else is the owner's to
-// serialise.
+// over through the triple buffer (core/tripleBuffer.h); processing adopts the
+// newest set at its next block boundary, so a block is never convolved with a
+// mixture of old and new partitions, and reloads in quick succession never
+// keep processing from adopting one. One processing thread and one
+// reloading thread at a time; everything else is the owner's to serialise.
 //
 // Non-finite samples count as 0, in impulses and in inputs: one bad sample
 // never leaves a spectrum or the overlap not a number.
 
+#include "core/tripleBuffer.h"
 #include "dsp/convolution/realFft.h"
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -63,14 +64,16 @@ public:
     // New impulse samples for the same partitions: input history, overlap
     // and position stay, and processing adopts them at its next block
     // boundary. Samples beyond the partitions' room (P x S) are ignored; a
-    // shorter impulse is padded with zeros. The first call allocates the spare set.
+    // shorter impulse is padded with zeros. The first call allocates two
+    // spare sets of partitions (a convolver never reloaded holds one).
     void reloadImpulse(const float* impulse, int impulseLength);
 
 private:
     float* slot(int index) noexcept { return slots.data() + static_cast<std::size_t>(index) * spectrumStride; }
     const float* partition(int index) const noexcept
     {
-        return partitionSets[activeSet].data() + static_cast<std::size_t>(index) * spectrumStride;
+        return partitionSets[static_cast<std::size_t>(activeSet)].data() +
+               static_cast<std::size_t>(index) * spectrumStride;
     }
     void fillPartitions(AlignedFloats& set, const float* impulse, int impulseLength) const;
     void adoptReloadedPartitions() noexcept;
@@ -95,13 +98,16 @@ private:
     AlignedFloats spectrum;
     AlignedFloats slots; // Q input spectra
 
-    // Partition spectra (already scaled by 1 / F): the set in use and the
-    // spare that reloads fill.
-    std::array<AlignedFloats, 2> partitionSets;
-    int activeSet = 0; // processing thread
-    std::atomic<bool> reloadPending{false};
-    int reloadTarget = 1;        // reloading thread
-    bool reloadPublished = false; // reloading thread
+    // Partition spectra (already scaled by 1 / F). Set 0 is made at
+    // construction, sets 1 and 2 at the first reload. The triple buffer
+    // hands over the number of the newest set: each of its three slots holds
+    // a different set once the first two reloads have each brought in a new
+    // one, so the reloading side always fills a set that processing neither
+    // uses nor may adopt meanwhile.
+    std::array<AlignedFloats, 3> partitionSets;
+    qdx::core::TripleBuffer<int> newestSet{0};
+    int activeSet = 0;      // processing thread: the set of the block under way
+    int setsBroughtIn = 1;  // reloading thread
 
     int currentSlot = 0;
     int position = 0;

@@ -506,14 +506,20 @@ TEST(FFTConvolverConcurrency, AReloadDuringProcessingNeverMixesTwoSets)
         v *= 2.0f;
 
     FFTConvolver convolver(single.data(), static_cast<int>(single.size()), block);
-    const std::vector<float> x = noise(200 * block, 111);
+    const std::vector<float> x = noise(4000 * block, 111);
     std::atomic<bool> done{false};
+    std::atomic<int> reloads{0};
     std::thread reloader(
         [&]
         {
             for (int i = 0; !done.load(); ++i)
+            {
                 convolver.reloadImpulse((i % 2 ? single : twice).data(), static_cast<int>(single.size()));
+                ++reloads;
+            }
         });
+    while (reloads.load() == 0)
+        std::this_thread::yield();
 
     std::vector<float> y(x.size());
     for (std::size_t start = 0; start < x.size(); start += block)
@@ -521,22 +527,30 @@ TEST(FFTConvolverConcurrency, AReloadDuringProcessingNeverMixesTwoSets)
     done = true;
     reloader.join();
 
-    int ones = 0, twos = 0;
-    for (std::size_t start = 2 * static_cast<std::size_t>(s); start < x.size(); start += block)
+    // Each block's output over x[t] + x[t - 2S], where that is not too small
+    // to divide by: one ratio for the whole block, 1 or 2.
+    int ones = 0, twos = 0, mixed = 0;
+    const std::size_t lag = 2 * static_cast<std::size_t>(s);
+    for (std::size_t start = lag; start < x.size(); start += block)
     {
-        double ratio = 0.0;
+        double low = 1e9, high = -1e9;
         for (std::size_t t = start; t < start + block; ++t)
         {
-            const double reference = double(x[t]) + x[t - 2 * static_cast<std::size_t>(s)];
-            const double r = y[t] / reference;
+            const double reference = double(x[t]) + x[t - lag];
             if (std::abs(reference) < 0.05)
                 continue;
-            if (ratio == 0.0)
-                ratio = r;
-            ASSERT_NEAR(r, ratio, 1e-3) << "block at " << start << ", sample " << t;
+            low = std::min(low, y[t] / reference);
+            high = std::max(high, y[t] / reference);
         }
-        ASSERT_TRUE(std::abs(ratio - 1.0) < 1e-3 || std::abs(ratio - 2.0) < 1e-3) << ratio;
-        (std::abs(ratio - 1.0) < 1e-3 ? ones : twos)++;
+        if (high - low < 1e-3 && std::abs(low - 1.0) < 1e-3)
+            ++ones;
+        else if (high - low < 1e-3 && std::abs(low - 2.0) < 1e-3)
+            ++twos;
+        else
+            ++mixed;
     }
-    EXPECT_GT(ones + twos, 0);
+    EXPECT_EQ(mixed, 0);
+    // Both sets were in use while the reloads ran.
+    EXPECT_GT(ones, 0);
+    EXPECT_GT(twos, 0);
 }
