@@ -8,26 +8,19 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <numbers>
 
 namespace
 {
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// A parameter narrowed to float, saturating instead of overflowing to infinity.
-void storeSaturated(std::atomic<float>& member, const std::string& id, const ParamValue* value)
-{
-    constexpr double largest = std::numeric_limits<float>::max();
-    member.store(static_cast<float>(std::clamp(dsp::numberParam(id, value), -largest, largest)), relaxed);
-}
-
-// A stored parameter limited to its range; not a number counts as the low end.
-double limited(const std::atomic<float>& value, double low, double high)
-{
-    const double v = value.load(relaxed);
-    return std::isnan(v) ? low : std::clamp(v, low, high);
-}
+// Each parameter works within its knob's range: frequencies outside it could
+// put a section at or beyond half the rate, and the delay must stay within
+// the line.
+constexpr dsp::NumberBound lowCutRange{5.0f, 200.0f};
+constexpr dsp::NumberBound shelfRange{-6.0f, 6.0f};
+constexpr dsp::NumberBound highCutRange{1000.0f, 20000.0f};
+constexpr dsp::NumberBound delayRange{0.0f, static_cast<float>(CabBlock::maxDelaySeconds)};
 
 // Second-order Butterworth sections (Q 0.707) by the bilinear transform, at
 // normalised frequency f (cycles per sample, below one half).
@@ -117,15 +110,15 @@ void CabBlock::prepare(const dsp::BlockProcessInfo& info)
 void CabBlock::setParam(const std::string& id, const ParamValue* value)
 {
     if (id == "lowCutFreq")
-        storeSaturated(lowCutFreq, id, value);
+        dsp::storeNumber(lowCutFreq, id, value, lowCutRange);
     else if (id == "bottomGain")
-        storeSaturated(bottomGain, id, value);
+        dsp::storeNumber(bottomGain, id, value, shelfRange);
     else if (id == "airGain")
-        storeSaturated(airGain, id, value);
+        dsp::storeNumber(airGain, id, value, shelfRange);
     else if (id == "highCutFreq")
-        storeSaturated(highCutFreq, id, value);
+        dsp::storeNumber(highCutFreq, id, value, highCutRange);
     else if (id == "delay")
-        storeSaturated(delay, id, value);
+        dsp::storeNumber(delay, id, value, delayRange);
     updateFilters();
 }
 
@@ -137,17 +130,17 @@ void CabBlock::updateFilters()
     const double nyquistGuard = 0.49 * fs; // a section at or beyond half the rate is unstable
 
     LowCutAndDelay set;
-    set.lowCut = Butterworth(std::min(limited(lowCutFreq, 5.0, 200.0), nyquistGuard) / fs).highPass();
-    const double seconds = limited(delay, 0.0, maxDelaySeconds);
-    set.delay = FractionalDelayLine::targetsFor(static_cast<float>(seconds * fs));
+    set.lowCut = Butterworth(std::min(double(lowCutFreq.load(relaxed)), nyquistGuard) / fs).highPass();
+    // In samples, at most 0.002 s of them: the float parameter's 0.002 is a
+    // hair above, which would make the longest delay's fraction exceed 1.
+    const double delaySamples = std::min(double(delay.load(relaxed)) * fs, maxDelaySeconds * fs);
+    set.delay = FractionalDelayLine::targetsFor(static_cast<float>(delaySamples));
     pendingLowCutAndDelay.write(set);
 
     const BiquadCoefficients highCut =
-        Butterworth(std::min(limited(highCutFreq, 1000.0, 20000.0), nyquistGuard) / fs).lowPass();
-    const BiquadCoefficients bottom =
-        designLowShelfFilter(static_cast<float>(100.0 / fs), static_cast<float>(limited(bottomGain, -6.0, 6.0)));
-    const BiquadCoefficients air =
-        designHighShelfFilter(static_cast<float>(4500.0 / fs), static_cast<float>(limited(airGain, -6.0, 6.0)));
+        Butterworth(std::min(double(highCutFreq.load(relaxed)), nyquistGuard) / fs).lowPass();
+    const BiquadCoefficients bottom = designLowShelfFilter(static_cast<float>(100.0 / fs), bottomGain.load(relaxed));
+    const BiquadCoefficients air = designHighShelfFilter(static_cast<float>(4500.0 / fs), airGain.load(relaxed));
     for (auto& channel : channels)
     {
         channel.highCut.setTarget(highCut);

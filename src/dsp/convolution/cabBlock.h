@@ -56,9 +56,9 @@ public:
 
     // "lowCutFreq" (5 to 200 Hz), "bottomGain" and "airGain" (-6 to 6 dB),
     // "highCutFreq" (1000 to 20000 Hz), "delay" (0 to 0.002 s). A value of
-    // another kind, or none, stores 0. Filters and delay act on the value
-    // limited to its range (and frequencies to below half the sample rate),
-    // a value that is not a number counting as the range's low end. Never throws.
+    // another kind, none, or one that is not finite counts as 0; every value
+    // is limited to its range (dsp::storeNumber), and the frequencies also to
+    // below half the sample rate when the filters are designed. Never throws.
     void setParam(const std::string& id, const ParamValue* value);
 
     dsp::BlockDescriptor getDescriptor() const;
