@@ -21,8 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <unistd.h>
@@ -47,12 +47,14 @@ std::vector<float> decayingNoise(std::size_t length, unsigned seed, double decay
 struct CabinetImpulse
 {
     CabinetImpulse()
-        : path(std::filesystem::temp_directory_path() / ("gravelume-bench-cab-" + std::to_string(getpid()) + ".wav")),
+        : path(std::filesystem::temp_directory_path() /
+               ("gravelume-bench-cab-" + std::to_string(getpid()) + ".wav")),
           left(decayingNoise(4096, 1, 800.0)), right(decayingNoise(4096, 2, 800.0))
     {
         auto stream = std::make_unique<juce::FileOutputStream>(juce::File(path.string()));
         juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), sampleRate, 2, 32, {}, 0));
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            wav.createWriterFor(stream.get(), sampleRate, 2, 32, {}, 0));
         if (writer != nullptr)
         {
             stream.release();
@@ -149,8 +151,9 @@ double threadSeconds()
 void BM_CabinetVersusDirectConvolution(benchmark::State& state)
 {
     const CabinetImpulse& impulse = cabinetImpulse();
-    CabBlock cab(dsp::ParamMap{{"impulse", ParamValue{dsp::BlobReference{
-                                               "", dsp::ResolvedItemData{"bench", LocalDataRef{impulse.path.string()}, {}}}}}});
+    CabBlock cab(dsp::ParamMap{
+        {"impulse", ParamValue{dsp::BlobReference{
+                        "", dsp::ResolvedItemData{"bench", LocalDataRef{impulse.path.string()}, {}}}}}});
     cab.prepare(dsp::BlockProcessInfo{blockSize, sampleRate});
     if (!cab.hasConvolver())
     {
@@ -196,8 +199,10 @@ BENCHMARK(BM_CabinetVersusDirectConvolution)->MinTime(2.0);
 // The cabinet alone, as Google Benchmark times it.
 void BM_CabinetBlock4096(benchmark::State& state)
 {
-    CabBlock cab(dsp::ParamMap{{"impulse", ParamValue{dsp::BlobReference{
-                                               "", dsp::ResolvedItemData{"bench", LocalDataRef{cabinetImpulse().path.string()}, {}}}}}});
+    CabBlock cab(dsp::ParamMap{
+        {"impulse",
+         ParamValue{dsp::BlobReference{
+             "", dsp::ResolvedItemData{"bench", LocalDataRef{cabinetImpulse().path.string()}, {}}}}}});
     cab.prepare(dsp::BlockProcessInfo{blockSize, sampleRate});
     StereoBuffers buffers(blockSize);
     const dsp::BlockProcessInfo info{blockSize, sampleRate};
@@ -206,8 +211,8 @@ void BM_CabinetBlock4096(benchmark::State& state)
         cab.process(buffers.inPtrs, buffers.outPtrs, info);
         benchmark::ClobberMemory();
     }
-    state.counters["realTimeFactor"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * blockSize / sampleRate, benchmark::Counter::kIsRate);
+    state.counters["realTimeFactor"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * blockSize / sampleRate, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CabinetBlock4096);
 
@@ -262,8 +267,8 @@ void BM_StereoConvolverThreeSeconds(benchmark::State& state)
         convolver.process(buffers.inPtrs, 2, buffers.outPtrs, 2, blockSize);
         benchmark::ClobberMemory();
     }
-    state.counters["realTimeFactor"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * blockSize / sampleRate, benchmark::Counter::kIsRate);
+    state.counters["realTimeFactor"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * blockSize / sampleRate, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StereoConvolverThreeSeconds)->MinTime(2.0);
 

@@ -11,7 +11,10 @@ FractionalDelayLine::Targets FractionalDelayLine::targetsFor(float d)
     return {d, integer, (1.0f - fraction) / (1.0f + fraction)};
 }
 
-FractionalDelayLine::FractionalDelayLine(int length) : samples(static_cast<std::size_t>(length > 0 ? length : 0)) {}
+FractionalDelayLine::FractionalDelayLine(int length)
+    : samples(static_cast<std::size_t>(length > 0 ? length : 0))
+{
+}
 
 void FractionalDelayLine::process(float* io, int numSamples)
 {

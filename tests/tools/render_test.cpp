@@ -1082,21 +1082,23 @@ TEST(RenderHarness, CabinetFromTheLibraryRendersTheSameForEveryHostBlockSize)
     std::filesystem::create_directories(folder.path / "library" / "irs");
     writeWav(folder.file("library/irs/cab.wav"), 48000, impulse);
     const std::string revision = "018f0000-0000-7000-8000-0000000000c1";
-    folder.write("library/library.json",
-                 json{{"revisions", {{revision, {{"type", "CabIR"}, {"name", "Test 2x12"}, {"file", "irs/cab.wav"}}}}}}
-                     .dump());
+    folder.write(
+        "library/library.json",
+        json{{"revisions", {{revision, {{"type", "CabIR"}, {"name", "Test 2x12"}, {"file", "irs/cab.wav"}}}}}}
+            .dump());
     const json slots = {{slotId(1), librarySlot(instanceId(1), revision)}};
-    folder.write("chain.json",
-                 json{{"schemaVersion", 4}, {"graph", {{"slots", slots}, {"routing", {slotEntry(slotId(1))}}}}}.dump());
+    folder.write("chain.json", json{{"schemaVersion", 4},
+                                    {"graph", {{"slots", slots}, {"routing", {slotEntry(slotId(1))}}}}}
+                                   .dump());
 
     std::vector<Audio> outputs;
     for (const char* block : {"64", "128", "557"})
     {
         SCOPED_TRACE(block);
         const std::string out = folder.file(std::string("out-") + block + ".wav");
-        const HarnessRun run = render(folder, {"--preset", folder.file("chain.json"), "--library",
-                                               folder.file("library"), "--in", folder.file("in.wav"), "--out", out,
-                                               "--block", block});
+        const HarnessRun run =
+            render(folder, {"--preset", folder.file("chain.json"), "--library", folder.file("library"),
+                            "--in", folder.file("in.wav"), "--out", out, "--block", block});
         ASSERT_EQ(run.status, 0);
         for (const auto& line : run.stderrLines)
             EXPECT_EQ(line.rfind("ERROR: ", 0), std::string::npos) << line;
@@ -1110,10 +1112,10 @@ TEST(RenderHarness, CabinetFromTheLibraryRendersTheSameForEveryHostBlockSize)
                 << "run " << k << " channel " << c;
 
     folder.write("oracle.py", cabinetOracle);
-    const auto result = testSupport::runCommand(std::string(testSupport::debianPython) + " '" +
-                                                folder.file("oracle.py") + "' '" + folder.file("in.wav") + "' '" +
-                                                folder.file("library/irs/cab.wav") + "' '" +
-                                                folder.file("out-128.wav") + "'");
+    const auto result =
+        testSupport::runCommand(std::string(testSupport::debianPython) + " '" + folder.file("oracle.py") +
+                                "' '" + folder.file("in.wav") + "' '" + folder.file("library/irs/cab.wav") +
+                                "' '" + folder.file("out-128.wav") + "'");
     ASSERT_TRUE(result);
     std::istringstream words(*result);
     double relative = 1.0;

@@ -85,7 +85,8 @@ void CabBlock::prepare(const dsp::BlockProcessInfo& info)
     for (auto& channel : channels)
         channel.delay = FractionalDelayLine(delayLength);
 
-    const int maxBlock = static_cast<int>(std::min<std::uint64_t>(info.numSamples, FFTConvolver::maxBlockSizeLimit));
+    const int maxBlock =
+        static_cast<int>(std::min<std::uint64_t>(info.numSamples, FFTConvolver::maxBlockSizeLimit));
     if (impulse && sampleRate > 0.0 && maxBlock > 0)
     {
         // A missing or unreadable file must not stop the rest of the chain
@@ -94,9 +95,9 @@ void CabBlock::prepare(const dsp::BlockProcessInfo& info)
         {
             const auto samples = loadImpulseResponse(*impulse, maxImpulseLength, sampleRate);
             if (samples.getNumSamples() > 0 && samples.getNumChannels() > 0)
-                convolver = std::make_unique<StereoFFTConvolver>(samples.getArrayOfReadPointers(),
-                                                                 samples.getNumChannels(), samples.getNumSamples(),
-                                                                 maxBlock, maxBlock, headSize, true);
+                convolver = std::make_unique<StereoFFTConvolver>(
+                    samples.getArrayOfReadPointers(), samples.getNumChannels(), samples.getNumSamples(),
+                    maxBlock, maxBlock, headSize, true);
         }
         catch (const std::exception& e)
         {
@@ -139,8 +140,10 @@ void CabBlock::updateFilters()
 
     const BiquadCoefficients highCut =
         Butterworth(std::min(double(highCutFreq.load(relaxed)), nyquistGuard) / fs).lowPass();
-    const BiquadCoefficients bottom = designLowShelfFilter(static_cast<float>(100.0 / fs), bottomGain.load(relaxed));
-    const BiquadCoefficients air = designHighShelfFilter(static_cast<float>(4500.0 / fs), airGain.load(relaxed));
+    const BiquadCoefficients bottom =
+        designLowShelfFilter(static_cast<float>(100.0 / fs), bottomGain.load(relaxed));
+    const BiquadCoefficients air =
+        designHighShelfFilter(static_cast<float>(4500.0 / fs), airGain.load(relaxed));
     for (auto& channel : channels)
     {
         channel.highCut.setTarget(highCut);
@@ -230,7 +233,8 @@ dsp::BlockDescriptor CabBlock::getDescriptor() const
     d.numInputChannels = 1;
     d.numOutputChannels = 1;
     d.params = {
-        dsp::numberDescriptor("lowCutFreq", "Low Cut Freq", 5.0, 200.0, lowCutFreq.load(relaxed), dsp::unitFrequency),
+        dsp::numberDescriptor("lowCutFreq", "Low Cut Freq", 5.0, 200.0, lowCutFreq.load(relaxed),
+                              dsp::unitFrequency),
         dsp::numberDescriptor("bottomGain", "Bottom", -6.0, 6.0, bottomGain.load(relaxed), dsp::unitDb),
         dsp::numberDescriptor("airGain", "Air", -6.0, 6.0, airGain.load(relaxed), dsp::unitDb),
         dsp::numberDescriptor("highCutFreq", "High Cut Freq", 1000.0, 20000.0, highCutFreq.load(relaxed),

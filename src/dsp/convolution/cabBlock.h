@@ -85,7 +85,10 @@ public:
     {
         return channels[index(channel)].bottom.targetCoefficients();
     }
-    const BiquadCoefficients& airTarget(int channel) const { return channels[index(channel)].air.targetCoefficients(); }
+    const BiquadCoefficients& airTarget(int channel) const
+    {
+        return channels[index(channel)].air.targetCoefficients();
+    }
     const FractionalDelayLine& delayLine(int channel) const { return channels[index(channel)].delay; }
 
 private:

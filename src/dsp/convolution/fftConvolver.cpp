@@ -45,19 +45,13 @@ FFTConvolver::FFTConvolver(const float* impulse, int impulseLength, int maxBlock
                     : throw std::invalid_argument("Convolver block size must be from 1 to " +
                                                   std::to_string(maxBlockSizeLimit) + ", not " +
                                                   std::to_string(maxBlockSize))),
-      fftSize(blockSize > 128 ? 2 * blockSize : 4 * blockSize),
-      partitionLength(fftSize - blockSize),
+      fftSize(blockSize > 128 ? 2 * blockSize : 4 * blockSize), partitionLength(fftSize - blockSize),
       numPartitions(impulseLength >= 0 ? impulseLength / partitionLength + 1
                                        : throw std::invalid_argument("Impulse length must not be negative")),
-      numSlots(blockSize > 128 ? numPartitions : 3 * numPartitions),
-      slotStep(numSlots / numPartitions),
-      spectrumStride(strideFor(fftSize)),
-      fft(fftSize),
-      inputBlock(static_cast<std::size_t>(fftSize)),
-      timeOutput(static_cast<std::size_t>(fftSize)),
-      overlap(static_cast<std::size_t>(fftSize - blockSize)),
-      accumulator(spectrumStride),
-      spectrum(spectrumStride),
+      numSlots(blockSize > 128 ? numPartitions : 3 * numPartitions), slotStep(numSlots / numPartitions),
+      spectrumStride(strideFor(fftSize)), fft(fftSize), inputBlock(static_cast<std::size_t>(fftSize)),
+      timeOutput(static_cast<std::size_t>(fftSize)), overlap(static_cast<std::size_t>(fftSize - blockSize)),
+      accumulator(spectrumStride), spectrum(spectrumStride),
       slots(static_cast<std::size_t>(numSlots) * spectrumStride)
 {
     // The kernels' instruction set is chosen (and logged) at its first use:
@@ -119,8 +113,8 @@ void FFTConvolver::accumulateOlderBlocks(int fromPartition, float* target) noexc
     {
         const int untilWrap = (numSlots - index + slotStep - 1) / slotStep;
         const int terms = std::min(numPartitions - p, untilWrap);
-        kernels.multiplyAccumulate(slot(index), stride * slotStep, partition(p), stride, static_cast<std::size_t>(terms),
-                                   target, complexCount);
+        kernels.multiplyAccumulate(slot(index), stride * slotStep, partition(p), stride,
+                                   static_cast<std::size_t>(terms), target, complexCount);
         p += terms;
         index = (index + terms * slotStep) % numSlots;
     }
@@ -239,7 +233,8 @@ StereoFFTConvolver::StereoFFTConvolver(const float* const* impulse, int impulseC
     for (int c = 0; c < 2; ++c)
     {
         const float* samples = channelOf(impulse, impulseChannels, c);
-        heads[static_cast<std::size_t>(c)] = std::make_unique<FFTConvolver>(samples, headLength, maxBufferSize);
+        heads[static_cast<std::size_t>(c)] =
+            std::make_unique<FFTConvolver>(samples, headLength, maxBufferSize);
         if (headLength < length)
             tails[static_cast<std::size_t>(c)] =
                 std::make_unique<FFTConvolver>(samples + headLength, length - headLength, tailBlock);
@@ -251,8 +246,8 @@ const float* StereoFFTConvolver::channelOf(const float* const* impulse, int impu
     return impulse == nullptr ? nullptr : impulse[std::min(channel, impulseChannels - 1)];
 }
 
-void StereoFFTConvolver::process(const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
-                                 int numSamples) noexcept
+void StereoFFTConvolver::process(const float* const* inputs, int numInputs, float* const* outputs,
+                                 int numOutputs, int numSamples) noexcept
 {
     const int channels = std::min({2, numInputs, numOutputs});
     for (int done = 0; done < numSamples;)
@@ -290,8 +285,9 @@ void StereoFFTConvolver::process(const float* const* inputs, int numInputs, floa
 void StereoFFTConvolver::reloadImpulse(const float* const* impulse, int impulseChannels, int length)
 {
     if (length != impulseLength)
-        throw std::invalid_argument("A reloaded impulse must keep the length of " + std::to_string(impulseLength) +
-                                    " samples, not " + std::to_string(length));
+        throw std::invalid_argument("A reloaded impulse must keep the length of " +
+                                    std::to_string(impulseLength) + " samples, not " +
+                                    std::to_string(length));
     if (impulseChannels < 1 || (impulse == nullptr && length > 0))
         throw std::invalid_argument("A stereo convolver needs an impulse of at least one channel");
     for (int c = 0; c < 2; ++c)

@@ -51,8 +51,8 @@ public:
     FFTConvolver(const FFTConvolver&) = delete;
     FFTConvolver& operator=(const FFTConvolver&) = delete;
 
-    int getBlockSize() const noexcept { return blockSize; }            // B
-    int getFftSize() const noexcept { return fftSize; }                // F
+    int getBlockSize() const noexcept { return blockSize; }             // B
+    int getFftSize() const noexcept { return fftSize; }                 // F
     int getPartitionLength() const noexcept { return partitionLength; } // S
     int getNumPartitions() const noexcept { return numPartitions; }     // P
     int getNumInputSlots() const noexcept { return numSlots; }          // Q: P, or 3P for the small blocks
@@ -69,7 +69,10 @@ public:
     void reloadImpulse(const float* impulse, int impulseLength);
 
 private:
-    float* slot(int index) noexcept { return slots.data() + static_cast<std::size_t>(index) * spectrumStride; }
+    float* slot(int index) noexcept
+    {
+        return slots.data() + static_cast<std::size_t>(index) * spectrumStride;
+    }
     const float* partition(int index) const noexcept
     {
         return partitionSets[static_cast<std::size_t>(activeSet)].data() +
@@ -106,8 +109,8 @@ private:
     // uses nor may adopt meanwhile.
     std::array<AlignedFloats, 3> partitionSets;
     qdx::core::TripleBuffer<int> newestSet{0};
-    int activeSet = 0;      // processing thread: the set of the block under way
-    int setsBroughtIn = 1;  // reloading thread
+    int activeSet = 0;     // processing thread: the set of the block under way
+    int setsBroughtIn = 1; // reloading thread
 
     int currentSlot = 0;
     int position = 0;

@@ -47,7 +47,8 @@ const Plans& plansFor(int size)
         const fftwf_plan forward = fftwf_plan_dft_r2c_1d(size, time.data(), complex, FFTW_ESTIMATE);
         const fftwf_plan inverse = fftwf_plan_dft_c2r_1d(size, complex, time.data(), FFTW_ESTIMATE);
         if (forward == nullptr || inverse == nullptr)
-            throw std::runtime_error("FFTW could not plan a transform of " + std::to_string(size) + " points");
+            throw std::runtime_error("FFTW could not plan a transform of " + std::to_string(size) +
+                                     " points");
         p = {forward, inverse};
     }
     return p;

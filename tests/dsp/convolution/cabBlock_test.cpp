@@ -54,8 +54,9 @@ dsp::ResolvedItemData item(const std::string& path, const std::string& name = "4
 
 dsp::ParamMap withImpulse(const dsp::ResolvedItemData& resolved)
 {
-    return dsp::ParamMap{{"impulse", ParamValue{dsp::ItemRevisionReference{
-                                         qdx::core::parseUUID("018f0000-0000-7000-8000-000000000001"), resolved}}}};
+    return dsp::ParamMap{
+        {"impulse", ParamValue{dsp::ItemRevisionReference{
+                        qdx::core::parseUUID("018f0000-0000-7000-8000-000000000001"), resolved}}}};
 }
 
 void set(CabBlock& cab, const std::string& id, double value)
@@ -102,7 +103,8 @@ void settle(CabBlock& cab)
 // Butterworth, scipy's design as the reference), flat shelves, no delay.
 TEST(CabBlock, WithoutImpulseAndAtDefaultsItIsTheLowAndHighCutAlone)
 {
-    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.signal"), "Debian's python3 with numpy and scipy");
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.signal"),
+                 "Debian's python3 with numpy and scipy");
     auto cab = prepared();
     EXPECT_FALSE(cab->hasConvolver());
     settle(*cab);
@@ -111,7 +113,8 @@ TEST(CabBlock, WithoutImpulseAndAtDefaultsItIsTheLowAndHighCutAlone)
 
     testSupport::TempFolder folder("gravelume-cab");
     std::ofstream(folder.file("x.f32"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(x[0].data()), static_cast<std::streamsize>(x[0].size() * sizeof(float)));
+        .write(reinterpret_cast<const char*>(x[0].data()),
+               static_cast<std::streamsize>(x[0].size() * sizeof(float)));
     folder.write("oracle.py", R"(
 import sys
 import numpy as np
@@ -122,11 +125,13 @@ y = signal.lfilter(b, a, x)
 b, a = signal.butter(2, 20000.0, 'lowpass', fs=48000.0)
 signal.lfilter(b, a, y).tofile(sys.argv[2])
 )");
-    ASSERT_TRUE(testSupport::runCommand(std::string(testSupport::debianPython) + " '" + folder.file("oracle.py") + "' '" +
-                                        folder.file("x.f32") + "' '" + folder.file("y.f64") + "'"));
+    ASSERT_TRUE(testSupport::runCommand(std::string(testSupport::debianPython) + " '" +
+                                        folder.file("oracle.py") + "' '" + folder.file("x.f32") + "' '" +
+                                        folder.file("y.f64") + "'"));
     std::ifstream in(folder.file("y.f64"), std::ios::binary);
     std::vector<double> expected(x[0].size());
-    in.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(expected.size() * sizeof(double)));
+    in.read(reinterpret_cast<char*>(expected.data()),
+            static_cast<std::streamsize>(expected.size() * sizeof(double)));
     EXPECT_LT(largestDifference(y[0], expected), 2e-4);
 
     // And the right channel alike, through its own sections.
@@ -155,7 +160,8 @@ TEST(CabBlock, AtDefaultsTonesKeepTheButterworthGainsOfTheTwoCuts)
         const std::size_t length = 96000; // 2 s: the 5 Hz transient has long gone in the second one
         Channels tone(2, std::vector<float>(length));
         for (std::size_t t = 0; t < length; ++t)
-            tone[0][t] = tone[1][t] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * double(t) / 48000.0));
+            tone[0][t] = tone[1][t] =
+                static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * double(t) / 48000.0));
         const Channels y = run(*cab, tone, 128);
         // Quadrature over the last second (a whole number of periods).
         double re = 0.0, im = 0.0;
@@ -220,7 +226,8 @@ TEST(CabBlock, SetParamNeverThrowsWhateverTheValue)
         ParamValue{dsp::ValueList{{{"a", "b"}}}},
     };
     const Channels x{noise(256, 3), noise(256, 4)};
-    for (const char* id : {"lowCutFreq", "bottomGain", "airGain", "highCutFreq", "delay", "impulse", "unknown"})
+    for (const char* id :
+         {"lowCutFreq", "bottomGain", "airGain", "highCutFreq", "delay", "impulse", "unknown"})
     {
         for (const auto& value : values)
         {
@@ -527,7 +534,8 @@ TEST(CabBlockConcurrency, ParameterChangesDuringProcessingNeverTearACoefficientS
     {
         cab->process(in, out, dsp::BlockProcessInfo{64, rate});
         for (int c = 0; c < 2; ++c)
-            if (!oneOf(cab->appliedLowCut(c), &Designs::lowCut) || !oneOf(cab->highCutTarget(c), &Designs::highCut) ||
+            if (!oneOf(cab->appliedLowCut(c), &Designs::lowCut) ||
+                !oneOf(cab->highCutTarget(c), &Designs::highCut) ||
                 !oneOf(cab->bottomTarget(c), &Designs::bottom) || !oneOf(cab->airTarget(c), &Designs::air) ||
                 !oneOf(cab->delayLine(c).getTargets(), &Designs::delay))
                 torn = call;

@@ -37,15 +37,16 @@ const char* formName(Form form)
 
 // The signal in calls of varying sizes up to maxBlock, as hosts deliver it,
 // so that calls start and end anywhere within the convolver's blocks.
-std::vector<float> convolveInCalls(FFTConvolver& convolver, Form form, const std::vector<float>& x, int maxBlock,
-                                   unsigned seed = 7)
+std::vector<float> convolveInCalls(FFTConvolver& convolver, Form form, const std::vector<float>& x,
+                                   int maxBlock, unsigned seed = 7)
 {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> callSize(1, maxBlock);
     std::vector<float> y(x.size());
     for (std::size_t done = 0; done < x.size();)
     {
-        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(callSize(random)), x.size() - done));
+        const int n = static_cast<int>(
+            std::min<std::size_t>(static_cast<std::size_t>(callSize(random)), x.size() - done));
         if (form == Form::zeroLatency)
             convolver.processZeroLatency(x.data() + done, y.data() + done, n);
         else
@@ -56,14 +57,16 @@ std::vector<float> convolveInCalls(FFTConvolver& convolver, Form form, const std
 }
 
 std::vector<float> stereoInCalls(StereoFFTConvolver& convolver, const std::vector<float>& left,
-                                 const std::vector<float>& right, int maxBlock, std::vector<float>* rightOut = nullptr)
+                                 const std::vector<float>& right, int maxBlock,
+                                 std::vector<float>* rightOut = nullptr)
 {
     std::vector<float> outLeft(left.size()), outRight(right.size());
     std::mt19937 random(11);
     std::uniform_int_distribution<int> callSize(1, maxBlock);
     for (std::size_t done = 0; done < left.size();)
     {
-        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(callSize(random)), left.size() - done));
+        const int n = static_cast<int>(
+            std::min<std::size_t>(static_cast<std::size_t>(callSize(random)), left.size() - done));
         const float* in[] = {left.data() + done, right.data() + done};
         float* out[] = {outLeft.data() + done, outRight.data() + done};
         convolver.process(in, 2, out, 2, n);
@@ -77,7 +80,8 @@ std::vector<float> stereoInCalls(StereoFFTConvolver& convolver, const std::vecto
 template <typename T> void writeRaw(const std::string& path, const std::vector<T>& values)
 {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T)));
+        .write(reinterpret_cast<const char*>(values.data()),
+               static_cast<std::streamsize>(values.size() * sizeof(T)));
 }
 
 std::vector<double> readDoubles(const std::string& path)
@@ -85,7 +89,8 @@ std::vector<double> readDoubles(const std::string& path)
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     std::vector<double> values(static_cast<std::size_t>(in.tellg()) / sizeof(double));
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
+    in.read(reinterpret_cast<char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(double)));
     return values;
 }
 
@@ -155,7 +160,8 @@ TEST(FFTConvolver, UnitImpulseGivesTheInputOrTheInputOneBlockLater)
             SCOPED_TRACE(::testing::Message() << formName(form) << ", max block " << maxBlock);
             FFTConvolver convolver(one, 1, maxBlock);
             const std::vector<float> y = convolveInCalls(convolver, form, x, maxBlock);
-            const std::size_t delay = form == Form::zeroLatency ? 0 : static_cast<std::size_t>(convolver.getBlockSize());
+            const std::size_t delay =
+                form == Form::zeroLatency ? 0 : static_cast<std::size_t>(convolver.getBlockSize());
             for (std::size_t t = 0; t < x.size(); ++t)
                 ASSERT_NEAR(y[t], t < delay ? 0.0f : x[t - delay], 1e-6f) << t;
         }
@@ -183,9 +189,9 @@ TEST_P(FFTConvolverAgainstNumpy, EqualsDirectConvolutionForEveryBlockSizeAndForm
     writeRaw(folder.file("x.f32"), x);
     writeRaw(folder.file("h.f32"), h);
     folder.write("oracle.py", numpyConvolution);
-    ASSERT_TRUE(testSupport::runCommand(std::string(testSupport::debianPython) + " '" + folder.file("oracle.py") +
-                                        "' '" + folder.file("x.f32") + "' '" + folder.file("h.f32") + "' '" +
-                                        folder.file("y.f64") + "'"));
+    ASSERT_TRUE(testSupport::runCommand(std::string(testSupport::debianPython) + " '" +
+                                        folder.file("oracle.py") + "' '" + folder.file("x.f32") + "' '" +
+                                        folder.file("h.f32") + "' '" + folder.file("y.f64") + "'"));
     const std::vector<double> expected = readDoubles(folder.file("y.f64"));
     ASSERT_EQ(expected.size(), x.size());
     const double tolerance = 1e-5 * l1Norm(h);
@@ -196,7 +202,8 @@ TEST_P(FFTConvolverAgainstNumpy, EqualsDirectConvolutionForEveryBlockSizeAndForm
             SCOPED_TRACE(::testing::Message() << formName(form) << ", max block " << maxBlock);
             FFTConvolver convolver(h.data(), impulseLength, maxBlock);
             const std::vector<float> y = convolveInCalls(convolver, form, x, maxBlock);
-            const std::size_t delay = form == Form::zeroLatency ? 0 : static_cast<std::size_t>(convolver.getBlockSize());
+            const std::size_t delay =
+                form == Form::zeroLatency ? 0 : static_cast<std::size_t>(convolver.getBlockSize());
             double largest = 0.0;
             std::size_t worst = 0;
             for (std::size_t t = 0; t < y.size(); ++t)
@@ -209,8 +216,10 @@ TEST_P(FFTConvolverAgainstNumpy, EqualsDirectConvolutionForEveryBlockSizeAndForm
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(ImpulseLengths, FFTConvolverAgainstNumpy, ::testing::Values(1, 255, 256, 257, 4096, 48000),
-                         [](const ::testing::TestParamInfo<int>& param) { return "Impulse" + std::to_string(param.param); });
+INSTANTIATE_TEST_SUITE_P(ImpulseLengths, FFTConvolverAgainstNumpy,
+                         ::testing::Values(1, 255, 256, 257, 4096, 48000),
+                         [](const ::testing::TestParamInfo<int>& param)
+                         { return "Impulse" + std::to_string(param.param); });
 
 //==============================================================================
 // Every kernel the processor can run gives the same convolution.
@@ -227,7 +236,8 @@ TEST(FFTConvolver, EveryInstructionSetGivesTheSameConvolution)
         for (const int maxBlock : {64, 557})
         {
             FFTConvolver zero(h.data(), 1500, maxBlock);
-            EXPECT_LE(largestDifference(convolveInCalls(zero, Form::zeroLatency, x, maxBlock), expected), tolerance);
+            EXPECT_LE(largestDifference(convolveInCalls(zero, Form::zeroLatency, x, maxBlock), expected),
+                      tolerance);
         }
     }
 }
@@ -260,7 +270,8 @@ TEST(FFTConvolver, ReloadChangesTheOutputFromTheNextBlockOn)
             {
                 if (done == reloadAt)
                     convolver.reloadImpulse(h2.data(), 700);
-                const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(call), x.size() - done));
+                const int n =
+                    static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(call), x.size() - done));
                 if (form == Form::zeroLatency)
                     convolver.processZeroLatency(x.data() + done, y.data() + done, n);
                 else
@@ -392,8 +403,8 @@ TEST(StereoFFTConvolver, EveryHeadSizeAndLatencyFormEqualsDirectConvolution)
     };
     const Case cases[] = {
         {3000, 557, 557, 256, true, 0, 256},
-        {3000, 64, 64, 0, true, 0, 3000},     // head size 0: all in the head
-        {200, 128, 128, 256, true, 0, 200},   // shorter than the head: no tail
+        {3000, 64, 64, 0, true, 0, 3000},   // head size 0: all in the head
+        {200, 128, 128, 256, true, 0, 200}, // shorter than the head: no tail
         {3000, 128, 128, 1024, true, 0, 1024},
         // A head size that is no power of two is rounded up to the tail's
         // block, so that the tail's delay equals its offset.
@@ -404,11 +415,13 @@ TEST(StereoFFTConvolver, EveryHeadSizeAndLatencyFormEqualsDirectConvolution)
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(::testing::Message() << "impulse " << c.impulseLength << ", blocks " << c.maxBlock << ", head "
-                                          << c.headSize << (c.zeroDelay ? ", zero delay" : ", added latency"));
+        SCOPED_TRACE(::testing::Message()
+                     << "impulse " << c.impulseLength << ", blocks " << c.maxBlock << ", head " << c.headSize
+                     << (c.zeroDelay ? ", zero delay" : ", added latency"));
         const std::vector<float> h = decayingNoise(static_cast<std::size_t>(c.impulseLength), 80);
         const float* impulse[] = {h.data()};
-        StereoFFTConvolver convolver(impulse, 1, c.impulseLength, c.maxBlock, c.maxBuffer, c.headSize, c.zeroDelay);
+        StereoFFTConvolver convolver(impulse, 1, c.impulseLength, c.maxBlock, c.maxBuffer, c.headSize,
+                                     c.zeroDelay);
         EXPECT_EQ(convolver.getLatency(), c.latency);
         EXPECT_EQ(convolver.getHeadLength(), c.headLength);
         EXPECT_EQ(convolver.hasTail(), c.headLength < c.impulseLength);

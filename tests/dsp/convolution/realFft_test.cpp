@@ -55,7 +55,8 @@ TEST(RealFft, ForwardIsTheDiscreteFourierTransformOfTheRealSignal)
         {
             std::complex<double> expected = 0.0;
             for (std::size_t t = 0; t < n; ++t)
-                expected += double(x[t]) * std::polar(1.0, -2.0 * std::numbers::pi * double(k * t) / double(n));
+                expected +=
+                    double(x[t]) * std::polar(1.0, -2.0 * std::numbers::pi * double(k * t) / double(n));
             EXPECT_NEAR(spectrum[2 * k], expected.real(), 1e-4) << k;
             EXPECT_NEAR(spectrum[2 * k + 1], expected.imag(), 1e-4) << k;
         }
