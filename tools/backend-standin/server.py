@@ -241,6 +241,10 @@ class State:
         self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.requests = []
+        # Requests whose reply has begun but which are not logged yet: a client
+        # may hold the reply already, so a read of the log waits for them.
+        self.replying = 0
+        self.logged = threading.Condition(self.lock)
         self.active = {kind: 0 for kind in TRANSFER_KINDS}
         self.peak = {kind: 0 for kind in TRANSFER_KINDS}
         self.connection_status = {"status": "ok"}
@@ -269,11 +273,29 @@ class State:
             with self.lock:
                 self.active[kind] -= 1
 
-    def log(self, entry):
+    def log(self, entry, replied):
         with self.lock:
             if len(self.requests) >= MAX_LOGGED_REQUESTS:
                 del self.requests[:len(self.requests) // 2]
             self.requests.append(entry)
+            if replied:
+                self.replying -= 1
+                self.logged.notify_all()
+
+    def begin_reply(self):
+        with self.lock:
+            self.replying += 1
+
+    def logged_requests(self, clear):
+        """The log in order of arrival (requests are logged when they end, and
+        a loaded machine can end them out of order), once every request a
+        client may have seen the reply of is in it."""
+        with self.lock:
+            self.logged.wait_for(lambda: self.replying == 0, timeout=10.0)
+            entries = sorted(self.requests, key=lambda entry: entry["time"])
+            if clear:
+                self.requests.clear()
+        return entries
 
 
 class BodyReader:
@@ -382,6 +404,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.rule = None
         self.status_sent = None
         self.body = None
+        self.counted_reply = False
         entry = {"method": self.command, "path": self.raw_path, "query": self.query_text,
                  "authorization": "Authorization" in self.headers,
                  "userAgent": self.headers.get("User-Agent"), "time": time.time(), "bodySize": 0}
@@ -390,6 +413,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 entry = None  # the control API's own traffic is not part of what tests inspect
                 self.control()
             elif self.raw_path.startswith(API):
+                self.counted_reply = True
                 with self.state.transfer(self.transfer_kind()):
                     self.rule = self.state.rules.take(self.command, self.raw_path)
                     if self.rule is not None:
@@ -422,7 +446,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if entry is not None:
                 entry["bodySize"] = self.body.read_bytes if self.body is not None else 0
                 entry["status"] = self.status_sent
-                self.state.log(entry)
+                self.state.log(entry, self.counted_reply and self.status_sent is not None)
 
     def transfer_kind(self):
         """Which kind of transfer this request is, counted from its arrival
@@ -468,6 +492,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_bytes(status, compact({"detail": detail}).encode(), "application/json")
 
     def begin(self, status, content_type, headers=()):
+        if self.counted_reply and self.status_sent is None:
+            self.state.begin_reply()
         self.status_sent = status
         self.send_response(status)
         if content_type:
@@ -807,10 +833,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 raise HTTPError(405, "method not allowed")
         elif path == "requests" and method in ("GET", "DELETE"):
-            with state.lock:
-                entries = list(state.requests)
-                if method == "DELETE":
-                    state.requests.clear()
+            entries = state.logged_requests(clear=method == "DELETE")
             self.send_json({"requests": entries} if method == "GET" else {})
         elif path == "transfers" and method in ("GET", "DELETE"):
             with state.lock:

@@ -167,8 +167,10 @@ public:
     }
 
     // Runs until periodicUpdate has left the running states (or maxSeconds
-    // of audio passed); the status reached.
-    CaptureStatus runUntilSettled(double maxSeconds = 10.0)
+    // of audio passed); the status reached. The limit is generous: the
+    // recording's writer runs on its own thread, which a loaded machine can
+    // hold back for seconds.
+    CaptureStatus runUntilSettled(double maxSeconds = 40.0)
     {
         const auto blocks = static_cast<std::size_t>(maxSeconds * rate / blockSize);
         for (std::size_t b = 0; b < blocks; ++b)

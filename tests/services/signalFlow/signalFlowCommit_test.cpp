@@ -648,7 +648,7 @@ TEST(SignalFlowDeadline, PrepareWithALoaderThatNeverAnswersReturnsWithinOneLimit
     using namespace std::chrono;
     const auto loader = std::make_shared<testSupport::SilentContentLoader>();
     SignalFlow flow(loader, false);
-    const auto limit = milliseconds(300);
+    const auto limit = milliseconds(600);
     flow.setContentWaitLimit(limit);
     flow.resetGraph(true);
     LogLines log;
@@ -657,14 +657,16 @@ TEST(SignalFlowDeadline, PrepareWithALoaderThatNeverAnswersReturnsWithinOneLimit
     flow.prepare({"In 1", "In 2"}, {"Out 1", "Out 2"}, 48000.0f, 256);
     const auto waited = steady_clock::now() - start;
     EXPECT_GE(waited, limit);
-    EXPECT_LT(waited, limit + milliseconds(250));
+    // A limit per block would take at least two limits; the margin below that
+    // absorbs a loaded machine.
+    EXPECT_LT(waited, 2 * limit);
 
     // Every library block asked for and stood in for: the chain still runs.
     const auto errors = log.errors();
     EXPECT_GE(loader->pending(), 2u);
     EXPECT_EQ(errors.size(), loader->pending());
     for (const auto& line : errors)
-        EXPECT_NE(line.find("Timed out waiting for the content loader (300 ms for a commit)"),
+        EXPECT_NE(line.find("Timed out waiting for the content loader (600 ms for a commit)"),
                   std::string::npos)
             << line;
     std::vector<float> left(256, 0.5f), right(256, 0.5f);
