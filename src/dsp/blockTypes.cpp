@@ -2,6 +2,13 @@
 
 #include "dsp/amp/ampBlock.h"
 #include "dsp/convolution/cabBlock.h"
+#include "dsp/effects/analogDelayBlock.h"
+#include "dsp/effects/chorusBlocks.h"
+#include "dsp/effects/delayBlocks.h"
+#include "dsp/effects/octaveDividerBlock.h"
+#include "dsp/effects/phaserBlocks.h"
+#include "dsp/effects/tremoloBlock.h"
+#include "dsp/effects/univibeBlock.h"
 #include "dsp/ioBlocks.h"
 #include "dsp/routingBlocks.h"
 #include "dsp/tunerBlock.h"
@@ -27,6 +34,16 @@ constexpr Entry entries[] = {
     {"2abdf7c4-51b7-420f-beaa-195d74019013", dsp::makeBlockWithParams<AmpBlock, 1, 1>},
     {"dbdc5c36-b792-4d15-b9eb-d41cc8a5b06f", dsp::makeBlockWithParams<AmpBlock, 1, 1>},
     {"1b06d2d6-6e35-4a76-8757-ea88dd989f79", dsp::makeBlockWithParams<CabBlock, 2, 2>},
+    {"263807ed-8d65-4abf-9ab6-96823be87817", dsp::makeBlock<StompChorusBlock, 1, 1>},
+    {"d6c691f7-9cc9-49bb-a40f-e9947730c97b", dsp::makeBlock<StompPhaserBlock, 1, 1>},
+    {"cc8f9df6-2724-43f8-9bf3-8cb6c2888ee9", dsp::makeBlock<StereoChorusBlock, 2, 2>},
+    {"e9d1bc0a-1d53-4b43-9b0b-6e7d81cc7b7c", dsp::makeBlock<TremoloBlock, 1, 1>},
+    {"0a4501bf-b755-4c1d-a1bc-0426f6ea5876", dsp::makeBlock<UnivibeBlock, 2, 2>},
+    {"1dfaa92f-bd74-4415-89ca-79884ce5249a", dsp::makeBlock<Phase90Block, 2, 2>},
+    {"d06793b8-a0f3-4d97-8ecb-b15273d014be", dsp::makeBlock<AnalogDelayBlock, 2, 2>},
+    {"ad10bd9c-45cf-456a-851f-c4ff8c280710", dsp::makeBlock<ModDelayBlock, 2, 2>},
+    {"f124ac5d-1bc5-4b15-a515-50be3a152f79", dsp::makeBlock<PingPongDelayBlock, 2, 2>},
+    {"e63d587f-591a-47f3-bda8-d21eaa6241fa", dsp::makeBlock<OctaveDividerBlock, 1, 1>},
     {"ba35b200-19b6-4e06-b70d-7f63cc78f8c9", dsp::makeBlock<SplitBlock, 2, 4>},
     {"e981155a-fdd1-45a7-90d8-1a6aa6474778", dsp::makeBlock<JoinBlock, 4, 2>},
 };

@@ -10,6 +10,8 @@
 
 #include "core/tripleBuffer.h"
 
+#include <cmath>
+
 // y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2]; the leading
 // denominator coefficient is 1 and not stored. The default is the identity.
 struct BiquadCoefficients
@@ -98,6 +100,11 @@ public:
 
     // pullTarget, then processSample over the buffer in place.
     void process(float* samples, int numSamples);
+
+    // Audio thread: a state left non-finite by a non-finite input would keep
+    // the section silent (NaN) for good; its owner clears it here.
+    bool hasFiniteState() const { return std::isfinite(s1) && std::isfinite(s2); }
+    void resetState() { s1 = s2 = 0.0f; }
 
     // Audio-thread views, for tests and owners that inspect the glide.
     const BiquadCoefficients& currentCoefficients() const { return current; }
