@@ -51,7 +51,7 @@ dsp::BlockDescriptor StompChorusBlock::getDescriptor() const
 void StompChorusBlock::prepare(const dsp::BlockProcessInfo& info)
 {
     preparedRate = info.sampleRate;
-    line = dsp::DelayLine(dsp::delayLineLength(info.sampleRate, 0.01f));
+    line = dsp::DelayLine(dsp::delayLineLength(info.sampleRate, 0.01));
 }
 
 void StompChorusBlock::process(const float* const* inputs, float* const* outputs,
@@ -94,7 +94,7 @@ void StereoChorusBlock::prepare(const dsp::BlockProcessInfo& info)
 {
     preparedRate = info.sampleRate;
     for (auto& line : lines)
-        line = dsp::DelayLine(dsp::delayLineLength(info.sampleRate, 0.025f));
+        line = dsp::DelayLine(dsp::delayLineLength(info.sampleRate, 0.025));
 }
 
 void StereoChorusBlock::process(const float* const* inputs, float* const* outputs,

@@ -65,7 +65,7 @@ void ModDelayBlock::designFilters()
 void ModDelayBlock::prepare(const dsp::BlockProcessInfo& info)
 {
     preparedRate = info.sampleRate;
-    line = dsp::DelayLine(dsp::delayLineLength(info.sampleRate, 1.0f));
+    line = dsp::DelayLine(dsp::delayLineLength(info.sampleRate, 1.0));
     designFilters();
 }
 
@@ -136,8 +136,8 @@ dsp::BlockDescriptor PingPongDelayBlock::getDescriptor() const
 void PingPongDelayBlock::prepare(const dsp::BlockProcessInfo& info)
 {
     preparedRate = info.sampleRate;
-    lineA = dsp::DelayLine(dsp::delayLineLength(info.sampleRate, 1.0f));
-    lineB = dsp::DelayLine(dsp::delayLineLength(info.sampleRate, 1.0f));
+    lineA = dsp::DelayLine(dsp::delayLineLength(info.sampleRate, 1.0));
+    lineB = dsp::DelayLine(dsp::delayLineLength(info.sampleRate, 1.0));
 }
 
 void PingPongDelayBlock::process(const float* const* inputs, float* const* outputs,

@@ -14,10 +14,10 @@ DelayLine::DelayLine(std::int32_t length)
     }
 }
 
-std::int32_t delayLineLength(float sampleRate, float seconds) noexcept
+std::int32_t delayLineLength(float sampleRate, double seconds) noexcept
 {
     constexpr double longest = 1 << 24;
-    const double length = static_cast<double>(sampleRate) * static_cast<double>(seconds);
+    const double length = static_cast<double>(sampleRate) * seconds;
     if (!(length > 0.0) || !std::isfinite(static_cast<double>(sampleRate)))
         return 0;
     return static_cast<std::int32_t>(std::min(length, longest));

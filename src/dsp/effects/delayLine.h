@@ -75,9 +75,9 @@ private:
 };
 
 // The length of a line holding seconds at sampleRate, truncated as the blocks
-// size their lines: fs x seconds samples. A rate that is not positive and
+// size their lines: fs x seconds samples (480 for 10 ms at 48 kHz). A rate that is not positive and
 // finite gives 0 (an empty line); lengths are capped at 2^24 samples, the
 // largest count whose every delay a float still holds exactly.
-std::int32_t delayLineLength(float sampleRate, float seconds) noexcept;
+std::int32_t delayLineLength(float sampleRate, double seconds) noexcept;
 
 } // namespace dsp

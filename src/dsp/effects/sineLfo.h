@@ -23,34 +23,29 @@ public:
     // within -pi ... pi whatever the rate.
     void setRate(float rateHz, float sampleRate) noexcept
     {
-        const double step =
-            2.0 * std::numbers::pi * static_cast<double>(rateHz) / static_cast<double>(sampleRate);
-        increment = std::isfinite(step) && step > 0.0
-                        ? static_cast<float>(std::fmod(step, 2.0 * std::numbers::pi))
-                        : 0.0f;
-        // fmod of a step just below a full turn may round up to it in float.
-        if (increment >= twoPi)
-            increment = 0.0f;
+        const double step = twoPi * static_cast<double>(rateHz) / static_cast<double>(sampleRate);
+        increment = std::isfinite(step) && step > 0.0 ? std::fmod(step, twoPi) : 0.0;
     }
 
-    float phase() const noexcept { return phaseRadians; }
-    float sine() const noexcept { return std::sin(phaseRadians); }
-    float cosine() const noexcept { return std::cos(phaseRadians); }
+    float phase() const noexcept { return static_cast<float>(phaseRadians); }
+    float sine() const noexcept { return std::sin(phase()); }
+    float cosine() const noexcept { return std::cos(phase()); }
 
     // After the sample's values are taken: one step, wrapped past +pi.
     void advance() noexcept
     {
         phaseRadians += increment;
-        if (phaseRadians > pi)
+        if (phaseRadians > std::numbers::pi)
             phaseRadians -= twoPi;
     }
 
 private:
-    static constexpr float pi = std::numbers::pi_v<float>;
-    static constexpr float twoPi = 2.0f * std::numbers::pi_v<float>;
+    static constexpr double twoPi = 2.0 * std::numbers::pi;
 
-    float phaseRadians = 0.0f;
-    float increment = 0.0f; // 0 ... 2 pi (exclusive)
+    // Kept in double: float steps of a slow rate round by up to 1e-4 of
+    // themselves, which would put the rate off by as much.
+    double phaseRadians = 0.0;
+    double increment = 0.0; // 0 ... 2 pi (exclusive)
 };
 
 } // namespace dsp

@@ -6,7 +6,8 @@
 
 namespace
 {
-constexpr double lowestF = 1e-5;
+constexpr double lowestF = 2e-4;
+constexpr double lowestFourPoleF = 0.01;
 constexpr double highestF = 0.49;
 
 bool usable(float f, float q)
@@ -22,12 +23,12 @@ struct SectionTerms
     double a2;
 };
 
-// Computed in double and rounded once, so that the low corners (K^2 around
-// 1e-9) keep their poles inside the unit circle.
+// Computed in double and rounded once: at the lowest corners 1 + a1 + a2
+// (4 K^2 n) is only a few float steps above 0.
 SectionTerms sectionTerms(float f, float q)
 {
     const double k = std::tan(std::numbers::pi * std::clamp(static_cast<double>(f), lowestF, highestF));
-    const double quality = std::max(static_cast<double>(q), 0.001);
+    const double quality = std::clamp(static_cast<double>(q), 0.1, 10.0);
     const double k2 = k * k;
     const double n = 1.0 / (1.0 + k / quality + k2);
     return {k2, n, 2.0 * (k2 - 1.0) * n, (1.0 - k / quality + k2) * n};
@@ -57,7 +58,7 @@ FourPoleCoefficients designFourPoleLowPass(float f)
 {
     if (!std::isfinite(f))
         return {};
-    const double w = 2.0 * std::numbers::pi * std::clamp(static_cast<double>(f), lowestF, highestF);
+    const double w = 2.0 * std::numbers::pi * std::clamp(static_cast<double>(f), lowestFourPoleF, highestF);
     // Two conjugate pole pairs, at s = w (-0.9238 +- 0.3827 j) and w (-0.3827 +- 0.9238 j).
     const double pairA = 2.0 * std::exp(-0.9238 * w) * std::cos(0.3827 * w);
     const double radiusA = std::exp(-2.0 * 0.9238 * w);

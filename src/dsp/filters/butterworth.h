@@ -8,11 +8,13 @@
 // reconstruction filters).
 //
 // Frequencies reach the designs normalised, as for the equaliser designs: the
-// frequency in Hz divided by the sample rate. Edges: f is taken within
-// [1e-5, 0.49] (at 0 the sections' poles sit on the unit circle and a
-// non-zero state would grow; at 0.5 the prewarping diverges), q below 0.001
-// as 0.001, and a non-finite argument gives the identity, so no parameter
-// makes a section that can blow up.
+// frequency in Hz divided by the sample rate. The sections run in float, whose
+// rounding of the coefficients moves poles that sit close to z = 1 onto or
+// beyond the unit circle; the designs therefore take f within a range where
+// every section stays stable: [2e-4, 0.49] for the second-order ones (9.6 Hz
+// to 23.5 kHz at 48 kHz) and [0.01, 0.49] for the fourth-order one. Quality is
+// taken within [0.1, 10]. A non-finite argument gives the identity. So no
+// parameter makes a section that can blow up.
 
 #include "dsp/filters/biquad.h"
 
