@@ -5,6 +5,10 @@
 // of stepping. The fraction is per sample, independent of the sample rate
 // (0.001 covers about 63 % of a change in 1000 samples).
 //
+// The copy is kept in double: in float the step (difference x fraction) rounds
+// to nothing while the difference is still several hundred float steps, so a
+// delay time would settle up to a sample short of its setting.
+//
 // Audio thread only.
 
 namespace dsp
@@ -21,19 +25,15 @@ public:
     // One sample's step towards target; returns the new value.
     float next(float target) noexcept
     {
-        current += (target - current) * fraction;
-        return current;
+        current += (static_cast<double>(target) - current) * fraction;
+        return static_cast<float>(current);
     }
 
-    float value() const noexcept { return current; }
-
-    // The smoothed copy is derived state: a caller that finds it non-finite
-    // (after a non-finite target) restarts it here.
-    void reset(float value) noexcept { current = value; }
+    float value() const noexcept { return static_cast<float>(current); }
 
 private:
-    float current;
-    float fraction;
+    double current;
+    double fraction;
 };
 
 } // namespace dsp

@@ -179,7 +179,9 @@ inline std::vector<double> toneDelay(const Signal& y, double frequency, float sa
 }
 
 // What a slowly varying series does over [from, to): its extremes, its mean
-// period (from crossings of its mid-level, upwards) and its steepest slopes.
+// period (from crossings of its mid-level, upwards) and its steepest slopes,
+// per sample, each taken over a span of samples (one period of the tone a
+// delay was measured with cancels the ripple such a measurement carries).
 struct Swing
 {
     double lowest = 0.0;
@@ -189,7 +191,7 @@ struct Swing
     double steepestFall = 0.0; // most negative slope, per sample
 };
 
-inline Swing measureSwing(const std::vector<double>& x, std::size_t from, std::size_t to)
+inline Swing measureSwing(const std::vector<double>& x, std::size_t from, std::size_t to, std::size_t span = 1)
 {
     Swing s;
     s.lowest = *std::min_element(x.begin() + static_cast<std::ptrdiff_t>(from),
@@ -202,12 +204,31 @@ inline Swing measureSwing(const std::vector<double>& x, std::size_t from, std::s
     {
         if (x[i - 1] < mid && x[i] >= mid)
             crossings.push_back(static_cast<double>(i - 1) + (mid - x[i - 1]) / (x[i] - x[i - 1]));
-        s.steepestRise = std::max(s.steepestRise, x[i] - x[i - 1]);
-        s.steepestFall = std::min(s.steepestFall, x[i] - x[i - 1]);
+        if (i >= from + span)
+        {
+            const double slope = (x[i] - x[i - span]) / static_cast<double>(span);
+            s.steepestRise = std::max(s.steepestRise, slope);
+            s.steepestFall = std::min(s.steepestFall, slope);
+        }
     }
     if (crossings.size() >= 2)
         s.period = (crossings.back() - crossings.front()) / static_cast<double>(crossings.size() - 1);
     return s;
+}
+
+// The pitch of a tone, period by period between its upward zero crossings in
+// [from, to), in cents relative to f0.
+inline std::vector<double> periodCents(const Signal& y, double f0, std::size_t from, std::size_t to,
+                                       float sampleRate = fs)
+{
+    std::vector<double> crossings;
+    for (std::size_t i = from + 1; i < to; ++i)
+        if (y[i - 1] < 0.0f && y[i] >= 0.0f)
+            crossings.push_back(static_cast<double>(i - 1) + y[i - 1] / (y[i - 1] - y[i]));
+    std::vector<double> cents;
+    for (std::size_t k = 1; k < crossings.size(); ++k)
+        cents.push_back(1200.0 * std::log2(sampleRate / (crossings[k] - crossings[k - 1]) / f0));
+    return cents;
 }
 
 // Magnitude spectrum of x (zero-padded or cut to 2^order samples), one value
