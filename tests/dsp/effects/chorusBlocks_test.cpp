@@ -65,11 +65,9 @@ void expectLaw(const Signal& out, double f0, const ChorusLaw& c, std::size_t fro
 TEST(StompChorus, DelaySweepLfoRateAndPitchDeviationFollowTheLaw)
 {
     const ChorusLaw cases[] = {
-        {1.0, 0.01, 0.0}, // delay 57 ... 423 samples, about +-54 cents
-        {2.5, 0.005, 0.0},
-        {1.0, 0.01, 0.5}, // held near the short end
-        {0.5, 0.008, 1.0},
-        {4.0, 0.002, 0.25},
+        {1.0, 0.01, 0.0},                    // delay 57 ... 423 samples, about +-54 cents
+        {2.5, 0.005, 0.0}, {1.0, 0.01, 0.5}, // held near the short end
+        {0.5, 0.008, 1.0}, {4.0, 0.002, 0.25},
     };
     for (const ChorusLaw& c : cases)
     {

@@ -191,7 +191,8 @@ struct Swing
     double steepestFall = 0.0; // most negative slope, per sample
 };
 
-inline Swing measureSwing(const std::vector<double>& x, std::size_t from, std::size_t to, std::size_t span = 1)
+inline Swing measureSwing(const std::vector<double>& x, std::size_t from, std::size_t to,
+                          std::size_t span = 1)
 {
     Swing s;
     s.lowest = *std::min_element(x.begin() + static_cast<std::ptrdiff_t>(from),
