@@ -269,7 +269,7 @@ inline double amplitudeAt(const Signal& x, double frequency, float sampleRate = 
 // Frequencies (Hz) of the local minima of a magnitude spectrum that lie at
 // least depthDb below the spectrum's median, between the given limits.
 inline std::vector<double> notches(const std::vector<float>& magnitude, int order, double depthDb,
-                                   double lowest = 20.0, double highest = 23000.0)
+                                   double lowest = 20.0, double highest = 23900.0)
 {
     std::vector<float> sorted = magnitude;
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
