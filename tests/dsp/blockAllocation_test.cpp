@@ -3,6 +3,7 @@
 // allocates nothing, whatever its parameters.
 
 #include "dsp/amp/ampBlock.h"
+#include "dsp/blockTypes.h"
 #include "dsp/convolution/cabBlock.h"
 #include "dsp/ioBlocks.h"
 #include "dsp/meterBlock.h"
@@ -187,4 +188,35 @@ TEST(BlockAudioThread, ProcessAllocatesNothing)
     };
     for (const auto& [name, run] : cases)
         EXPECT_EQ(run(), 0u) << name;
+}
+
+TEST(BlockAudioThread, EffectBlocksAllocateNothingOncePrepared)
+{
+    ASSERT_TRUE(testSupport::AllocationCounter::isInstalled());
+    // Modulation, delays and octave, at settings that keep every path busy
+    // (filter parameters changed since the prepare, so new coefficients are
+    // handed over on the audio thread too).
+    const std::pair<const char*, std::vector<std::pair<const char*, double>>> cases[] = {
+        {"263807ed-8d65-4abf-9ab6-96823be87817", {{"depth", 0.01}, {"mix", 0.5}}},        // compact chorus
+        {"cc8f9df6-2724-43f8-9bf3-8cb6c2888ee9", {{"depth", 0.025}, {"asymmetry", 0.5}}}, // stereo chorus
+        {"d6c691f7-9cc9-49bb-a40f-e9947730c97b", {{"feedback", 1.0}, {"depth", 1.0}}},    // compact phaser
+        {"e9d1bc0a-1d53-4b43-9b0b-6e7d81cc7b7c", {{"depth", 1.0}}},                       // tremolo
+        {"0a4501bf-b755-4c1d-a1bc-0426f6ea5876", {{"intensity", 1.0}}},                   // vibrato
+        {"1dfaa92f-bd74-4415-89ca-79884ce5249a", {{"feedback", 1.0}}},                    // four-stage phaser
+        {"ad10bd9c-45cf-456a-851f-c4ff8c280710", {{"time", 0.01}, {"lowFreq", 500.0}}},   // modulated delay
+        {"f124ac5d-1bc5-4b15-a515-50be3a152f79", {{"time", 0.01}, {"feedback", 1.0}}},    // ping-pong delay
+        {"d06793b8-a0f3-4d97-8ecb-b15273d014be", {{"time", 0.02}, {"filter", 5000.0}}},   // bucket brigade
+        {"e63d587f-591a-47f3-bda8-d21eaa6241fa", {{"filterFreq", 800.0}, {"mix", 1.0}}},  // octave divider
+    };
+    for (const auto& [type, settings] : cases)
+    {
+        const auto block = createBlockInstance({qdx::core::parseUUID(type), {}});
+        block->prepare(info);
+        for (const auto& [id, value] : settings)
+        {
+            const auto v = number(value);
+            block->setParam(id, &v);
+        }
+        EXPECT_EQ(allocationsOf(*block), 0u) << block->getDescriptor().name;
+    }
 }

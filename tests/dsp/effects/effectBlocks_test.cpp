@@ -504,7 +504,9 @@ TEST_P(EffectBlock, ANonFiniteInputSampleSpoilsAtMostTheCallItArrivesIn)
         for (std::size_t i = 0; i < output[c].size(); ++i)
         {
             if (!inSpoiledCall(i))
+            {
                 ASSERT_TRUE(std::isfinite(output[c][i])) << "channel " << c << " sample " << i;
+            }
         }
     // And the block works on: its last half second is as loud as an unspoiled one's.
     for (std::size_t c = 0; c < output.size(); ++c)
