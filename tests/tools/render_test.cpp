@@ -1122,3 +1122,87 @@ TEST(RenderHarness, CabinetFromTheLibraryRendersTheSameForEveryHostBlockSize)
     ASSERT_TRUE(words >> relative) << *result;
     EXPECT_LT(relative, 1e-4) << *result;
 }
+
+//==============================================================================
+namespace
+{
+json toggleValue(bool value)
+{
+    return {{"type", "bool"}, {"value", value}};
+}
+
+// Every modulation, delay and octave block in one chain, each away from its
+// defaults so that its modulation, feedback and filters all act.
+json everyEffectPreset()
+{
+    const std::vector<std::pair<const char*, json>> blocks = {
+        {"0a4501bf-b755-4c1d-a1bc-0426f6ea5876", {{"rate", number(2.0)}, {"bias", number(0.2)}}},
+        {"e63d587f-591a-47f3-bda8-d21eaa6241fa", {{"mix", number(0.6)}, {"filterFreq", number(400)}}},
+        {"263807ed-8d65-4abf-9ab6-96823be87817",
+         {{"rate", number(1.7)}, {"depth", number(0.008)}, {"mix", number(0.5)}}},
+        {"d6c691f7-9cc9-49bb-a40f-e9947730c97b",
+         {{"rate", number(0.9)},
+          {"feedback", number(0.7)},
+          {"negK", toggleValue(true)},
+          {"mix", number(0.5)}}},
+        {"cc8f9df6-2724-43f8-9bf3-8cb6c2888ee9", {{"rate", number(0.6)}, {"asymmetry", number(0.3)}}},
+        {"e9d1bc0a-1d53-4b43-9b0b-6e7d81cc7b7c", {{"rate", number(5.5)}, {"shape", number(-0.4)}}},
+        {"1dfaa92f-bd74-4415-89ca-79884ce5249a", {{"rate", number(1.3)}, {"feedback", number(0.8)}}},
+        {"ad10bd9c-45cf-456a-851f-c4ff8c280710",
+         {{"time", number(0.13)},
+          {"feedback", number(0.6)},
+          {"mix", number(0.4)},
+          {"modDepth", number(0.003)},
+          {"lowFreq", number(120)},
+          {"highFreq", number(4000)}}},
+        {"f124ac5d-1bc5-4b15-a515-50be3a152f79", {{"time", number(0.07)}, {"feedback", number(0.8)}}},
+        {"d06793b8-a0f3-4d97-8ecb-b15273d014be",
+         {{"time", number(0.09)}, {"feedback", number(0.7)}, {"filter", number(3000)}, {"mix", number(0.5)}}},
+    };
+    json slots = json::object();
+    json routing = json::array();
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+    {
+        const int n = static_cast<int>(i) + 1;
+        slots[slotId(n)] = systemSlot(instanceId(n), blocks[i].first, blocks[i].second);
+        routing.push_back(slotEntry(slotId(n)));
+    }
+    return {{"schemaVersion", 4}, {"graph", {{"slots", slots}, {"routing", routing}}}};
+}
+} // namespace
+
+TEST(RenderHarness, EveryEffectBlockInOneChainRendersAlikeForAnyHostBlockSize)
+{
+    testSupport::TempFolder folder;
+    folder.write("chain.json", everyEffectPreset().dump());
+    const Channels input = noise(2, 72000);
+    for (const char* rate : {"48000", "44100"})
+    {
+        SCOPED_TRACE(rate);
+        writeWav(folder.file("in.wav"), std::atof(rate), input);
+        std::vector<Audio> outputs;
+        for (const char* block : {"64", "128", "557"})
+        {
+            const std::string out = folder.file(std::string("out-") + block + ".wav");
+            const HarnessRun run = render(folder, {"--preset", folder.file("chain.json"), "--in",
+                                                   folder.file("in.wav"), "--out", out, "--block", block});
+            ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+            EXPECT_EQ(run.stderrLines.size(), 1u) << run.stderrLines.front(); // the summary only
+            outputs.push_back(readWav(out));
+            ASSERT_EQ(outputs.back().channels.size(), 2u);
+            ASSERT_EQ(outputs.back().channels[0].size(), input[0].size());
+            EXPECT_TRUE(allFinite(outputs.back()));
+        }
+        for (std::size_t k = 1; k < outputs.size(); ++k)
+            for (std::size_t c = 0; c < 2; ++c)
+                EXPECT_LT(largestDifference(outputs[0].channels[c], outputs[k].channels[c], 0), 1e-6)
+                    << "run " << k << " channel " << c;
+        // And the chain did act: the output is neither the input nor silence.
+        for (std::size_t c = 0; c < 2; ++c)
+        {
+            const double level = rms(outputs[0].channels[c], 24000, 72000);
+            EXPECT_GT(level, 0.01);
+            EXPECT_GT(largestDifference(outputs[0].channels[c], input[c], 24000), 0.1);
+        }
+    }
+}
