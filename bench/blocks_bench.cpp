@@ -1,8 +1,9 @@
 // Real-time factor of the routing, input/output, meter, player and recorder
-// blocks: seconds of 48 kHz audio processed per CPU second of the calling
-// (audio) thread, in 128-sample calls. The player's and recorders' file
-// threads are not counted: they are off the audio thread.
+// blocks and of the modulation, delay and octave blocks: seconds of 48 kHz audio processed per CPU second of
+// the calling (audio) thread, in 128-sample calls. The player's and recorders' file threads are not counted:
+// they are off the audio thread.
 
+#include "dsp/blockTypes.h"
 #include "dsp/ioBlocks.h"
 #include "dsp/meterBlock.h"
 #include "dsp/playerBlock.h"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace
@@ -231,3 +233,60 @@ template <typename Recorder> static void BM_Recorder(benchmark::State& state)
 }
 BENCHMARK(BM_Recorder<MonoRecorderBlock>)->Name("BM_MonoRecorderBlock");
 BENCHMARK(BM_Recorder<StereoRecorderBlock>)->Name("BM_StereoRecorderBlock");
+
+//==============================================================================
+// The modulation, delay and octave blocks, made through the type table and
+// prepared, at settings that keep every path busy: full modulation depth,
+// feedback and the shortest analog delay time (the most bucket steps per
+// sample).
+namespace
+{
+struct EffectSetting
+{
+    const char* name;
+    const char* type;
+    std::vector<std::pair<const char*, double>> params;
+};
+
+const std::vector<EffectSetting>& effectSettings()
+{
+    static const std::vector<EffectSetting> settings = {
+        {"StompChorus",
+         "263807ed-8d65-4abf-9ab6-96823be87817",
+         {{"depth", 0.01}, {"rate", 3.0}, {"mix", 0.5}}},
+        {"StereoChorus",
+         "cc8f9df6-2724-43f8-9bf3-8cb6c2888ee9",
+         {{"depth", 0.025}, {"rate", 3.0}, {"mix", 0.5}}},
+        {"StompPhaser",
+         "d6c691f7-9cc9-49bb-a40f-e9947730c97b",
+         {{"depth", 1.0}, {"feedback", 0.8}, {"mix", 0.5}}},
+        {"Tremolo", "e9d1bc0a-1d53-4b43-9b0b-6e7d81cc7b7c", {{"depth", 1.0}, {"rate", 6.0}}},
+        {"Univibe", "0a4501bf-b755-4c1d-a1bc-0426f6ea5876", {{"intensity", 1.0}, {"rate", 2.0}}},
+        {"Phase90", "1dfaa92f-bd74-4415-89ca-79884ce5249a", {{"feedback", 1.0}, {"rate", 2.0}}},
+        {"ModDelay",
+         "ad10bd9c-45cf-456a-851f-c4ff8c280710",
+         {{"feedback", 0.8}, {"modDepth", 0.005}, {"mix", 0.5}}},
+        {"PingPongDelay", "f124ac5d-1bc5-4b15-a515-50be3a152f79", {{"feedback", 0.8}, {"mix", 0.5}}},
+        {"AnalogDelay",
+         "d06793b8-a0f3-4d97-8ecb-b15273d014be",
+         {{"time", 0.02}, {"modDepth", 0.005}, {"feedback", 0.8}, {"mix", 0.5}}},
+        {"OctaveDivider", "e63d587f-591a-47f3-bda8-d21eaa6241fa", {{"mix", 0.5}}},
+    };
+    return settings;
+}
+} // namespace
+
+static void BM_EffectBlock(benchmark::State& state)
+{
+    const EffectSetting& setting = effectSettings()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(setting.name);
+    const auto block = createBlockInstance({qdx::core::parseUUID(setting.type), {}});
+    block->prepare(info);
+    for (const auto& [id, value] : setting.params)
+    {
+        const ParamValue v{value};
+        block->setParam(id, &v);
+    }
+    runBlock(state, *block);
+}
+BENCHMARK(BM_EffectBlock)->DenseRange(0, 9);

@@ -1,5 +1,6 @@
 #include "dsp/effects/analogDelayBlock.h"
 
+#include "dsp/effects/fastTanh.h"
 #include "dsp/effects/mixLaws.h"
 
 #include <algorithm>
@@ -130,12 +131,12 @@ float AnalogDelayBlock::processSample(float mono, float lfoSine, float time, flo
         clockBuckets(j, std::min(steps, mostStepsPerSample));
     }
 
-    float y = std::tanh(heldOutput + 0.2f) - 0.2f;
+    float y = dsp::fastTanh(heldOutput + 0.2f) - 0.2f;
     y = reconstructionBiquad.processSample(reconstruction.processSample(y));
 
     // Compander, second half: the level restored from the output's own level.
     expander.track(std::abs(y));
-    const float z = 0.5f * std::tanh(2.0f * expander.value * y);
+    const float z = 0.5f * dsp::fastTanh(2.0f * expander.value * y);
     return z;
 }
 

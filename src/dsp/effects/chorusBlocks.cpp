@@ -1,5 +1,6 @@
 #include "dsp/effects/chorusBlocks.h"
 
+#include "dsp/effects/fastTanh.h"
 #include "dsp/effects/mixLaws.h"
 
 #include <cmath>
@@ -69,7 +70,7 @@ void StompChorusBlock::process(const float* const* inputs, float* const* outputs
     {
         const float s = in[i];
         const float d = smoothedDepth.next(targetDepth);
-        const float m = std::tanh(lfo.sine() - offset);
+        const float m = dsp::fastTanh(lfo.sine() - offset);
         lfo.advance();
         const float tap = line.read(sweep(m) * d * fs);
         line.write(s);
@@ -114,8 +115,8 @@ void StereoChorusBlock::process(const float* const* inputs, float* const* output
         const float sn = lfo.sine();
         const float cs = lfo.cosine();
         lfo.advance();
-        const float tapLeft = lines[0].read(sweep(std::tanh(sn - offset)) * d * fs);
-        const float tapRight = lines[1].read(sweep(std::tanh(cs - offset)) * d * fs);
+        const float tapLeft = lines[0].read(sweep(dsp::fastTanh(sn - offset)) * d * fs);
+        const float tapRight = lines[1].read(sweep(dsp::fastTanh(cs - offset)) * d * fs);
         lines[0].write(left);
         lines[1].write(right);
         outputs[0][i] = gains.wet * tapLeft + gains.dry * left;

@@ -1,5 +1,6 @@
 #include "dsp/effects/delayBlocks.h"
 
+#include "dsp/effects/fastTanh.h"
 #include "dsp/effects/mixLaws.h"
 #include "dsp/filters/butterworth.h"
 
@@ -90,7 +91,7 @@ void ModDelayBlock::process(const float* const* inputs, float* const* outputs,
         const float delay = (lfo.sine() * depth + t) * fs;
         lfo.advance();
         const float w = highPass.processSample(lowPass.processSample(line.read(delay)));
-        line.write(std::tanh(feedback * w) + m);
+        line.write(dsp::fastTanh(feedback * w) + m);
         outputs[0][i] = gains.dry * left + gains.wet * w;
         outputs[1][i] = gains.dry * right + gains.wet * w;
     }
@@ -156,7 +157,7 @@ void PingPongDelayBlock::process(const float* const* inputs, float* const* outpu
         const float delay = smoothedTime.next(time) * fs;
         const float tapA = lineA.read(delay);
         const float tapB = lineB.read(delay);
-        lineA.write(std::tanh(tapB * feedback) + 0.5f * (left + right));
+        lineA.write(dsp::fastTanh(tapB * feedback) + 0.5f * (left + right));
         lineB.write(crossGain * tapA);
         outputs[0][i] = gains.wet * tapA + gains.dry * left;
         outputs[1][i] = gains.wet * tapB + gains.dry * right;

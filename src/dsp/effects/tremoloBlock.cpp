@@ -1,5 +1,7 @@
 #include "dsp/effects/tremoloBlock.h"
 
+#include "dsp/effects/fastTanh.h"
+
 #include <cmath>
 
 namespace
@@ -38,7 +40,7 @@ void TremoloBlock::process(const float* const* inputs, float* const* outputs,
     const float s = params[shape];
     for (std::uint64_t i = 0; i < info.numSamples; ++i)
     {
-        const float dip = (0.5f * std::tanh(lfo.sine() - s) + 0.5f) * d;
+        const float dip = (0.5f * dsp::fastTanh(lfo.sine() - s) + 0.5f) * d;
         lfo.advance();
         outputs[0][i] = (1.0f - dip) * inputs[0][i];
     }

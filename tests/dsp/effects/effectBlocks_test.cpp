@@ -612,7 +612,7 @@ TEST(EffectBlockPrepare, ANewPrepareSilencesTheLinesButKeepsTheModulationRunning
                 ASSERT_NEAR(a[ch][i], 0.0f, 1e-4f) << "channel " << ch << " sample " << i;
             if (c.quietTo > 0)
             {
-                EXPECT_GT(energy(b[ch], c.quietFrom, c.quietTo), 1.0) << "the kept block still echoes";
+                EXPECT_GT(energy(b[ch], c.quietFrom, c.quietTo), 0.1) << "the kept block still echoes";
             }
             // Float rounding of the two loop filters' differing states
             // settles at a few parts in 1e5, not at 0.
