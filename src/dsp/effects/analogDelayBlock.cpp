@@ -19,7 +19,7 @@ enum AnalogDelayParam : std::size_t
     analogMix,
 };
 
-const std::array<dsp::NumberParam, 6> analogDelayParams{{
+constexpr std::array<dsp::NumberParam, 6> analogDelayParams{{
     {"time", "Time", 0.02, 1.0, 0.35f, dsp::unitTime},
     {"feedback", "Feedback", 0.0, 1.0, 0.2f, dsp::unitPercent},
     {"filter", "Filter", 1000.0, 5000.0, 2000.0f, dsp::unitFrequency},

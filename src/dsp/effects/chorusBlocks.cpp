@@ -15,14 +15,14 @@ enum ChorusParam : std::size_t
     mix,
 };
 
-const std::array<dsp::NumberParam, 4> stompChorusParams{{
+constexpr std::array<dsp::NumberParam, 4> stompChorusParams{{
     {"rate", "Rate", 0.0, 10.0, 1.0f, dsp::unitRate},
     {"depth", "Depth", 0.0, 0.01, 0.005f, dsp::unitTime},
     {"asymmetry", "Asymmetry", 0.0, 1.0, 0.0f, dsp::unitPercent},
     {"mix", "Mix", 0.0, 1.0, 0.3f, dsp::unitPercent},
 }};
 
-const std::array<dsp::NumberParam, 4> stereoChorusParams{{
+constexpr std::array<dsp::NumberParam, 4> stereoChorusParams{{
     {"rate", "Rate", 0.0, 5.0, 1.0f, dsp::unitRate},
     {"depth", "Depth", 0.0, 0.025, 0.005f, dsp::unitTime},
     {"asymmetry", "Asymmetry", 0.0, 1.0, 0.0f, dsp::unitPercent},

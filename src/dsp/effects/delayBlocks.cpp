@@ -26,7 +26,7 @@ enum ModDelayParam : std::size_t
     modHighFreq,
 };
 
-const std::array<dsp::NumberParam, 7> modDelayParams{{
+constexpr std::array<dsp::NumberParam, 7> modDelayParams{{
     {"time", "Time", 0.01, 1.0, 0.35f, dsp::unitTime},
     {"feedback", "Feedback", 0.0, 1.0, 0.2f, dsp::unitPercent},
     {"mix", "Mix", 0.0, 1.0, 0.15f, dsp::unitPercent},
@@ -115,7 +115,7 @@ enum PingPongParam : std::size_t
     pingPongMix,
 };
 
-const std::array<dsp::NumberParam, 3> pingPongParams{{
+constexpr std::array<dsp::NumberParam, 3> pingPongParams{{
     {"time", "Time", 0.01, 1.0, 0.25f, dsp::unitTime},
     {"feedback", "Feedback", 0.0, 1.0, 0.3f, dsp::unitPercent},
     {"mix", "Mix", 0.0, 1.0, 0.3f, dsp::unitPercent},

@@ -16,7 +16,7 @@ enum OctaveParam : std::size_t
     octaveHysteresis,
 };
 
-const std::array<dsp::NumberParam, 4> octaveParams{{
+constexpr std::array<dsp::NumberParam, 4> octaveParams{{
     {"mix", "Mix", 0.0, 1.0, 0.3f, dsp::unitPercent},
     {"filterFreq", "Filter", 100.0, 10000.0, 250.0f, dsp::unitFrequency},
     dsp::hiddenParam("detFilterFreq", 500.0f, dsp::unitFrequency),

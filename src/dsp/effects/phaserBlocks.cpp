@@ -18,7 +18,7 @@ enum StompPhaserParam : std::size_t
     stompMix,
 };
 
-const std::array<dsp::NumberParam, 5> stompPhaserParams{{
+constexpr std::array<dsp::NumberParam, 5> stompPhaserParams{{
     {"rate", "Rate", 0.0, 10.0, 1.0f, dsp::unitRate},
     {"depth", "Depth", 0.0, 1.0, 0.2f, dsp::unitPercent},
     {"offset", "Offset", 0.0, 1.0, 0.5f, dsp::unitPercent},
@@ -104,7 +104,7 @@ enum Phase90Param : std::size_t
     phase90Mix,
 };
 
-const std::array<dsp::NumberParam, 3> phase90Params{{
+constexpr std::array<dsp::NumberParam, 3> phase90Params{{
     {"rate", "Rate", 0.0, 5.0, 0.75f, dsp::unitRate},
     {"feedback", "Feedback", 0.0, 1.0, 0.0f, dsp::unitPercent},
     {"mix", "Mix", 0.0, 1.0, 0.5f, dsp::unitPercent},

@@ -13,7 +13,7 @@ enum TremoloParam : std::size_t
     shape,
 };
 
-const std::array<dsp::NumberParam, 3> tremoloParams{{
+constexpr std::array<dsp::NumberParam, 3> tremoloParams{{
     {"rate", "Rate", 0.0, 10.0, 4.0f, dsp::unitRate},
     {"depth", "Depth", 0.0, 1.0, 0.5f, dsp::unitPercent},
     {"shape", "Shape", -1.0, 1.0, 0.0f, dsp::unitPercent},

@@ -16,7 +16,7 @@ enum UnivibeParam : std::size_t
     mix,
 };
 
-const std::array<dsp::NumberParam, 4> univibeParams{{
+constexpr std::array<dsp::NumberParam, 4> univibeParams{{
     {"rate", "Rate", 0.0, 5.0, 0.75f, dsp::unitRate},
     {"intensity", "Intensity", 0.0, 1.0, 1.0f, dsp::unitPercent},
     {"bias", "Bias", -1.0, 1.0, 0.0f, dsp::unitPercent},

@@ -55,6 +55,12 @@ const std::vector<Effect>& effects()
     return all;
 }
 
+// Test lists show the block's name, not the bytes of the case.
+void PrintTo(const Effect& effect, std::ostream* out)
+{
+    *out << effect.name;
+}
+
 std::string effectName(const testing::TestParamInfo<Effect>& info)
 {
     return info.param.name;
