@@ -400,13 +400,25 @@ Channels render(const Effect& effect, const std::vector<Setting>& settings, cons
         apply(*block, s);
     return run(*block, input);
 }
+
+// The blocks with a mix knob (the tremolo has none).
+std::vector<Effect> mixedEffects()
+{
+    std::vector<Effect> mixed;
+    for (const auto& effect : effects())
+        if (hasParam(effect, "mix"))
+            mixed.push_back(effect);
+    return mixed;
+}
+
+class EffectBlockWithMix : public testing::TestWithParam<Effect>
+{
+};
 } // namespace
 
-TEST_P(EffectBlock, MixZeroPassesTheInputMixOneTheWetSignalAndHalfBlendsByTheLaw)
+TEST_P(EffectBlockWithMix, MixZeroPassesTheInputMixOneTheWetSignalAndHalfBlendsByTheLaw)
 {
     const Effect& effect = GetParam();
-    if (!hasParam(effect, "mix"))
-        GTEST_SKIP() << effect.name << " has no mix";
     const Channels input = stereoNoise(48000, 0.3f);
 
     // The stomp phaser's inverted wet signal follows the same law.
@@ -569,6 +581,7 @@ TEST_P(EffectBlock, ProcessingBeforeThePrepareIsSafeAndLeavesTheDelayLinesSilent
 }
 
 INSTANTIATE_TEST_SUITE_P(, EffectBlock, testing::ValuesIn(effects()), effectName);
+INSTANTIATE_TEST_SUITE_P(, EffectBlockWithMix, testing::ValuesIn(mixedEffects()), effectName);
 
 //==============================================================================
 TEST(EffectBlockPrepare, ANewPrepareSilencesTheLinesButKeepsTheModulationRunning)
