@@ -6,6 +6,8 @@
 #include "ui/core/component/pointerInput.h"
 #include "ui/core/component/popupDialog.h"
 #include "ui/core/component/scrollScaleTransition.h"
+#include "ui/core/component/shapeNatives.h"
+#include "ui/core/component/textNatives.h"
 #include "ui/core/juceBackend/compositeComponent.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +29,33 @@ TEST(NativeComponentRegistry, RegistrationEntersTheCompositeHostAndEveryNative)
 
     EXPECT_EQ(registry.getCompositeFactory(), &ui::juceBackend::CompositeComponent::create);
     std::vector<std::type_index> types = registry.registeredTypes();
-    std::vector<std::type_index> expected = {
-        typeid(decl::Empty),      typeid(decl::Grid),       typeid(decl::HBox),
-        typeid(decl::Spacer),     typeid(decl::Stack),      typeid(decl::VBox),
-        typeid(decl::InputArea),  typeid(decl::DragSource), typeid(decl::VisibilityTrigger),
-        typeid(decl::WindowDragHandle), typeid(decl::Popup), typeid(decl::Dialog),
-        typeid(decl::ScrollView), typeid(decl::ScaleToFit), typeid(decl::TransitionPanel)};
+    std::vector<std::type_index> expected = {typeid(decl::Empty),
+                                             typeid(decl::Grid),
+                                             typeid(decl::HBox),
+                                             typeid(decl::Spacer),
+                                             typeid(decl::Stack),
+                                             typeid(decl::VBox),
+                                             typeid(decl::InputArea),
+                                             typeid(decl::DragSource),
+                                             typeid(decl::VisibilityTrigger),
+                                             typeid(decl::WindowDragHandle),
+                                             typeid(decl::Popup),
+                                             typeid(decl::Dialog),
+                                             typeid(decl::ScrollView),
+                                             typeid(decl::ScaleToFit),
+                                             typeid(decl::TransitionPanel),
+                                             typeid(decl::Label),
+                                             typeid(decl::MultiLineLabel),
+                                             typeid(decl::TextEntry),
+                                             typeid(decl::Rectangle),
+                                             typeid(decl::HorizontalLine),
+                                             typeid(decl::VerticalLine),
+                                             typeid(decl::Arc),
+                                             typeid(decl::Spinner),
+                                             typeid(decl::Icon),
+                                             typeid(decl::Image),
+                                             typeid(decl::MaskImage),
+                                             typeid(decl::NineSliceImage)};
     std::sort(types.begin(), types.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(types, expected);
