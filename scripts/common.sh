@@ -16,6 +16,8 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-numpy python3-scipy python3-torch sox openssl
     # real keyboard and pointer input on the UI tests' display
     xdotool
+    # draws the interface's bitmaps at build time (tools/resources/make_images.py)
+    python3-pil
     locales
 )
 

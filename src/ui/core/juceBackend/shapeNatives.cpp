@@ -60,7 +60,7 @@ void Rectangle::paint(juce::Graphics& g)
         if (radius > 0)
             g.drawRoundedRectangle(r, radius, e);
         else
-            g.drawRect(r, e);
+            g.drawRect(r.expanded(e / 2), e); // JUCE draws a plain outline inside its rectangle
     }
 }
 
