@@ -226,7 +226,9 @@ SizeHint TextEntry::getIntrinsicSize() const
 
 void TextEntry::paint(juce::Graphics& g)
 {
-    if (focusOnFirstPaint)
+    // Only a field on the screen can take the focus; a snapshot of one that
+    // is not showing leaves the first real paint to take it.
+    if (focusOnFirstPaint && isShowing())
     {
         focusOnFirstPaint = false;
         grabKeyboardFocus();

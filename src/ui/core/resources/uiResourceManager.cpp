@@ -2,6 +2,9 @@
 
 #include "core/logging.h"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -149,6 +152,25 @@ int extentToInt(float extent)
     return static_cast<int>(extent);
 }
 
+// True when FreeType opens the bytes as a font with glyphs. JUCE hands any
+// bytes to FreeType and, when it finds no face, reads through a null pointer.
+bool isUsableFont(const juce::MemoryBlock& data)
+{
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0)
+        return false;
+    FT_Face face = nullptr;
+    bool usable = false;
+    if (FT_New_Memory_Face(library, static_cast<const FT_Byte*>(data.getData()),
+                           static_cast<FT_Long>(data.getSize()), 0, &face) == 0)
+    {
+        usable = face->num_glyphs > 0 && face->family_name != nullptr;
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
+    return usable;
+}
+
 } // namespace
 
 UIResourceManager::~UIResourceManager() = default;
@@ -212,7 +234,7 @@ const UIResourceManager::CachedFont& UIResourceManager::typefaceEntry(const std:
         return cached->second;
 
     CachedFont entry;
-    if (const auto file = readWholeFile(name))
+    if (const auto file = readWholeFile(name); file && isUsableFont(*file))
     {
         juce::Typeface::Ptr typeface =
             juce::Typeface::createSystemTypefaceFor(file->getData(), file->getSize());

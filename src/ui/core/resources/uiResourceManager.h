@@ -67,9 +67,9 @@ public:
 
     // A font (height 14, plain) of the typeface in the file, with factor 1.
     // A missing, empty or undecodable file gives the framework's default
-    // sans-serif font instead, with one WARNING naming the file: FreeType
-    // makes a typeface without a face from bytes that are no font, and JUCE
-    // would draw nothing with it.
+    // sans-serif font instead, with one WARNING naming the file: from bytes
+    // that are no font JUCE makes a typeface without a face, which it draws
+    // nothing with (or reads through a null pointer making).
     virtual FontResource getTypeface(const std::string& name);
 
     // The SVG document in the file as a composite drawable with its content
