@@ -1,0 +1,166 @@
+// The project's own icons and bitmaps as the build assembles them into
+// <build>/Resources: the bitmaps drawn by tools/resources/make_images.py, the
+// hand-written SVG icons of resources/icons.
+
+#include "ui/core/resources/uiResourceManager.h"
+
+#include "ui/core/component/shapeNatives.h"
+
+#include "support/pixelChecks.h"
+#include "support/requireTool.h"
+#include "support/testFiles.h"
+#include "ui/core/juceBackend/placedNative.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace
+{
+namespace decl = ui::declarative;
+namespace fs = std::filesystem;
+
+const std::string assembled = std::string(GRAVELUME_BINARY_DIR) + "/Resources";
+
+struct Documented
+{
+    const char* name;
+    int width, height;
+};
+// What the script's header promises.
+const Documented images[] = {
+    {"images/GenericDialFilm.png", 128, 127 * 128},
+    {"images/GenericUnipolarCoronaFilm.png", 128, 127 * 128},
+    {"images/GenericCoronaBackground.png", 128, 128},
+};
+
+struct ResourceImages : ::testing::Test
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    UIResourceManager_FS resources{assembled};
+
+    // The pixel at `radius` from the centre of a 128 x 128 frame, `degrees`
+    // clockwise from 12 o'clock.
+    static juce::Colour atAngle(const juce::Image& film, int frame, float degrees, float radius)
+    {
+        const float radians = juce::degreesToRadians(degrees);
+        return film.getPixelAt(juce::roundToInt(64.0f + radius * std::sin(radians) - 0.5f),
+                               frame * 128 + juce::roundToInt(64.0f - radius * std::cos(radians) - 0.5f));
+    }
+};
+
+TEST_F(ResourceImages, EveryImageLoadsAtItsDocumentedSize)
+{
+    for (const Documented& image : images)
+    {
+        SCOPED_TRACE(image.name);
+        const juce::Image loaded = resources.getImage(image.name);
+        ASSERT_TRUE(loaded.isValid());
+        EXPECT_EQ(loaded.getWidth(), image.width);
+        EXPECT_EQ(loaded.getHeight(), image.height);
+    }
+}
+
+TEST_F(ResourceImages, TheFilmsTurnFromMinus135To135DegreesClockwise)
+{
+    const juce::Image dial = resources.getImage("images/GenericDialFilm.png");
+    const juce::Image corona = resources.getImage("images/GenericUnipolarCoronaFilm.png");
+    ASSERT_TRUE(dial.isValid() && corona.isValid());
+
+    // The dial's white pointer: at -135 degrees in the first frame, straight
+    // up in the middle one, at +135 degrees in the last; dark elsewhere.
+    for (const auto [frame, degrees] : {std::pair{0, -135.0f}, {63, 0.0f}, {126, 135.0f}})
+    {
+        SCOPED_TRACE(frame);
+        EXPECT_GT(atAngle(dial, frame, degrees, 30.0f).getBrightness(), 0.9f);
+        EXPECT_LT(atAngle(dial, frame, degrees + 90.0f, 30.0f).getBrightness(), 0.4f);
+    }
+
+    // The ring: nothing in the first frame; in the middle one from -135 to 0
+    // degrees; all 270 degrees in the last. White wherever it is opaque.
+    const float ring = 56.0f;
+    EXPECT_TRUE(
+        testSupport::inkBounds(corona.getClippedImage({0, 0, 128, 128}), juce::Colours::transparentBlack)
+            .isEmpty());
+    EXPECT_EQ(atAngle(corona, 63, -90.0f, ring).getAlpha(), 255);
+    EXPECT_EQ(atAngle(corona, 63, 45.0f, ring).getAlpha(), 0);
+    EXPECT_EQ(atAngle(corona, 126, 130.0f, ring).getAlpha(), 255);
+    EXPECT_EQ(atAngle(corona, 126, 180.0f, ring).getAlpha(), 0) << "the gap at the bottom";
+    for (int y = 0; y < corona.getHeight(); y += 3)
+        for (int x = 0; x < corona.getWidth(); ++x)
+            if (const juce::Colour c = corona.getPixelAt(x, y); c.getAlpha() >= 128)
+                ASSERT_GE(std::min({c.getRed(), c.getGreen(), c.getBlue()}), 250) << x << ", " << y;
+
+    const juce::Image track = resources.getImage("images/GenericCoronaBackground.png");
+    EXPECT_EQ(atAngle(track, 0, -130.0f, ring).getAlpha(), 255);
+    EXPECT_EQ(atAngle(track, 0, 180.0f, ring).getAlpha(), 0);
+}
+
+TEST_F(ResourceImages, TheScriptDrawsTheSamePixelsEveryTime)
+{
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, PIL"), "Debian's python3 with numpy and PIL");
+    testSupport::TempFolder again;
+    const std::string command = std::string(testSupport::debianPython) +
+                                " '" GRAVELUME_SOURCE_DIR "/tools/resources/make_images.py' --output-dir '" +
+                                again.path.string() + "'";
+    ASSERT_TRUE(testSupport::runCommand(command).has_value()) << command;
+
+    UIResourceManager_FS second{again.path.string()};
+    for (const Documented& image : images)
+    {
+        SCOPED_TRACE(image.name);
+        const juce::Image a = resources.getImage(image.name), b = second.getImage(image.name);
+        ASSERT_TRUE(a.isValid() && b.isValid());
+        ASSERT_EQ(a.getBounds(), b.getBounds());
+        const juce::Image::BitmapData pa(a, juce::Image::BitmapData::readOnly),
+            pb(b, juce::Image::BitmapData::readOnly);
+        int differing = 0;
+        for (int y = 0; y < a.getHeight(); ++y)
+            differing +=
+                std::memcmp(pa.getLinePointer(y), pb.getLinePointer(y), size_t(a.getWidth()) * 4) != 0;
+        EXPECT_EQ(differing, 0) << "rows that differ";
+    }
+}
+
+TEST_F(ResourceImages, TheSvgIconsAreDrawingsOfTheirViewBoxInOpaqueBlack)
+{
+    uiTest::ResourceBench bench;
+    std::vector<fs::path> icons;
+    for (const auto& entry : fs::directory_iterator(assembled + "/icons"))
+        if (entry.path().extension() == ".svg")
+            icons.push_back(entry.path());
+    ASSERT_FALSE(icons.empty());
+    fs::create_directories(bench.folder.path / "icons");
+
+    for (const fs::path& path : icons)
+    {
+        const std::string name = "icons/" + path.filename().string();
+        SCOPED_TRACE(name);
+        const UIResourceManager::DrawableResource drawable = resources.getDrawable(name);
+        ASSERT_NE(drawable.drawable, nullptr);
+        EXPECT_EQ(drawable.width, 24);
+        EXPECT_EQ(drawable.height, 24);
+
+        // Drawn in red by the icon native: every opaque pixel is red, so the
+        // file has no colour of its own for the recolouring to miss.
+        fs::copy_file(path, bench.folder.path / name);
+        decl::Icon props;
+        props.resource = name;
+        props.colour = 0xffff0000;
+        uiTest::PlacedNative<decl::Icon> icon(bench, props, {0, 0, 48, 48});
+        const juce::Image snapshot = testSupport::snapshotOf(icon.parent);
+        EXPECT_FALSE(testSupport::inkBounds(snapshot, juce::Colours::transparentBlack).isEmpty());
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 48; ++x)
+                if (const juce::Colour c = snapshot.getPixelAt(x, y); c.getAlpha() >= 128)
+                    ASSERT_TRUE(c.getRed() >= 240 && c.getGreen() <= 16 && c.getBlue() <= 16)
+                        << x << ", " << y;
+    }
+}
+
+} // namespace
