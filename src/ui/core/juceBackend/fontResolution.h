@@ -16,10 +16,11 @@ namespace ui::juceBackend
 
 // The resource manager's default font (JUCE's default font without a
 // manager) at height size x its height factor (JUCE keeps heights within
-// 0.1 to 10000), with the style flags of `style`. When the platform has no
-// face for bold or italic (FreeType finds those only among installed fonts,
-// not for a typeface read from a file), the text is drawn in the plain face,
-// underlined when asked: text never turns invisible.
+// 0.1 to 10000), with the style flags of `style`. JUCE finds bold and italic
+// faces only among the installed fonts, by family name, and a typeface read
+// from a file is not among them: then the text keeps the plain face of the
+// interface font (underlined when asked) instead of falling to some other
+// installed font, or to none.
 juce::Font resolveFont(const declarative::FontSpec& spec, UIResourceManager* resources);
 
 // JUCE's style flags for a FontSpec style; plain outside 1 to 7.

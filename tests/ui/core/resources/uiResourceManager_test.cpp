@@ -230,10 +230,11 @@ TEST(UIResourcesFallback, ABrokenFontFileGivesTheDefaultTypefaceWithOneWarningAn
     }
 }
 
-TEST(UIResourcesFallback, TextInTheInterfaceFontIsVisibleInEveryStyle)
+TEST(UIResourcesFallback, TextInEveryStyleIsDrawnInTheInterfaceTypeface)
 {
-    // FreeType finds bold and italic faces only among installed fonts; a
-    // typeface read from a file has none, and JUCE would draw nothing.
+    // JUCE looks bold and italic faces up among the installed fonts by
+    // family name; a typeface read from a file is not among them, and JUCE
+    // would draw the text in whatever fallback font it finds, or not at all.
     uiTest::ResourceBench bench;
     std::filesystem::create_directories(bench.folder.path / "fonts");
     std::filesystem::copy_file(assembledResources + "/" + interfaceFont, bench.folder.path / interfaceFont);
@@ -244,7 +245,8 @@ TEST(UIResourcesFallback, TextInTheInterfaceFontIsVisibleInEveryStyle)
         const juce::Rectangle<int> ink = labelInk(bench, {{}, 14, style});
         EXPECT_GT(ink.getWidth(), 50);
         const juce::Font font = ui::juceBackend::resolveFont({{}, 14, style}, &bench.resources);
-        EXPECT_EQ(font.getTypefaceName(), "Source Sans 3");
+        ASSERT_NE(font.getTypefacePtr(), nullptr);
+        EXPECT_EQ(font.getTypefacePtr()->getName(), "Source Sans 3") << "the face that draws";
         EXPECT_NEAR(font.getHeight(), 19.6f, 1e-4f);
         EXPECT_EQ(font.isUnderlined(), style == 3 || (style >= 5 && style <= 7));
     }
