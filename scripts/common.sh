@@ -4,7 +4,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
     # toolchain
-    cmake ninja-build ccache g++ pkg-config
+    cmake ninja-build ccache g++ pkg-config curl
     # JUCE and what its modules link on Linux
     juce-modules-source juce-tools libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev mesa-common-dev

@@ -5,15 +5,17 @@
 # OUTPUT_DIR/SourceSans3-LICENSE.txt (SIL Open Font License 1.1).
 #
 # The font comes from the npm package @expo-google-fonts/source-sans-3 at a
-# fixed version, taken with npm's own client. The package archive and the
-# font file are both checked against the checksums below before anything is
-# used, so a changed upload fails the build instead of changing the program.
+# fixed version, taken from npm's registry as the archive it publishes (no npm
+# client needed). The archive and the font file are both checked against the
+# checksums below before anything is used, so a changed upload fails the
+# build instead of changing the program.
 # A checked copy is kept in GRAVELUME_DOWNLOAD_CACHE (default
 # ~/.cache/gravelume), so the registry is asked only once per machine.
 set -euo pipefail
 
 PACKAGE="@expo-google-fonts/source-sans-3"
 VERSION="0.4.1"
+ARCHIVE_URL="https://registry.npmjs.org/$PACKAGE/-/source-sans-3-$VERSION.tgz"
 ARCHIVE_SHA256="eb41834f563921e19b18b40bc924b97110983aef800d9cb67b9186f546311828"
 FONT_IN_ARCHIVE="package/400Regular/SourceSans3_400Regular.ttf"
 FONT_SHA256="393fb5b878ceed04aebc34b097e853ae5138c51d0c34b496ce8e2b47e0d0b94a"
@@ -32,15 +34,14 @@ sha256_of() {
 
 if [ ! -f "$cache/SourceSans3-Regular.ttf" ] || [ ! -f "$cache/SourceSans3-LICENSE.txt" ] ||
     [ "$(sha256_of "$cache/SourceSans3-Regular.ttf")" != "$FONT_SHA256" ]; then
-    command -v npm >/dev/null || {
-        echo "npm is needed once to fetch the interface font ($PACKAGE@$VERSION)" >&2
-        exit 1
-    }
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    (cd "$work" && npm pack --silent --ignore-scripts "$PACKAGE@$VERSION" >/dev/null)
-    archive=$(find "$work" -maxdepth 1 -name '*.tgz' -print -quit)
-    if [ -z "$archive" ] || [ "$(sha256_of "$archive")" != "$ARCHIVE_SHA256" ]; then
+    archive="$work/package.tgz"
+    if ! curl -fsSL --retry 3 --max-filesize 20000000 -o "$archive" "$ARCHIVE_URL"; then
+        echo "Could not fetch the interface font ($PACKAGE@$VERSION) from $ARCHIVE_URL" >&2
+        exit 1
+    fi
+    if [ "$(sha256_of "$archive")" != "$ARCHIVE_SHA256" ]; then
         echo "The archive of $PACKAGE@$VERSION is missing or does not match its checksum" >&2
         exit 1
     fi
