@@ -34,8 +34,9 @@ inline bool haveTestDisplay()
 }
 
 // JUCE loads the X libraries at run time and unloads them when its last GUI
-// initialiser goes. Kept loaded, what they allocate for the process is seen
-// by LeakSanitizer by their names, which its suppressions can match.
+// initialiser goes. What they allocated for the process is then reachable
+// from nowhere and LeakSanitizer reports it; kept loaded, it stays reachable
+// from their own data.
 inline void keepX11LibrariesLoaded()
 {
     for (const char* library : {"libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXrender.so.1",
@@ -52,7 +53,7 @@ inline bool haveRealInput()
 } // namespace testSupport
 
 #define REQUIRE_TEST_DISPLAY()                                                                               \
-    REQUIRE_TOOL(::testSupport::haveTestDisplay(), "the test display (DISPLAY; scripts/test starts Xvfb)");   \
+    REQUIRE_TOOL(::testSupport::haveTestDisplay(), "the test display (DISPLAY; scripts/test starts Xvfb)");  \
     ::testSupport::keepX11LibrariesLoaded()
 #define REQUIRE_REAL_INPUT()                                                                                 \
     REQUIRE_TOOL(::testSupport::haveRealInput(),                                                             \

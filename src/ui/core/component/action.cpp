@@ -80,7 +80,7 @@ bool operator==(const ActionBase& a, const ActionBase& b)
 
 namespace actionDetail
 {
-void runLoggingExceptions(void (*body)(void*), void* state) noexcept
+void runLoggingExceptions(const char* lead, const char* name, void (*body)(void*), void* state) noexcept
 {
     try
     {
@@ -90,7 +90,7 @@ void runLoggingExceptions(void (*body)(void*), void* state) noexcept
     {
         try
         {
-            LOG_ERROR("Exception during dispatchAction: " << e.what());
+            LOG_ERROR(lead << name << ": " << e.what());
         }
         catch (...)
         {
@@ -101,7 +101,7 @@ void runLoggingExceptions(void (*body)(void*), void* state) noexcept
     {
         try
         {
-            LOG_ERROR("Exception during dispatchAction: unknown exception");
+            LOG_ERROR(lead << name << ": unknown exception");
         }
         catch (...)
         {

@@ -350,8 +350,10 @@ template <typename A, typename... Args> Action<Args...> makeAppAction()
 
 namespace actionDetail
 {
-// Runs body; any exception it throws ends as one ERROR log line.
-void runLoggingExceptions(void (*body)(void*), void* state) noexcept;
+// Runs body; any exception it throws ends as one ERROR log line, which begins
+// with `lead`, then `name`, ": " and the exception's text. The two pieces
+// spare the callers a string built on every call.
+void runLoggingExceptions(const char* lead, const char* name, void (*body)(void*), void* state) noexcept;
 } // namespace actionDetail
 
 // Runs the action for an event of a native component. Every exception stops
@@ -368,5 +370,7 @@ void dispatchAction(const ComponentContext& context, const Action<Args...>& acti
         (args.push_back(actionDetail::toComparable<Args>(values)), ...);
         action.invoke(context, args);
     };
-    actionDetail::runLoggingExceptions([](void* state) { (*static_cast<decltype(body)*>(state))(); }, &body);
+    actionDetail::runLoggingExceptions(
+        "Exception during ", "dispatchAction", [](void* state) { (*static_cast<decltype(body)*>(state))(); },
+        &body);
 }

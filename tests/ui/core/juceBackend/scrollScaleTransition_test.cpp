@@ -65,7 +65,8 @@ TEST(ScrollScaleTransition, AScrollViewReservesTheScrollbarAndIgnoresTheChildsLa
     {
         SCOPED_TRACE(c.orientation);
         CountedUI ui;
-        decl::ScrollView view = scrollView(c.orientation == 0 ? SizeHint{100, 500} : SizeHint{500, 100}, c.orientation);
+        decl::ScrollView view =
+            scrollView(c.orientation == 0 ? SizeHint{100, 500} : SizeHint{500, 100}, c.orientation);
         ui.host.render(view);
         auto* native = first<backend::ScrollView>(ui.host);
         ASSERT_NE(native, nullptr);
@@ -217,7 +218,8 @@ TEST(ScrollScaleTransition, ScaleToFitOnlyEverShrinksItsChild)
     {
         SCOPED_TRACE(c.what);
         CountedUI ui;
-        ui.host.render(decl::ScaleToFit{.layout = LayoutProps::at(0, 0, 100, 100), .child = uiTest::leaf({}, 1, c.child)});
+        ui.host.render(decl::ScaleToFit{.layout = LayoutProps::at(0, 0, 100, 100),
+                                        .child = uiTest::leaf({}, 1, c.child)});
         auto* leaf = testSupport::leafShowing(ui.host.rootJuce(), 1);
         ASSERT_NE(leaf, nullptr);
         EXPECT_EQ(leaf->lastAllotted, c.laidOutIn);
@@ -250,7 +252,8 @@ TEST(ScrollScaleTransition, ScaleToFitWithoutAUsableAreaShowsNothingUntilOneArri
     {
         SCOPED_TRACE(size);
         CountedUI ui;
-        decl::ScaleToFit props{.layout = LayoutProps::at(0, 0, size, 100), .child = uiTest::leaf({}, 1, {200, 100})};
+        decl::ScaleToFit props{.layout = LayoutProps::at(0, 0, size, 100),
+                               .child = uiTest::leaf({}, 1, {200, 100})};
         ui.host.render(props);
         auto* leaf = testSupport::leafShowing(ui.host.rootJuce(), 1);
         EXPECT_TRUE(leaf->getTransform().isIdentity());
@@ -406,7 +409,9 @@ TEST(ScrollScaleTransition, AKeptPageIsDetachedAndReusedWithItsNative)
         ui.host.render(panel(page("normal", 1), 0.3f, keep));
         EXPECT_EQ(ui.counting.count(Kind::create), keep ? 0 : 1);
         if (keep)
+        {
             EXPECT_EQ(showing(ui, 1), normal) << "the kept native came back";
+        }
         EXPECT_EQ(transition->getNumChildComponents(), 2);
     }
 }
@@ -430,8 +435,8 @@ TEST(ScrollScaleTransition, AThirdKeyDeletesTheKeptPageAndKeepsTheCurrentOneAsOu
 
 TEST(ScrollScaleTransition, ADurationThatIsNotAPositiveNumberEndsTheTransitionAtOnce)
 {
-    for (const float duration : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(),
-                                 std::numeric_limits<float>::infinity()})
+    for (const float duration :
+         {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
     {
         for (const bool keep : {false, true})
         {
