@@ -5,7 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace backendAPI
 {
@@ -81,6 +88,86 @@ const char* networkErrorName(std::int32_t code)
     return code == 1000 ? "UNKNOWN_ERROR" : nullptr;
 }
 
+// The encodings a transfer accepts; libcurl decodes those it supports.
+constexpr const char* transferEncodings = "deflate, gzip, zlib";
+
+// "blobs/data/<bucket>/<hash>" with both segments percent-encoded, for the
+// existence check and the upload; the names are checked first.
+std::string encodedBlobPath(const Blob& blob)
+{
+    checkBucketId(blob.bucketId);
+    checkContentHash(blob.contentHash);
+    return "blobs/data/" + urlEncode(blob.bucketId) + "/" + urlEncode(blob.contentHash);
+}
+
+// The download's file while it is written: every write checked, deleted
+// unless the download completes.
+class DownloadFile
+{
+public:
+    explicit DownloadFile(std::string filePath) : path(std::move(filePath))
+    {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+        {
+            const int error = errno;
+            throw std::runtime_error("Failed to open file for writing (" + std::to_string(error) +
+                                     "): " + path);
+        }
+    }
+    ~DownloadFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!kept)
+            ::unlink(path.c_str());
+    }
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+
+    // False (and the error kept) when the bytes could not all be written.
+    bool write(std::string_view bytes)
+    {
+        while (!bytes.empty())
+        {
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                writeError = n < 0 ? errno : EIO;
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // On disk, closed and kept; throws what fails.
+    void keep()
+    {
+        if (::fsync(fd) != 0)
+            fail(errno);
+        const int result = ::close(fd);
+        fd = -1;
+        if (result != 0 && errno != EINTR)
+            fail(errno);
+        kept = true;
+    }
+
+    [[noreturn]] void fail(int error) const
+    {
+        throw std::system_error(error, std::generic_category(), "Failed to write " + path);
+    }
+
+    int writeError = 0;
+
+private:
+    std::string path;
+    int fd = -1;
+    bool kept = false;
+};
+
 std::string withoutTrailingSlashes(std::string url)
 {
     while (!url.empty() && url.back() == '/')
@@ -147,6 +234,13 @@ std::string urlEncode(std::string_view text)
     return encoded;
 }
 
+std::string blobDataPath(const std::string& bucketId, const std::string& contentHash)
+{
+    checkBucketId(bucketId);
+    checkContentHash(contentHash);
+    return "blobs/data/" + bucketId + "/" + contentHash;
+}
+
 //==============================================================================
 BackendAPI::BackendAPI(std::string url, std::string agent, std::string trustedAuthorities)
     : caFile(std::move(trustedAuthorities)), baseURL(withoutTrailingSlashes(std::move(url))),
@@ -163,6 +257,9 @@ BackendAPI::~BackendAPI()
     // Ending transfers still judge their replies: the state stays usable until they are gone.
     pendingTransfers.cancelAll();
     queue.reset();
+    // A task that was setting up a transfer while the list was cancelled may
+    // have registered one since; `stopping` ends it at once.
+    pendingTransfers.cancelAll();
 }
 
 void BackendAPI::periodicUpdate()
@@ -234,6 +331,12 @@ void BackendAPI::setRequestTimeout(std::chrono::milliseconds timeout)
     requestTimeoutMs.store(static_cast<std::int32_t>(ms));
 }
 
+void BackendAPI::setTransferStallLimit(std::chrono::seconds limit)
+{
+    const auto seconds = std::clamp<std::int64_t>(limit.count(), 1, INT32_MAX);
+    transferStallLimitSeconds.store(static_cast<std::int32_t>(seconds));
+}
+
 //==============================================================================
 future::detail::Future<LoginResponse> BackendAPI::logIn(Credentials credentials)
 {
@@ -296,17 +399,152 @@ future::detail::Future<bool> BackendAPI::checkBlobHasBeenUploaded(Blob blob)
     return enqueueRequest(
         [this, blob = std::move(blob)]
         {
-            const auto settings = copySettings();
-            const auto path = "blobs/data/" + urlEncode(blob.bucketId) + "/" + urlEncode(blob.contentHash);
-            // The JSON time-out applies here too: a stalled check would hold
-            // the queue, and every request behind it, for ever.
-            const auto reply = http::perform(makeRequest(http::Method::Head, settings, path, false));
+            const auto path = encodedBlobPath(blob);
+            const auto reply = headBlob(copySettings(), path);
             if (reply.networkError == 0 && (reply.status == 200 || reply.status == 404))
             {
                 clearErrorState();
                 return reply.status == 200;
             }
             fail("Upload check failed: ", reply);
+        });
+}
+
+//==============================================================================
+future::detail::Future<LocalDataRef> BackendAPI::uploadBlob(const Blob& blob, const LocalDataRef& file,
+                                                            TransferProgress onProgress)
+{
+    return enqueueRequest(
+        [this, blob, file, onProgress = std::move(onProgress)]() -> future::detail::Future<LocalDataRef>
+        {
+            const auto path = encodedBlobPath(blob);
+            const auto settings = copySettings();
+            const auto check = headBlob(settings, path);
+            if (check.networkError == 0 && check.status == 200)
+            {
+                clearErrorState();
+                return future::detail::makeResolvedFuture(file);
+            }
+            if (check.networkError != 0 || check.status != 404)
+                fail("Upload check failed:", check);
+            clearErrorState();
+
+            auto task = std::make_shared<qdx::core::PendingTaskList::ScopedTask>(pendingTransfers, nullptr);
+            return runTransfer(task, [this, task, blob, file, settings, path, onProgress]
+                               { return performBlobUpload(task, blob, file, settings, path, onProgress); });
+        });
+}
+
+LocalDataRef
+BackendAPI::performBlobUpload(const std::shared_ptr<qdx::core::PendingTaskList::ScopedTask>& task,
+                              const Blob& blob, const LocalDataRef& file, const RequestSettings& settings,
+                              const std::string& encodedPath, const TransferProgress& onProgress)
+{
+    auto request =
+        makeTransferRequest(http::Method::Post, settings, encodedPath, task,
+                            [&onProgress](const http::Progress& progress)
+                            { return !onProgress || onProgress(progress.uploaded, progress.uploadTotal); });
+    request.filePart = http::FilePart{"file", file.path, blob.contentHash + ".blob", blob.contentType};
+    const auto reply = http::perform(request);
+    if (reply.networkError == 0 && reply.status == 200)
+    {
+        clearErrorState();
+        return file;
+    }
+    // A 400 may say "stored already", or that the bytes were refused: only
+    // the backend's own answer to the existence check tells which.
+    if (reply.networkError == 0 && reply.status == 400 && !task->cancelled.load() && !stopping.load())
+    {
+        const auto check = headBlob(settings, encodedPath);
+        if (check.networkError == 0 && check.status == 200)
+        {
+            clearErrorState();
+            return file;
+        }
+    }
+    fail("Upload failed: ", reply);
+}
+
+future::detail::Future<LocalDataTempRef> BackendAPI::downloadFile(const std::string& relativePath,
+                                                                  const LocalDataTempRef& target,
+                                                                  TransferProgress onProgress)
+{
+    if (target.path.empty())
+        throw std::invalid_argument("LocalDataRef must have a path");
+    return enqueueRequest(
+        [this, relativePath, targetPath = target.path, onProgress = std::move(onProgress)]
+        {
+            auto task = std::make_shared<qdx::core::PendingTaskList::ScopedTask>(pendingTransfers, nullptr);
+            return runTransfer(task, [this, task, relativePath, targetPath, onProgress]
+                               { return performDownload(task, relativePath, targetPath, onProgress); });
+        });
+}
+
+LocalDataTempRef
+BackendAPI::performDownload(const std::shared_ptr<qdx::core::PendingTaskList::ScopedTask>& task,
+                            const std::string& relativePath, const std::string& targetPath,
+                            const TransferProgress& onProgress)
+{
+    DownloadFile file(targetPath);
+    auto request =
+        makeTransferRequest(http::Method::Get, copySettings(), relativePath, task,
+                            [&onProgress](const http::Progress& progress) {
+                                return !onProgress || onProgress(progress.downloaded, progress.downloadTotal);
+                            });
+    // Short on the first failed write: the transfer ends at once.
+    request.onBodyData = [&file](std::string_view chunk) { return file.write(chunk); };
+    auto reply = http::perform(request);
+    if (file.writeError != 0)
+        file.fail(file.writeError);
+
+    // A 200 whose connection broke, whose transfer was stopped or that
+    // brought fewer bytes than it announced is no download.
+    const bool allArrived = reply.announcedBodyBytes < 0 ||
+                            reply.receivedBodyBytes == static_cast<std::uint64_t>(reply.announcedBodyBytes);
+    if (reply.networkError == 0 && reply.status == 200 && !allArrived)
+    {
+        reply.curlCode = CURLE_PARTIAL_FILE;
+        reply.networkError = http::networkErrorCode(reply.curlCode);
+    }
+    if (reply.networkError != 0 || reply.status != 200)
+    {
+        reply.body.clear(); // a refused reply's body is no part of the message
+        fail("Download failed: ", reply);
+    }
+    file.keep();
+    clearErrorState();
+    return LocalDataTempRef(targetPath);
+}
+
+future::detail::Future<LocalDataTempRef> BackendAPI::uploadAnalyticsReport(const qdx::core::UUID& reportId,
+                                                                           LocalDataTempRef file,
+                                                                           const std::string& contentType)
+{
+    return enqueueRequest(
+        [this, reportId, file = std::move(file), contentType]() mutable
+        {
+            auto task = std::make_shared<qdx::core::PendingTaskList::ScopedTask>(pendingTransfers, nullptr);
+            const auto settings = copySettings();
+            return runTransfer(
+                task,
+                [this, task, settings, reportId, file = std::move(file), contentType]() mutable
+                {
+                    auto request = makeTransferRequest(http::Method::Post, settings,
+                                                       "analytics/report/" + reportId.toString(), task,
+                                                       [](const http::Progress&) { return true; });
+                    request.filePart = http::FilePart{"file", file.path, "analytics_report", contentType};
+                    const auto reply = http::perform(request);
+                    if (reply.networkError == 0 && reply.status == 200)
+                    {
+                        clearErrorState();
+                        return std::move(file);
+                    }
+                    // The caller handed the file over and gets nothing back:
+                    // nobody else would ever remove it.
+                    std::error_code ignored;
+                    std::filesystem::remove(file.path, ignored);
+                    fail("Upload failed: ", reply);
+                });
         });
 }
 
@@ -386,6 +624,30 @@ http::Request BackendAPI::makeRequest(http::Method method, const RequestSettings
     request.maxBodyBytes = maxReplyBytes;
     request.onProgress = [this](const http::Progress&) { return !stopping.load(); };
     return request;
+}
+
+http::Request BackendAPI::makeTransferRequest(http::Method method, const RequestSettings& settings,
+                                              const std::string& relativePath,
+                                              std::shared_ptr<qdx::core::PendingTaskList::ScopedTask> task,
+                                              std::function<bool(const http::Progress&)> progress)
+{
+    auto request = makeRequest(method, settings, relativePath, false);
+    request.timeoutMs = 0;
+    request.connectTimeoutMs = transferConnectTimeoutMs;
+    request.lowSpeedBytesPerSecond = 1;
+    request.lowSpeedSeconds = transferStallLimitSeconds.load();
+    request.acceptEncoding = transferEncodings;
+    request.onProgress = [task = std::move(task), progress = std::move(progress),
+                          stillWanted = std::move(request.onProgress)](const http::Progress& p)
+    { return !task->cancelled.load() && progress(p) && stillWanted(p); };
+    return request;
+}
+
+http::Response BackendAPI::headBlob(const RequestSettings& settings, const std::string& encodedPath)
+{
+    // The JSON time-out applies here too: a stalled check would hold the
+    // queue, and every request behind it, for ever.
+    return http::perform(makeRequest(http::Method::Head, settings, encodedPath, false));
 }
 
 std::optional<http::Response> BackendAPI::exchangeJSON(const char* function, http::Method method,

@@ -19,12 +19,21 @@
 // user agent. It is held only to read or write them, never during a request;
 // each request copies what it needs. The log lock may be taken inside it.
 //
+// File transfers (uploadBlob, downloadFile, uploadAnalyticsReport) are set up
+// by a task of the queue like every request, then run on the client's
+// transfer pool, where they also settle: the queue is free again while they
+// run, and several run at once. Each is registered in the pending-transfer
+// list from set-up until its future has settled. A transfer has no bound on
+// its whole length (large files take long), but one on connecting and one on
+// stalling: fewer than 1 byte/s for transferStallSeconds abandons it.
+//
 // Teardown: in-flight requests are stopped at their next progress report,
 // registered transfers are cancelled and awaited, then the queue is stopped:
 // requests still queued fail with "Shutting down".
 
 #include "core/future.h"
 #include "core/intervalTimer.h"
+#include "core/localData.h"
 #include "core/taskQueue.h"
 #include "core/uuid.h"
 #include "services/backend/accountRecords.h"
@@ -32,6 +41,7 @@
 #include "services/backend/captureJobRecords.h"
 #include "services/backend/httpClient.h"
 #include "services/backend/syncRecords.h"
+#include "services/backend/transferPool.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,12 +49,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace backendAPI
@@ -68,6 +80,15 @@ std::string formatHTTPError(std::int32_t httpStatus, std::int32_t networkError);
 // Percent-encodes one path segment: letters and "-._~" stay, every other byte
 // (digits included) becomes "%" and two upper-case hexadecimal digits.
 std::string urlEncode(std::string_view text);
+
+// "blobs/data/<bucket>/<hash>", not encoded: the relative path of a blob's
+// download. Throws "Invalid bucket id" or "Invalid content hash" for names
+// that are not plain (blob.h), so no other path can be made of them.
+std::string blobDataPath(const std::string& bucketId, const std::string& contentHash);
+
+// Called on the transfer's thread as it proceeds, with the bytes moved so far
+// and the bytes expected (0 while unknown); returning false abandons the transfer.
+using TransferProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
 class BackendAPI
 {
@@ -107,6 +128,12 @@ public:
     // The most of a reply body that an exception's text carries (it may end
     // up in the login panel).
     static constexpr std::size_t maxReplyTextInError = 4096;
+    // Bounds of a transfer: connecting, and how long it may move nothing.
+    static constexpr std::int32_t transferConnectTimeoutMs = 30000;
+    static constexpr std::int32_t transferStallSeconds = 60;
+    // Threads of the transfer pool: five downloads, five uploads and a report
+    // at once, with room to spare.
+    static constexpr std::size_t transferThreads = 16;
 
     // baseURL: scheme, host and "/api/v1" (a trailing "/" is dropped). caFile:
     // PEM file of the authorities to trust instead of the system's store;
@@ -133,6 +160,9 @@ public:
     void setBaseURL(std::string url);
     // Bounds each JSON request and existence check as a whole; 15 s by default.
     void setRequestTimeout(std::chrono::milliseconds timeout);
+    // How long a transfer may move less than a byte a second before it is
+    // abandoned; transferStallSeconds by default, at least 1 s.
+    void setTransferStallLimit(std::chrono::seconds limit);
 
     //==========================================================================
     // Endpoints. Only 200 is accepted unless said otherwise; every other
@@ -159,8 +189,48 @@ public:
     // POST "jobs/<id>"; the reply must read as a job, then is dropped.
     future::detail::Future<void> updateCaptureJob(RemoteCaptureJobIn job);
     // HEAD "blobs/data/<bucket>/<hash>", both segments percent-encoded:
-    // 200 true, 404 false, anything else "Upload check failed: ".
+    // 200 true, 404 false, anything else "Upload check failed: ". Names that
+    // are not plain fail before anything is sent (blob.h).
     future::detail::Future<bool> checkBlobHasBeenUploaded(Blob blob);
+
+    //==========================================================================
+    // File transfers. Accepted encodings "deflate, gzip, zlib"; no time-out as
+    // a whole (see the class comment).
+
+    // Sends the blob's file unless the backend holds it already. First the
+    // existence check above, on the queue: 200 resolves at once with the
+    // reference, nothing sent; any answer but 200 and 404 fails with "Upload
+    // check failed:" and the reply body. On 404 a multipart POST of the file
+    // (part "file", named "<hash>.blob", the blob's content type) to the same
+    // path: 200 resolves with the reference; 400 is checked once more with
+    // the existence check, and only its 200 counts as uploaded (a server that
+    // answers 400 for "already stored" keeps working); anything else fails
+    // with "Upload failed: " and the POST's reply body.
+    future::detail::Future<LocalDataRef> uploadBlob(const Blob& blob, const LocalDataRef& file,
+                                                    TransferProgress onProgress);
+
+    // GET of the relative path (not encoded; blobDataPath for blobs) into the
+    // target file, which is created or emptied first. Complete, and resolved
+    // with the target, only when the reply is 200, libcurl reports success
+    // and every announced byte arrived; the file is then on disk (synced).
+    // Otherwise the file is deleted and the future fails: "Download failed: "
+    // with the status and network error; "Failed to open file for writing
+    // (<errno>): <path>" before any request when the target cannot be
+    // opened; std::system_error "Failed to write <path>" at once when a write
+    // fails (a full disk). Only a 200 reply's body is written.
+    // Throws std::invalid_argument "LocalDataRef must have a path" at once,
+    // before anything is queued, for an empty target path.
+    future::detail::Future<LocalDataTempRef> downloadFile(const std::string& relativePath,
+                                                          const LocalDataTempRef& target,
+                                                          TransferProgress onProgress);
+
+    // POST "analytics/report/<id>" with the file as the part "file" named
+    // "analytics_report". Only 200 resolves, with the file; on failure
+    // ("Upload failed: " and the reply body) the file, which this call took
+    // over, is deleted.
+    future::detail::Future<LocalDataTempRef> uploadAnalyticsReport(const qdx::core::UUID& reportId,
+                                                                   LocalDataTempRef file,
+                                                                   const std::string& contentType);
 
 protected:
     // The building blocks of the endpoints. The request functions run on the
@@ -227,6 +297,40 @@ private:
     RequestSettings copySettings();
     http::Request makeRequest(http::Method method, const RequestSettings& settings,
                               const std::string& relativePath, bool json);
+    // makeRequest with the bounds and encodings of a transfer, registered as
+    // `task`: it stops when the task is cancelled or progress says so.
+    http::Request makeTransferRequest(http::Method method, const RequestSettings& settings,
+                                      const std::string& relativePath,
+                                      std::shared_ptr<qdx::core::PendingTaskList::ScopedTask> task,
+                                      std::function<bool(const http::Progress&)> progress);
+    // The existence check of a blob at its encoded path (bounded like a JSON request).
+    http::Response headBlob(const RequestSettings& settings, const std::string& encodedPath);
+
+    // Runs work on the transfer pool; the future settles there with what it
+    // returns or throws. The registration is held until then.
+    template <typename F>
+    auto runTransfer(std::shared_ptr<qdx::core::PendingTaskList::ScopedTask> task, F&& work)
+        -> future::detail::Future<std::invoke_result_t<F&>>
+    {
+        using Value = std::invoke_result_t<F&>;
+        auto result = future::detail::makePromise<Value>();
+        auto job = [promise = result.promise, task = std::move(task), work = std::forward<F>(work)]() mutable
+        {
+            future::detail::settleWithCall(promise, work);
+            // The registration ends once the future and its continuations are done.
+            task.reset();
+        };
+        transfers.run(std::function<void()>(future::detail::MoveOnlyWrapper<decltype(job)>(std::move(job))));
+        return result.future;
+    }
+
+    LocalDataRef performBlobUpload(const std::shared_ptr<qdx::core::PendingTaskList::ScopedTask>& task,
+                                   const Blob& blob, const LocalDataRef& file,
+                                   const RequestSettings& settings, const std::string& encodedPath,
+                                   const TransferProgress& onProgress);
+    LocalDataTempRef performDownload(const std::shared_ptr<qdx::core::PendingTaskList::ScopedTask>& task,
+                                     const std::string& relativePath, const std::string& targetPath,
+                                     const TransferProgress& onProgress);
 
     template <typename RequestRecord> static std::string writeBody(const RequestRecord& request)
     {
@@ -249,6 +353,7 @@ private:
 
     const std::string caFile;
     std::atomic<std::int32_t> requestTimeoutMs{defaultRequestTimeoutMs};
+    std::atomic<std::int32_t> transferStallLimitSeconds{transferStallSeconds};
     // Set first in teardown: a request in flight stops at its next progress report.
     std::atomic<bool> stopping{false};
 
@@ -265,6 +370,8 @@ private:
 
     // Uploads and downloads register here while they run.
     qdx::core::PendingTaskList pendingTransfers;
+    // Where they run. After the list: it is gone only once every transfer is.
+    TransferPool transfers{transferThreads, "BackendAPI:xfer"};
     // Last: the worker starts once everything it uses exists.
     std::unique_ptr<qdx::core::SerializedTaskQueue> queue;
 };

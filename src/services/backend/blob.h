@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct Blob
@@ -28,3 +29,14 @@ struct Blob
 // (unlike the 32-bit fields); signatureData is Base64 text, decoded leniently
 // (padding, line breaks and stray characters are skipped).
 void from_json(const nlohmann::json& j, Blob& blob);
+
+// Bucket ids and content hashes name folders and files of the blob store and
+// segments of the backend's blob paths, and both arrive from the backend. So
+// only plain names are accepted, before any path or request is made of them:
+// a hash is 64 lower-case hexadecimal characters; a bucket id is 1 to 64
+// letters (either case: "captureUpload"), digits, "-" and "_".
+bool isValidContentHash(std::string_view contentHash);
+bool isValidBucketId(std::string_view bucketId);
+// Throw std::runtime_error "Invalid content hash" / "Invalid bucket id".
+void checkContentHash(std::string_view contentHash);
+void checkBucketId(std::string_view bucketId);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 namespace backendAPI::http
 {
@@ -27,8 +28,22 @@ struct Transfer
 {
     const Request& request;
     Response& response;
+    CURL* handle = nullptr;
     std::exception_ptr callbackError;
+    // Known at the first body byte: whether the body goes to onBodyData.
+    std::optional<bool> bodyIsContent;
 };
+
+bool bodyIsContent(Transfer& transfer)
+{
+    if (!transfer.bodyIsContent)
+    {
+        long status = 0;
+        curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+        transfer.bodyIsContent = status == 200;
+    }
+    return *transfer.bodyIsContent;
+}
 
 // libcurl is C: nothing may be thrown through it. A callback's exception stops
 // the transfer and is rethrown once perform has returned.
@@ -36,7 +51,7 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
-    if (transfer.request.onBodyData)
+    if (transfer.request.onBodyData && bodyIsContent(transfer))
     {
         try
         {
@@ -106,6 +121,7 @@ public:
     {
         if (handle != nullptr)
             curl_easy_cleanup(handle);
+        curl_mime_free(mime); // after the handle that uses it
         curl_slist_free_all(headers);
     }
     EasyHandle(const EasyHandle&) = delete;
@@ -128,10 +144,35 @@ public:
             headers = appended;
     }
 
+    // A failed step of building the multipart body.
+    void check(CURLcode result)
+    {
+        if (setupError == CURLE_OK)
+            setupError = result;
+    }
+
     CURL* handle;
     curl_slist* headers = nullptr;
+    curl_mime* mime = nullptr;
     CURLcode setupError = CURLE_OK;
 };
+
+void setFilePart(EasyHandle& easy, const FilePart& file)
+{
+    easy.mime = curl_mime_init(easy.handle);
+    curl_mimepart* part = easy.mime != nullptr ? curl_mime_addpart(easy.mime) : nullptr;
+    if (part == nullptr)
+    {
+        easy.check(CURLE_OUT_OF_MEMORY);
+        return;
+    }
+    easy.check(curl_mime_name(part, file.name.c_str()));
+    // READ_ERROR when the file cannot be read: nothing is sent then.
+    easy.check(curl_mime_filedata(part, file.filePath.c_str()));
+    easy.check(curl_mime_filename(part, file.fileName.c_str()));
+    easy.check(curl_mime_type(part, file.contentType.c_str()));
+    easy.set(CURLOPT_MIMEPOST, easy.mime);
+}
 
 void configure(EasyHandle& easy, const Request& request, Transfer& transfer)
 {
@@ -157,6 +198,15 @@ void configure(EasyHandle& easy, const Request& request, Transfer& transfer)
         easy.set(CURLOPT_USERAGENT, request.userAgent.c_str());
     if (request.timeoutMs > 0)
         easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
+    if (request.connectTimeoutMs > 0)
+        easy.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeoutMs));
+    if (request.lowSpeedBytesPerSecond > 0 && request.lowSpeedSeconds > 0)
+    {
+        easy.set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.lowSpeedBytesPerSecond));
+        easy.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.lowSpeedSeconds));
+    }
+    if (!request.acceptEncoding.empty())
+        easy.set(CURLOPT_ACCEPT_ENCODING, request.acceptEncoding.c_str());
 
     for (const auto& [name, value] : request.headers)
         easy.addHeader(name + ": " + value);
@@ -176,6 +226,12 @@ void configure(EasyHandle& easy, const Request& request, Transfer& transfer)
         [[fallthrough]];
     case Method::Post:
     {
+        if (request.filePart && request.method == Method::Post)
+        {
+            setFilePart(easy, *request.filePart);
+            easy.addHeader("Expect:");
+            break;
+        }
         const std::size_t size = request.body ? request.body->size() : 0;
         easy.set(CURLOPT_POST, 1L);
         easy.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
@@ -219,17 +275,24 @@ Response perform(const Request& request)
         return failed(CURLE_BAD_FUNCTION_ARGUMENT);
 
     Response response;
-    Transfer transfer{request, response, nullptr};
+    Transfer transfer{request, response, nullptr, nullptr, std::nullopt};
     {
         EasyHandle easy;
         if (easy.handle == nullptr)
             return failed(CURLE_FAILED_INIT);
+        transfer.handle = easy.handle;
         configure(easy, request, transfer);
         response.curlCode = easy.setupError != CURLE_OK ? easy.setupError : curl_easy_perform(easy.handle);
 
         long status = 0;
         if (curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
             response.status = static_cast<std::int32_t>(status);
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(easy.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK)
+            response.announcedBodyBytes = announced;
+        curl_off_t received = 0;
+        if (curl_easy_getinfo(easy.handle, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
+            response.receivedBodyBytes = static_cast<std::uint64_t>(received);
     }
     if (transfer.callbackError)
         std::rethrow_exception(transfer.callbackError);

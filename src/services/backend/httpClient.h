@@ -19,9 +19,10 @@
 //    user agent holds a line break, which could smuggle in further headers
 //    (BAD_FUNCTION_ARGUMENT, network error 1000).
 //
-// Streaming a download into a file, stopping a transfer (progress callback)
-// and running requests on a pool fit on top: onBodyData takes the body chunk
-// by chunk, onProgress may stop the transfer at any time.
+// Streaming a download into a file, sending a file, stopping a transfer
+// (progress callback) and running requests on a pool fit on top: onBodyData
+// takes the body chunk by chunk, filePart streams a file as the body,
+// onProgress may stop the transfer at any time.
 
 #include <curl/curl.h>
 
@@ -53,6 +54,16 @@ struct Progress
     std::uint64_t uploadTotal = 0;
 };
 
+// A file sent as the one part of a multipart/form-data body. libcurl reads
+// the file as the body goes out; it is never held in memory.
+struct FilePart
+{
+    std::string name;        // the form field ("file")
+    std::string filePath;    // the local file whose bytes are sent
+    std::string fileName;    // the name the receiver sees, in place of the local one
+    std::string contentType; // of the part
+};
+
 struct Request
 {
     Method method = Method::Get;
@@ -62,13 +73,29 @@ struct Request
     // Sent with its length, for any method: a Get with a body stays a GET on
     // the request line (the bulk fetch). Empty: no body.
     std::optional<std::string> body;
+    // A Post with this set sends the file as a multipart body (body unused).
+    // A file that cannot be read fails the request before anything is sent.
+    std::optional<FilePart> filePart;
+    // Accept-Encoding, such as "deflate, gzip"; a reply in an encoding that
+    // libcurl supports is decoded before onBodyData sees it. Empty: none sent.
+    std::string acceptEncoding;
     // Bounds the whole exchange (connecting, sending, receiving); 0: no bound.
     std::int32_t timeoutMs = 0;
+    // Bounds connecting alone; 0: libcurl's default (300 s).
+    std::int32_t connectTimeoutMs = 0;
+    // A transfer that moves fewer than lowSpeedBytesPerSecond for
+    // lowSpeedSeconds in a row is abandoned (OPERATION_TIMEDOUT): a stalled
+    // peer cannot hold it for ever, however long a healthy transfer takes.
+    // 0 in either: no such bound.
+    std::int32_t lowSpeedBytesPerSecond = 0;
+    std::int32_t lowSpeedSeconds = 0;
     // PEM file of the certificate authorities to trust instead of the
     // system's store (tests, users behind an inspecting proxy). Empty: the system's.
     std::string caFile;
-    // Where the reply body goes, chunk by chunk; returning false stops the
-    // transfer. Unset: into Response::body, at most maxBodyBytes of it.
+    // Where the body of a 200 reply goes, chunk by chunk; returning false
+    // stops the transfer (WRITE_ERROR). The body of any other status is not
+    // content (an error page): it goes into Response::body as without this.
+    // Unset: every body into Response::body, at most maxBodyBytes of it.
     std::function<bool(std::string_view chunk)> onBodyData;
     std::size_t maxBodyBytes = 64u << 20;
     // Called as the transfer proceeds and, while it waits, about once a
@@ -85,6 +112,11 @@ struct Response
     // The body outgrew maxBodyBytes: the transfer was stopped (curlCode is
     // CURLE_WRITE_ERROR) and the body dropped.
     bool bodyTooLarge = false;
+    // The body's length as the reply announced it (Content-Length, before
+    // any decoding); -1 when it announced none.
+    std::int64_t announcedBodyBytes = -1;
+    // Body bytes that arrived, counted as announced (before decoding).
+    std::uint64_t receivedBodyBytes = 0;
 };
 
 // Performs the request on this thread. Failures of the exchange are reported
