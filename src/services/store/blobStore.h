@@ -1,0 +1,152 @@
+#pragma once
+
+// BlobStore: every piece of content the program keeps as a file (preset and
+// folder documents, models, impulse responses, capture packages) lives in a
+// content-addressed tree under the blob root, one folder per bucket, each file
+// named by the SHA-256 of its bytes, with one record per file in the local
+// database's `blob` table.
+//
+// New content enters in two steps: reserveBlob hands out a fresh temporary
+// path in the bucket's folder, the caller writes the file there, and
+// finalizeReservedBlob hashes it on the store's worker ("BlobStore"), moves it
+// under its hash and records it. The move is crash-safe: the file is synced
+// before the rename and the folder after it, so a hash never names an empty
+// or partial file. Records also come from the backend (getBlobs), whose files
+// downloads then bring.
+//
+// Bucket ids and hashes become folder and file names, and many arrive from the
+// backend: only plain names are accepted (blob.h), before any path is built or
+// any request sent. Only a regular file at a blob path counts as the blob's
+// file; a folder, link or anything else there counts as none.
+//
+// The store mutex guards the running flag and the drawing of temporary names
+// (and, with the transfers, their lists and wake list). Finalisations register
+// in the pending-task list, so destruction waits for them; the record lookups
+// do not, so the store must outlive the futures they return.
+
+#include "core/future.h"
+#include "core/localData.h"
+#include "core/sha256.h"
+#include "core/taskQueue.h"
+#include "core/uuid.h"
+#include "services/backend/backendAPI.h"
+#include "services/backend/blob.h"
+#include "services/store/localDatabase.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class BlobStore
+{
+public:
+    // A reserved temporary file, handed back to finalizeReservedBlob.
+    struct ReservedBlob
+    {
+        std::string bucketId;
+        std::string tempPath; // full path of the ".tmp" file; the caller creates and writes it
+    };
+
+    // The content hash (64 lower-case hexadecimal characters) and the bytes read.
+    using FileHash = std::pair<std::string, std::uint64_t>;
+
+    // Temporary and download files of this store older than this are
+    // leftovers of a crash and are removed at construction; younger ones may
+    // belong to another process that shares the data folder, and stay.
+    static constexpr std::chrono::hours leftoverAge{24};
+
+    // rootPath: the blob root ("blobs" in the data folder); its folders are
+    // made as content arrives. Removes leftovers (above) from the bucket
+    // folders; a failure to remove one is logged and skipped.
+    BlobStore(const std::shared_ptr<LocalDatabase>& database,
+              const std::shared_ptr<backendAPI::BackendAPI>& backend, const std::string& rootPath);
+    // Waits for every registered finalisation (the worker still runs meanwhile),
+    // then stops the worker.
+    ~BlobStore();
+
+    BlobStore(const BlobStore&) = delete;
+    BlobStore& operator=(const BlobStore&) = delete;
+
+    // root + "/" + bucket + "/" + hash + ".blob", with ".download" appended
+    // when downloading. Throws "Invalid bucket id" or "Invalid content hash".
+    std::string blobPath(const std::string& bucketId, const std::string& contentHash, bool downloading) const;
+
+    // root + "/" + bucket + "/" + a new version-7 identifier + ".tmp". Throws
+    // "Invalid bucket id".
+    std::string makeTempPath(const std::string& bucketId);
+
+    // A new temporary path in the bucket, whose folder is made when missing
+    // (what creating it throws reaches the caller). The file is not created.
+    ReservedBlob reserveBlob(const std::string& bucketId);
+
+    // Hashes the reserved file on the worker, moves it under its hash in the
+    // reserved bucket (replacing a file there) and resolves with its record:
+    // the record stored for the hash when there is one, else a new one
+    // {hash, bucket, contentType, size, no signature}. Fails with
+    //  - "Invalid bucket id" at once for a bucket that is not plain;
+    //  - "Failed to open file" when the file is missing or no regular file;
+    //  - "Blob already exists in another bucket", or, for the same content
+    //    type, "Blob already exists with another size": the moved file stays,
+    //    the record is not touched;
+    //  - the file system's or the database's error.
+    // An existing record of another content type is returned as it is, with a
+    // WARNING. When the file was not moved, it is removed.
+    future::detail::Future<Blob> finalizeReservedBlob(ReservedBlob&& reserved,
+                                                      const std::string& contentType);
+
+    // Whether the blob's record exists and a regular file is at its blob path.
+    // Fails with "Invalid content hash", or with a file-system error other
+    // than the file's absence.
+    future::detail::Future<bool> isBlobDownloaded(const std::string& contentHash);
+
+protected:
+    // The records of the hashes: those stored locally first (in request
+    // order, repeats repeated), then what the backend's bulk fetch answers for
+    // the rest, stored on arrival, in its order. Hashes known nowhere are left
+    // out. Fails with "Invalid content hash" for a requested hash that is not
+    // plain, and with "Blob not found in local DB, and not connected to
+    // server." when some are missing and the backend is not connected. Of the
+    // backend's answer only records of requested hashes with plain names are
+    // kept; the others are dropped with one WARNING.
+    future::detail::Future<std::vector<Blob>> getBlobs(std::vector<std::string> contentHashes);
+    // The first record of getBlobs of the hash; fails with "Blob not found".
+    future::detail::Future<Blob> getBlob(const std::string& contentHash);
+
+    // computeFileHash of the path, on the store's worker.
+    future::detail::Future<FileHash> computeHashOverFileAsync(const std::string& path);
+
+    // Moves a finished temporary file under finalPath durably: the file is
+    // synced, renamed (moveTempFileIntoPlace) and its folder synced.
+    static LocalDataRef moveIntoPlace(LocalDataTempRef& temp, const std::string& finalPath);
+
+private:
+    void removeLeftovers();
+
+    // Declared in this order: destruction runs backwards, so the worker is
+    // stopped before the pending list, the services outlive everything.
+    const std::shared_ptr<LocalDatabase> database;
+    const std::shared_ptr<backendAPI::BackendAPI> backend;
+    const std::string rootPath;
+    std::mutex storeMutex;
+    bool running = true; // guarded by storeMutex
+    qdx::core::PendingTaskList pendingTasks;
+    qdx::core::SerializedTaskQueue taskQueue{"BlobStore"};
+    qdx::core::UUIDv7Generator idGenerator;
+};
+
+// How many bytes computeFileHash reads at a time.
+inline constexpr std::size_t fileHashReadBytes = 64 * 1024;
+
+// The SHA-256 of a regular file, read in chunks of readBytes without holding
+// it in memory, and its length. Fails with "Failed to open file" when the
+// path is not a regular file that can be opened, and with a std::system_error
+// when a read fails.
+BlobStore::FileHash computeFileHash(const std::string& path, std::size_t readBytes = fileHashReadBytes);
+
+// The digest as 64 lower-case hexadecimal characters, high nibble first.
+std::string toHexLower(const qdx::core::Sha256Digest& digest);
