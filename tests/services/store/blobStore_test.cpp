@@ -21,7 +21,9 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -563,4 +565,44 @@ TEST(BlobStore, LeftoversOlderThanADayAreRemovedAtConstruction)
     for (const auto& file : files)
         EXPECT_EQ(fs::exists(folder / file.name), !file.removed) << file.name;
     EXPECT_TRUE(fs::is_directory(folder / "01890a5d-ac96-774b-bcce-b302099a8059.tmp"));
+}
+
+//==============================================================================
+TEST(BlobStoreConcurrency, FinalisationsFromManyThreadsAllLandBeforeTheStoreGoes)
+{
+    Rig rig;
+    constexpr int threads = 4;
+    constexpr int perThread = 10;
+    std::vector<std::vector<future::detail::Future<Blob>>> finalised(threads);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t)
+        callers.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < perThread; ++i)
+                {
+                    // Even ones share their content: two moves onto one name, one record.
+                    const auto bytes = i % 2 == 0 ? "shared " + std::to_string(i)
+                                                  : "own " + std::to_string(t) + " " + std::to_string(i);
+                    finalised[t].push_back(
+                        rig.store->finalizeReservedBlob(rig.reserveWith(bytes), "text/plain"));
+                }
+            });
+    for (auto& caller : callers)
+        caller.join();
+    rig.store.reset();
+
+    std::set<std::string> hashes;
+    for (auto& list : finalised)
+        for (auto& blob : list)
+            hashes.insert(blob.wait().contentHash);
+    EXPECT_EQ(hashes.size(), static_cast<std::size_t>(perThread / 2 + threads * perThread / 2));
+    for (const auto& hash : hashes)
+    {
+        const auto record = rig.record(hash);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(fs::file_size(rig.root + "/library/" + hash + ".blob"),
+                  static_cast<std::uintmax_t>(record->sizeBytes));
+    }
+    EXPECT_EQ(filesIn(rig.root + "/library").size(), hashes.size()) << "no temporary file is left";
 }
