@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define QDX_SHA256_X86 1
+#endif
+
 namespace qdx::core
 {
 namespace
@@ -32,7 +38,146 @@ std::uint32_t loadBigEndian(const std::uint8_t* p)
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
            std::uint32_t(p[3]);
 }
+// One block at a time, as FIPS 180-4 writes it.
+void portableBlocks(std::uint32_t* h, const std::uint8_t* chunk, std::size_t count)
+{
+    for (; count > 0; --count, chunk += 64)
+    {
+        std::uint32_t w[64];
+        for (int t = 0; t < 16; ++t)
+            w[t] = loadBigEndian(chunk + 4 * t);
+        for (int t = 16; t < 64; ++t)
+        {
+            const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
+            const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+            w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+        }
+
+        std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+        for (int t = 0; t < 64; ++t)
+        {
+            const std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+            const std::uint32_t ch = (e & f) ^ (~e & g);
+            const std::uint32_t t1 = hh + s1 + ch + roundConstants[t] + w[t];
+            const std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+            const std::uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+            const std::uint32_t t2 = s0 + maj;
+            hh = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+        h[5] += f;
+        h[6] += g;
+        h[7] += hh;
+    }
+}
+
+#if QDX_SHA256_X86
+// The SHA extensions do two rounds per instruction on the state held as the
+// word pairs ABEF and CDGH, and the message schedule in three more. Compiled
+// for them alone: the rest of the program stays baseline x86-64.
+__attribute__((target("sha,sse4.1"))) void shaExtensionBlocks(std::uint32_t* h, const std::uint8_t* chunk,
+                                                              std::size_t count)
+{
+    // Big-endian words of the message into the lanes.
+    const __m128i byteOrder = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+
+    // h[0..3] = ABCD and h[4..7] = EFGH into ABEF and CDGH (lane 0 last).
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);
+    __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);
+    __m128i abef = _mm_alignr_epi8(abcd, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, abcd, 0xF0);
+
+    for (; count > 0; --count, chunk += 64)
+    {
+        const __m128i abefBefore = abef;
+        const __m128i cdghBefore = cdgh;
+        __m128i w[4]; // the last sixteen words of the schedule, four to an entry
+        for (int group = 0; group < 16; ++group)
+        {
+            __m128i& words = w[group % 4];
+            if (group < 4)
+            {
+                words = _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 16 * group)), byteOrder);
+            }
+            else
+            {
+                // W[t-16] + s0(W[t-15]) + W[t-7], then + s1(W[t-2]).
+                const __m128i& previous = w[(group + 3) % 4];
+                __m128i next = _mm_sha256msg1_epu32(words, w[(group + 1) % 4]);
+                next = _mm_add_epi32(next, _mm_alignr_epi8(previous, w[(group + 2) % 4], 4));
+                words = _mm_sha256msg2_epu32(next, previous);
+            }
+            __m128i roundInput = _mm_add_epi32(
+                words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundConstants.data() + 4 * group)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, roundInput);
+            roundInput = _mm_shuffle_epi32(roundInput, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, roundInput);
+        }
+        abef = _mm_add_epi32(abef, abefBefore);
+        cdgh = _mm_add_epi32(cdgh, cdghBefore);
+    }
+
+    // Back to ABCD and EFGH.
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool processorHasShaExtensions() noexcept
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return false;
+    const bool sse41 = (ecx & bit_SSE4_1) != 0;
+    const bool ssse3 = (ecx & bit_SSSE3) != 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        return false;
+    return sse41 && ssse3 && (ebx & bit_SHA) != 0;
+}
+#endif
+
+// Chosen once: the hash of every blob goes through here.
+detail::Sha256BlockFunction chosenBlocks() noexcept
+{
+    static const detail::Sha256BlockFunction chosen = []
+    {
+        const auto fast = detail::shaExtensionSha256Blocks();
+        return fast != nullptr ? fast : detail::portableSha256Blocks();
+    }();
+    return chosen;
+}
 } // namespace
+
+namespace detail
+{
+Sha256BlockFunction portableSha256Blocks() noexcept
+{
+    return &portableBlocks;
+}
+
+Sha256BlockFunction shaExtensionSha256Blocks() noexcept
+{
+#if QDX_SHA256_X86
+    static const bool available = processorHasShaExtensions();
+    return available ? &shaExtensionBlocks : nullptr;
+#else
+    return nullptr;
+#endif
+}
+} // namespace detail
 
 Sha256Context::Sha256Context() : h(initialHash) {}
 
@@ -54,12 +199,17 @@ void Sha256Context::update(const void* data, std::size_t numBytes)
         numBytes -= take;
         if (fill < 64)
             return;
-        compress(block.data());
+        chosenBlocks()(h.data(), block.data(), 1);
         fill = 0;
     }
 
-    for (; numBytes >= 64; numBytes -= 64, in += 64)
-        compress(in);
+    const std::size_t wholeBlocks = numBytes / 64;
+    if (wholeBlocks > 0)
+    {
+        chosenBlocks()(h.data(), in, wholeBlocks);
+        in += 64 * wholeBlocks;
+        numBytes -= 64 * wholeBlocks;
+    }
 
     if (numBytes > 0)
     {
@@ -76,13 +226,13 @@ Sha256Digest Sha256Context::finish()
     if (fill > 56)
     {
         std::memset(block.data() + fill, 0, 64 - fill);
-        compress(block.data());
+        chosenBlocks()(h.data(), block.data(), 1);
         fill = 0;
     }
     std::memset(block.data() + fill, 0, 56 - fill);
     for (int i = 0; i < 8; ++i)
         block[56 + i] = static_cast<std::uint8_t>(messageBits >> (56 - 8 * i));
-    compress(block.data());
+    chosenBlocks()(h.data(), block.data(), 1);
 
     Sha256Digest digest;
     for (int i = 0; i < 8; ++i)
@@ -91,46 +241,6 @@ Sha256Digest Sha256Context::finish()
 
     *this = Sha256Context();
     return digest;
-}
-
-void Sha256Context::compress(const std::uint8_t* chunk)
-{
-    std::uint32_t w[64];
-    for (int t = 0; t < 16; ++t)
-        w[t] = loadBigEndian(chunk + 4 * t);
-    for (int t = 16; t < 64; ++t)
-    {
-        const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
-        const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
-        w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-    }
-
-    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (int t = 0; t < 64; ++t)
-    {
-        const std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
-        const std::uint32_t ch = (e & f) ^ (~e & g);
-        const std::uint32_t t1 = hh + s1 + ch + roundConstants[t] + w[t];
-        const std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
-        const std::uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
-        const std::uint32_t t2 = s0 + maj;
-        hh = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += hh;
 }
 
 Sha256Digest sha256(const void* data, std::size_t numBytes)

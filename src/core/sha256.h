@@ -27,8 +27,6 @@ public:
     Sha256Digest finish();
 
 private:
-    void compress(const std::uint8_t* chunk);
-
     std::array<std::uint32_t, 8> h;
     std::array<std::uint8_t, 64> block{};
     std::uint64_t bitLength = 0;
@@ -36,6 +34,18 @@ private:
 };
 
 Sha256Digest sha256(const void* data, std::size_t numBytes);
+
+namespace detail
+{
+// Compresses `count` whole 64-byte blocks into the eight state words. The
+// context uses the fastest one the processor runs, chosen once; both are
+// here so that tests can hold them against each other.
+using Sha256BlockFunction = void (*)(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count);
+Sha256BlockFunction portableSha256Blocks() noexcept;
+// The one on the processor's SHA extensions (SHA-NI with SSE4.1), or null
+// when the processor lacks them.
+Sha256BlockFunction shaExtensionSha256Blocks() noexcept;
+} // namespace detail
 inline Sha256Digest sha256(std::span<const std::uint8_t> bytes)
 {
     return sha256(bytes.data(), bytes.size());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -183,4 +184,30 @@ TEST(Sha256, LargeFileMatchesSha256sum)
     }
     std::filesystem::remove(path);
     EXPECT_EQ(ours, expected);
+}
+
+// The processor's SHA extensions, where it has them, compress exactly as the
+// portable code does: random states, runs of 1 to 40 blocks.
+TEST(Sha256, BothBlockFunctionsAgree)
+{
+    const auto portable = qdx::core::detail::portableSha256Blocks();
+    const auto fast = qdx::core::detail::shaExtensionSha256Blocks();
+    if (fast == nullptr)
+        GTEST_SKIP() << "this processor has no SHA extensions; the other tests cover the portable code";
+
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> blocks(40 * 64);
+    for (int run = 0; run < 200; ++run)
+    {
+        std::uint32_t expected[8], actual[8];
+        for (int i = 0; i < 8; ++i)
+            expected[i] = actual[i] = static_cast<std::uint32_t>(random());
+        for (auto& b : blocks)
+            b = static_cast<std::uint8_t>(random());
+        const std::size_t count = 1 + static_cast<std::size_t>(random() % 40);
+        portable(expected, blocks.data(), count);
+        fast(actual, blocks.data(), count);
+        ASSERT_TRUE(std::equal(expected, expected + 8, actual))
+            << "run " << run << ", " << count << " blocks";
+    }
 }
