@@ -67,7 +67,13 @@ struct Rig
         backend = std::make_shared<backendAPI::BackendAPI>(standin ? standin->baseUrl() : nowhere,
                                                            "GravelumeTest/1");
         if (standin != nullptr && withToken)
+        {
             backend->setAuthToken(standin->createAccount("ann").token);
+            // The token is set by a task of the client's queue.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!backend->isConnected() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+        }
         open();
     }
 
@@ -489,7 +495,12 @@ TEST(BlobStore, MissingRecordsComeFromTheBackendAfterTheLocalOnes)
     EXPECT_EQ(rig.record(emptyHash), kept);
 
     // Missing while disconnected: the error, although another hash was found.
+    // The token change is a task of the client's queue: wait until it has run.
     rig.backend->setAuthToken(std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (rig.backend->isConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(rig.backend->isConnected());
     EXPECT_EQ(errorOf(rig.store->getBlobs({helloHash, std::string(64, 'e')})),
               "Blob not found in local DB, and not connected to server.");
 }
