@@ -11,8 +11,11 @@
 // - BlobFileHash: computeFileHash alone with 4 KiB and 64 KiB reads.
 // - BlobDownload: a 256 MiB download from the stand-in backend through the
 //   client against `curl -o` of the same URL (download_to_curl: curl's time
-//   over the client's), and the peak growth of this process's resident
-//   memory during the client's download (VmHWM after resetting it).
+//   over the client's). The client syncs the finished file to disk before it
+//   reports it complete, which curl does not: download_to_curl_sync holds it
+//   against curl followed by `sync` of its file, the same work. And the peak
+//   growth of this process's resident memory during the client's download
+//   (VmHWM after resetting it).
 //
 // The stand-in is a child of this process and inherits its CPU affinity:
 // under taskset both share the core with the client, and with curl alike.
@@ -133,7 +136,8 @@ void BlobFinalise(benchmark::State& state)
         state.ResumeTiming();
     }
     fs::remove_all(root);
-    const double mebibytes = static_cast<double>(fileSize) / (1 << 20) * static_cast<double>(state.iterations());
+    const double mebibytes =
+        static_cast<double>(fileSize) / (1 << 20) * static_cast<double>(state.iterations());
     state.counters["finalise_MiBps"] = mebibytes / seconds(finaliseTime);
     state.counters["sha256sum_MiBps"] = mebibytes / seconds(sumTime);
     state.counters["finalise_to_sha256sum"] = seconds(sumTime) / seconds(finaliseTime);
@@ -182,8 +186,8 @@ void BlobDownload(benchmark::State& state)
         state.SkipWithError("sha256sum failed");
         return;
     }
-    const Blob blob{sum->substr(0, 64), "library", "application/octet-stream", static_cast<std::int64_t>(fileSize),
-                    std::nullopt};
+    const Blob blob{sum->substr(0, 64), "library", "application/octet-stream",
+                    static_cast<std::int64_t>(fileSize), std::nullopt};
     const auto uploadStart = Clock::now();
     api.uploadBlob(blob, LocalDataRef{big.path}, [](std::uint64_t, std::uint64_t) { return true; }).wait();
     const auto uploadTime = Clock::now() - uploadStart;
@@ -192,10 +196,12 @@ void BlobDownload(benchmark::State& state)
     const auto relative = backendAPI::blobDataPath(blob.bucketId, blob.contentHash);
     const auto target = folder.file("client.bin");
     const auto curlTarget = folder.file("curl.bin");
-    const std::string curlCommand = "curl -sf --noproxy '*' -H 'Authorization: Bearer " + ann.token + "' -o '" +
-                                    curlTarget + "' '" + standin.baseUrl() + "/" + relative + "'";
+    const std::string curlCommand = "curl -sf --noproxy '*' -H 'Authorization: Bearer " + ann.token +
+                                    "' -o '" + curlTarget + "' '" + standin.baseUrl() + "/" + relative + "'";
 
-    Clock::duration clientTime{}, curlTime{};
+    const std::string syncCommand = "sync '" + curlTarget + "'";
+
+    Clock::duration clientTime{}, curlTime{}, syncTime{};
     std::uint64_t peakGrowth = 0;
     const bool peakKnown = resetPeakResident();
     for (auto _ : state)
@@ -203,7 +209,8 @@ void BlobDownload(benchmark::State& state)
         resetPeakResident();
         const auto before = statusBytes("VmRSS");
         const auto t0 = Clock::now();
-        api.downloadFile(relative, LocalDataTempRef(target), [](std::uint64_t, std::uint64_t) { return true; })
+        api.downloadFile(relative, LocalDataTempRef(target),
+                         [](std::uint64_t, std::uint64_t) { return true; })
             .wait();
         clientTime += Clock::now() - t0;
         peakGrowth = std::max(peakGrowth, statusBytes("VmHWM") - std::min(before, statusBytes("VmHWM")));
@@ -216,6 +223,13 @@ void BlobDownload(benchmark::State& state)
             break;
         }
         curlTime += *curl;
+        const auto sync = timeCommand(syncCommand);
+        if (!sync)
+        {
+            state.SkipWithError("sync failed");
+            break;
+        }
+        syncTime += *sync;
         fs::remove(target);
         fs::remove(curlTarget);
         state.ResumeTiming();
@@ -225,6 +239,7 @@ void BlobDownload(benchmark::State& state)
     state.counters["download_MiBps"] = mebibytes * n / seconds(clientTime);
     state.counters["curl_MiBps"] = mebibytes * n / seconds(curlTime);
     state.counters["download_to_curl"] = seconds(curlTime) / seconds(clientTime);
+    state.counters["download_to_curl_sync"] = seconds(curlTime + syncTime) / seconds(clientTime);
     state.counters["upload_MiBps"] = mebibytes / seconds(uploadTime);
     if (peakKnown)
         state.counters["rss_growth_MiB"] = static_cast<double>(peakGrowth) / (1 << 20);
