@@ -1,0 +1,87 @@
+#pragma once
+
+// The noise gate: one channel whose gain falls to -120 dB while the signal's
+// envelope stays below the threshold and climbs back to 0 dB when it rises
+// above it. The envelope is the magnitude of the analytic signal (a
+// 90-degree phase-difference network of two allpass chains), so it follows
+// the signal's level without ripple at the signal's own frequency.
+//
+// The gate opens on the instantaneous level (thresh + hysteresis / 2) and
+// closes on the smoothed level (thresh - hysteresis / 2). It releases at the
+// speed at which the level was falling when it closed, bounded by the two
+// release times; it attacks at 8.685889 dB per attack time (the natural log
+// scale: one neper per attack time).
+//
+// Threads: process on the audio thread; setParam on the committing thread,
+// possibly during process: each parameter is one atomic float, read once per
+// call. Non-finite input samples count as 0, so one bad sample never leaves
+// the envelope network not a number.
+
+#include "dsp/block.h"
+
+#include <array>
+#include <atomic>
+#include <string>
+
+class NoiseGateBlock
+{
+public:
+    static constexpr float gainFloorDb = -120.0f;
+
+    // Any number of samples at the call's sample rate. Input and output are
+    // distinct arrays.
+    void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
+
+    // "thresh" (dB), "attack", "releaseMin" (s), and the hidden "releaseMax",
+    // "filterTime" (s) and "hysteresis" (dB). A value of another kind, none, or
+    // one that is not finite counts as 0; levels are kept within
+    // dsp::levelBound and times within [timeBound] so that every rate stays
+    // finite. Never throws.
+    void setParam(const std::string& id, const ParamValue* value);
+
+    dsp::BlockDescriptor getDescriptor() const;
+
+    // Audio-thread state, for tests.
+    float gainDb() const { return gain; }
+    bool isOpen() const { return open; }
+    float smoothedLevelDb() const { return smoothed; }
+
+private:
+    struct AllpassSection
+    {
+        float a;
+        float w1 = 0.0f; // w of one sample before
+        float w2 = 0.0f; // w of two samples before
+
+        float process(float u)
+        {
+            const float w = u - a * w2;
+            const float y = a * w + w2;
+            w2 = w1;
+            w1 = w;
+            return y;
+        }
+    };
+    using Chain = std::array<AllpassSection, 4>;
+    static float run(Chain& chain, float u)
+    {
+        for (auto& section : chain)
+            u = section.process(u);
+        return u;
+    }
+
+    std::atomic<float> thresh{-70.0f};
+    std::atomic<float> attack{0.0003f};
+    std::atomic<float> releaseMin{0.05f};
+    std::atomic<float> releaseMax{0.3f};
+    std::atomic<float> filterTime{0.01f};
+    std::atomic<float> hysteresis{3.0f};
+
+    Chain chainA{{{0.6923878f}, {0.9360654f}, {0.9882295f}, {0.9987488f}}};
+    Chain chainB{{{0.4021921f}, {0.8561711f}, {0.9722910f}, {0.9952885f}}};
+    float previousA = 0.0f; // chain A's output of the previous sample
+    float smoothed = 0.0f;  // dB
+    float gain = 0.0f;      // dB
+    bool open = false;
+    float lastOpenStep = 0.0f;
+};
