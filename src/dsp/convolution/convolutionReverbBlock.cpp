@@ -72,6 +72,8 @@ ConvolutionReverbBlock::DecayAnalysis ConvolutionReverbBlock::analyseDecay(const
         rms[static_cast<std::size_t>(k)] = std::sqrt(sum / window);
         loudest = std::max(loudest, rms[static_cast<std::size_t>(k)]);
     }
+    if (!(loudest > 0.0))
+        return result; // silence has no decay to reshape
     const double threshold = std::pow(10.0, -2.25) * loudest;
     int index = numWindows - 1;
     for (int k = 0; k < numWindows; ++k)

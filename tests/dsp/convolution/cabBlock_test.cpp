@@ -23,29 +23,8 @@
 namespace
 {
 using namespace convolutionTest;
-using Channels = std::vector<std::vector<float>>;
 
 constexpr float rate = 48000.0f;
-
-// A 32-bit float WAV file of the given channels.
-std::string writeWav(const testSupport::TempFolder& folder, const std::string& name, const Channels& channels,
-                     double sampleRate = rate)
-{
-    const std::string path = folder.file(name);
-    auto stream = std::make_unique<juce::FileOutputStream>(juce::File(path));
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), sampleRate, static_cast<unsigned>(channels.size()), 32, {}, 0));
-    if (writer == nullptr)
-        return {};
-    stream.release();
-    std::vector<const float*> pointers;
-    for (const auto& channel : channels)
-        pointers.push_back(channel.data());
-    writer->writeFromFloatArrays(pointers.data(), static_cast<int>(channels.size()),
-                                 static_cast<int>(channels.front().size()));
-    return path;
-}
 
 dsp::ResolvedItemData item(const std::string& path, const std::string& name = "4x12 Greenback")
 {

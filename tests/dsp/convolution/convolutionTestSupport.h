@@ -1,16 +1,43 @@
 #pragma once
 
-// Signals and a plain time-domain convolution for the convolver and cabinet
-// tests.
+// Signals, impulse files and a plain time-domain convolution for the
+// convolver, cabinet and reverb tests.
+
+#include "support/testFiles.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace convolutionTest
 {
+using Channels = std::vector<std::vector<float>>;
+
+// A 32-bit float WAV file of the given channels; empty when it cannot be written.
+inline std::string writeWav(const testSupport::TempFolder& folder, const std::string& name,
+                            const Channels& channels, double sampleRate = 48000.0)
+{
+    const std::string path = folder.file(name);
+    auto stream = std::make_unique<juce::FileOutputStream>(juce::File(path));
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(stream.get(), sampleRate, static_cast<unsigned>(channels.size()), 32, {}, 0));
+    if (writer == nullptr)
+        return {};
+    stream.release();
+    std::vector<const float*> pointers;
+    for (const auto& channel : channels)
+        pointers.push_back(channel.data());
+    writer->writeFromFloatArrays(pointers.data(), static_cast<int>(channels.size()),
+                                 static_cast<int>(channels.front().size()));
+    return path;
+}
 
 // Uniform noise in [-amplitude, amplitude), reproducible from the seed.
 inline std::vector<float> noise(std::size_t length, unsigned seed, float amplitude = 1.0f)

@@ -1,0 +1,480 @@
+#include "dsp/convolution/convolutionReverbBlock.h"
+
+#include "convolutionTestSupport.h"
+#include "support/logLines.h"
+#include "support/requireTool.h"
+#include "support/testFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using namespace convolutionTest;
+
+constexpr float rate = 48000.0f;
+constexpr std::uint64_t call = 128;
+
+dsp::ParamMap withImpulse(const std::string& path, const std::string& name = "Hall")
+{
+    const dsp::ResolvedItemData resolved{name, LocalDataRef{path}, {}};
+    return dsp::ParamMap{{"impulse", ParamValue{dsp::BlobReference{"", resolved}}}};
+}
+
+void set(ConvolutionReverbBlock& reverb, const std::string& id, double value)
+{
+    const ParamValue v{value};
+    reverb.setParam(id, &v);
+}
+
+std::unique_ptr<ConvolutionReverbBlock> prepared(const dsp::ParamMap& params, std::uint64_t maxBlock = call)
+{
+    auto reverb = std::make_unique<ConvolutionReverbBlock>(params);
+    reverb->prepare(dsp::BlockProcessInfo{maxBlock, rate});
+    return reverb;
+}
+
+// The block over a stereo signal in calls of `size` samples, each output its
+// own array.
+Channels run(ConvolutionReverbBlock& reverb, const Channels& input, std::size_t size = call)
+{
+    Channels output(2, std::vector<float>(input[0].size()));
+    for (std::size_t done = 0; done < input[0].size(); done += size)
+    {
+        const std::size_t n = std::min(size, input[0].size() - done);
+        const float* in[] = {input[0].data() + done, input[1].data() + done};
+        float* out[] = {output[0].data() + done, output[1].data() + done};
+        reverb.process(in, out, dsp::BlockProcessInfo{n, rate});
+    }
+    return output;
+}
+
+// Exponentially decaying noise whose energy falls 45 dB in `decaySeconds`.
+std::vector<float> reverbTail(std::size_t length, unsigned seed, double decaySeconds)
+{
+    std::vector<float> h = noise(length, seed, 0.5f);
+    for (std::size_t k = 0; k < length; ++k)
+        h[k] = static_cast<float>(h[k] * std::exp(-5.18085 * (k / 48000.0) / decaySeconds));
+    return h;
+}
+
+// The impulse as the loader hands it over: the louder channel at unit energy.
+Channels normalised(Channels h)
+{
+    double energy = 0.0;
+    for (const auto& channel : h)
+    {
+        double sum = 0.0;
+        for (float v : channel)
+            sum += double(v) * v;
+        energy = std::max(energy, sum);
+    }
+    for (auto& channel : h)
+        for (auto& v : channel)
+            v = static_cast<float>(v / std::sqrt(energy));
+    return h;
+}
+
+void writeFloats(const std::string& path, const Channels& channels)
+{
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& channel : channels)
+        out.write(reinterpret_cast<const char*>(channel.data()),
+                  static_cast<std::streamsize>(channel.size() * sizeof(float)));
+}
+
+std::vector<double> readDoubles(const std::string& path, std::size_t count)
+{
+    std::vector<double> values(count);
+    std::ifstream(path, std::ios::binary)
+        .read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(count * sizeof(double)));
+    return values;
+}
+
+// Samples [from, x.size()) of x * h, summed in double precision.
+std::vector<double> convolutionFrom(const std::vector<float>& x, const std::vector<float>& h, std::size_t from)
+{
+    std::vector<double> y(x.size(), 0.0);
+    for (std::size_t t = from; t < x.size(); ++t)
+        for (std::size_t k = 0; k < h.size() && k <= t; ++k)
+            y[t] += double(h[k]) * x[t - k];
+    return y;
+}
+
+bool allFinite(const Channels& channels)
+{
+    for (const auto& channel : channels)
+        for (float v : channel)
+            if (!std::isfinite(v))
+                return false;
+    return true;
+}
+} // namespace
+
+//==============================================================================
+// A 3 s stereo impulse: head on the audio thread, tail on the block's thread,
+// rendered as fast as the machine allows. The output must equal numpy and
+// scipy's account of the block's laws (normalisation, decay analysis and
+// reshaping, convolution, the wet filters, the mix law) within 1e-5 x the
+// impulse's L1 norm: the audio thread waits for the tail rather than play
+// without it.
+TEST(ConvolutionReverbBlock, ARenderAsFastAsPossibleEqualsTheReverbsLawsComputedIndependently)
+{
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.signal"), "Debian's python3 with numpy and scipy");
+    testSupport::TempFolder folder("gravelume-reverb");
+    const Channels h{reverbTail(3 * 48000, 1, 1.2), reverbTail(3 * 48000, 2, 1.2)};
+    const std::string wav = writeWav(folder, "hall.wav", h);
+    writeFloats(folder.file("h.f32"), h);
+
+    // A noise burst, then single clicks far into the impulse's tail, so that
+    // every part of the 3 s impulse reaches the output.
+    const std::size_t length = 3 * 48000 + 20000;
+    Channels x(2, std::vector<float>(length));
+    const auto burst = noise(3000, 3, 0.5f);
+    std::copy(burst.begin(), burst.end(), x[0].begin());
+    std::copy(burst.begin(), burst.end(), x[1].begin() + 100);
+    for (std::size_t at : {9000u, 20000u, 70000u, 120000u})
+        x[at % 2][at] = 0.8f;
+    writeFloats(folder.file("x.f32"), x);
+
+    struct Case
+    {
+        double decayScale, mix, lowCut, highCut;
+    };
+    for (const Case c : {Case{1.0, 1.0, 5.0, 20000.0}, Case{0.5, 0.35, 120.0, 6000.0}})
+    {
+        SCOPED_TRACE(testing::Message() << "decay " << c.decayScale << " mix " << c.mix);
+        auto reverb = std::make_unique<ConvolutionReverbBlock>(withImpulse(wav));
+        set(*reverb, "decayScale", c.decayScale);
+        set(*reverb, "mix", c.mix);
+        set(*reverb, "lowCut", c.lowCut);
+        set(*reverb, "highCut", c.highCut);
+        reverb->prepare(dsp::BlockProcessInfo{call, rate});
+        ASSERT_TRUE(reverb->hasTail());
+
+        const auto start = std::chrono::steady_clock::now();
+        const Channels y = run(*reverb, x);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto waits = reverb->tailWaits();
+        std::cout << "rendered " << length / 48000.0 << " s in " << seconds << " s; the audio thread waited "
+                  << waits.waits << " times, " << waits.nanoseconds / 1e6 << " ms in all\n";
+        EXPECT_EQ(waits.skippedChunks, 0u);
+        EXPECT_GE(waits.sleeps, waits.waits);
+        EXPECT_GE(waits.nanoseconds, waits.sleeps * 1000000u);
+
+        ASSERT_TRUE(testSupport::runCommand(
+            std::string(testSupport::debianPython) + " '" + GRAVELUME_SOURCE_DIR +
+            "/tests/dsp/convolution/reverb_reference.py' '" + folder.file("h.f32") + "' '" + folder.file("x.f32") +
+            "' '" + folder.file("y.f64") + "' " + std::to_string(length) + " " + std::to_string(c.decayScale) +
+            " " + std::to_string(c.mix) + " " + std::to_string(c.lowCut) + " " + std::to_string(c.highCut)));
+        const auto expected = readDoubles(folder.file("y.f64"), 2 * length);
+        const Channels hn = normalised(h);
+        for (std::size_t ch = 0; ch < 2; ++ch)
+        {
+            const auto first = expected.begin() + static_cast<std::ptrdiff_t>(ch * length);
+            const std::vector<double> channel(first, first + static_cast<std::ptrdiff_t>(length));
+            EXPECT_LT(largestDifference(y[ch], channel), 1e-5 * l1Norm(hn[ch])) << "channel " << ch;
+        }
+    }
+}
+
+// At most 8192 samples is the head alone: no tail convolver, and the tail
+// thread never convolves a chunk. One sample more makes a tail.
+TEST(ConvolutionReverbBlock, ImpulsesOfAtMost8192SamplesGetNoTailAndAnIdleThread)
+{
+    testSupport::TempFolder folder("gravelume-reverb");
+    for (const std::size_t impulseLength : {100u, 8192u, 8193u})
+    {
+        SCOPED_TRACE(impulseLength);
+        const Channels h{decayingNoise(impulseLength, 4), decayingNoise(impulseLength, 5)};
+        const auto params = withImpulse(writeWav(folder, std::to_string(impulseLength) + ".wav", h));
+        auto reverb = prepared(params);
+        set(*reverb, "mix", 1.0);
+        EXPECT_TRUE(reverb->hasHead());
+        EXPECT_EQ(reverb->hasTail(), impulseLength > 8192);
+
+        // Unit energy, then the 20 kHz low-pass and the 5 Hz high-pass shape
+        // the wet signal: compare with an impulse through the same block
+        // instead, sample by sample against direct convolution.
+        const std::size_t length = 8192 + 2000;
+        Channels click(2, std::vector<float>(length));
+        click[0][0] = click[1][0] = 1.0f;
+        const Channels response = run(*reverb, click);
+        Channels x{noise(length, 6), noise(length, 7)};
+        auto again = prepared(params);
+        set(*again, "mix", 1.0);
+        const Channels y = run(*again, x);
+        for (std::size_t c = 0; c < 2; ++c)
+        {
+            EXPECT_LT(largestDifference(y[c], directConvolution(x[c], response[c])), 1e-4);
+        }
+        if (impulseLength <= 8192)
+            EXPECT_EQ(reverb->tailChunksConvolved() + again->tailChunksConvolved(), 0u);
+        else
+            EXPECT_GT(again->tailChunksConvolved(), 0u);
+    }
+}
+
+// The two ends of the mix: the dry input untouched, or the filtered wet
+// signal alone; between them the law's gains (about 0.7 each at the middle).
+TEST(ConvolutionReverbBlock, MixGoesFromTheDryInputToTheWetSignalAlone)
+{
+    struct Case
+    {
+        float mix, dry, wet;
+    };
+    for (const Case c : {Case{0.0f, 1.0f, 0.0f}, Case{1.0f, 0.0f, 1.0f}, Case{0.5f, 0.70335f, 0.70335f},
+                         Case{-3.0f, 1.0f, 0.0f}, Case{7.0f, 0.0f, 1.0f}})
+    {
+        const auto gains = ConvolutionReverbBlock::mixGains(c.mix);
+        EXPECT_NEAR(gains.dry, c.dry, 1e-5) << c.mix;
+        EXPECT_NEAR(gains.wet, c.wet, 1e-5) << c.mix;
+    }
+
+    testSupport::TempFolder folder("gravelume-reverb");
+    const Channels h{reverbTail(20000, 8, 0.2), reverbTail(20000, 9, 0.2)};
+    const Channels x{noise(30000, 10), noise(30000, 11)};
+    auto dry = prepared(withImpulse(writeWav(folder, "ir.wav", h)));
+    set(*dry, "mix", 0.0);
+    EXPECT_EQ(run(*dry, x), x);
+}
+
+// Decay analysis of an impulse with a known decay, and its reshaping: a scale
+// of 0.5 makes the 45 dB fall take half the time; a scale of 1 changes
+// nothing but the clip at 1.5 x the peak.
+TEST(ConvolutionReverbBlock, ReshapingMakesTheImpulseFall45DbOverTheScaledDecayTime)
+{
+    const double T = 0.8; // 45 dB down after 0.8 s
+    const auto h = reverbTail(2 * 48000, 12, T);
+    const auto analysis = ConvolutionReverbBlock::analyseDecay(h.data(), static_cast<int>(h.size()), 48000.0);
+    EXPECT_NEAR(analysis.decaySeconds, T, 0.1); // within two 50 ms windows: the noise's RMS varies
+
+    const auto windowRms = [](const std::vector<float>& s, double at) {
+        const std::size_t first = static_cast<std::size_t>(at * 48000.0);
+        double sum = 0.0;
+        for (std::size_t i = first; i < first + 2400; ++i)
+            sum += double(s[i]) * s[i];
+        return std::sqrt(sum / 2400);
+    };
+    std::vector<float> shaped(h.size());
+    ConvolutionReverbBlock::shapeDecay(h.data(), shaped.data(), static_cast<int>(h.size()), 0, 48000.0, analysis,
+                                       0.5);
+    const double fall = 20.0 * std::log10(windowRms(shaped, 0.0) / windowRms(shaped, analysis.decaySeconds * 0.5));
+    EXPECT_NEAR(fall, 45.0, 3.0);
+    // The gain of each sample is the law's, from the sample's index on.
+    for (int i : {0, 1000, 30000, 60000})
+    {
+        const double t = i / 48000.0;
+        const double gain = std::exp(-5.18085 * t / (analysis.decaySeconds * 0.5)) /
+                            std::exp(-5.18085 * t / analysis.decaySeconds);
+        EXPECT_NEAR(shaped[static_cast<std::size_t>(i)], h[static_cast<std::size_t>(i)] * gain, 1e-6);
+    }
+
+    std::vector<float> spiky = h;
+    spiky[50000] = 100.0f; // beyond 1.5 x the analysed peak once analysed without it
+    ConvolutionReverbBlock::shapeDecay(spiky.data(), shaped.data(), static_cast<int>(h.size()), 0, 48000.0,
+                                       analysis, 1.0);
+    for (std::size_t i = 0; i < h.size(); ++i)
+        ASSERT_FLOAT_EQ(shaped[i], i == 50000 ? float(analysis.clipLevel) : h[i]) << i;
+}
+
+// Where the decay time is not positive the impulse stays as it is; where the
+// two exponentials of the law would underflow or overflow (long impulses,
+// short decay times) the single exponential keeps every sample finite.
+TEST(ConvolutionReverbBlock, ImpulsesWithoutAUsableDecayStayUnshapedAndNoneBecomesNotANumber)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<float> impulse;
+        double scale;
+        bool shapeable;
+    };
+    std::vector<float> lateOnset(48000, 0.0f);
+    for (std::size_t i = 24000; i < lateOnset.size(); ++i)
+        lateOnset[i] = (i % 7) * 0.1f;
+    std::vector<float> longAndShort = reverbTail(20 * 48000, 13, 0.06);
+    const std::vector<Case> cases{
+        {"shorter than one 50 ms window", noise(2000, 14), 0.5, false},
+        {"45 dB down in its first window", lateOnset, 0.5, false},
+        {"silent", std::vector<float>(10000, 0.0f), 1.5, false},
+        {"20 s with a 60 ms decay, slowed down", longAndShort, 1.5, true},
+        {"20 s with a 60 ms decay, sped up", longAndShort, 0.1, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const int n = static_cast<int>(c.impulse.size());
+        const auto analysis = ConvolutionReverbBlock::analyseDecay(c.impulse.data(), n, 48000.0);
+        EXPECT_EQ(analysis.shapeable(), c.shapeable);
+        std::vector<float> shaped(c.impulse.size());
+        ConvolutionReverbBlock::shapeDecay(c.impulse.data(), shaped.data(), n, 0, 48000.0, analysis, c.scale);
+        if (!c.shapeable)
+        {
+            EXPECT_EQ(shaped, c.impulse);
+        }
+        for (float v : shaped)
+            ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+// Unreadable impulses leave a block that passes its input through, with one
+// error line; an over-long one is cut to the cap with a warning before any
+// convolver is built for it.
+TEST(ConvolutionReverbBlock, UnreadableImpulsesPassTheInputThroughAndOverLongOnesAreCut)
+{
+    testSupport::TempFolder folder("gravelume-reverb");
+    const Channels x{noise(5000, 15), noise(5000, 16)};
+    for (const std::string& path : {folder.file("missing.wav"), folder.write("text.wav", "not audio")})
+    {
+        testSupport::LogLines log;
+        auto reverb = prepared(withImpulse(path));
+        set(*reverb, "mix", 1.0);
+        EXPECT_FALSE(reverb->hasHead());
+        EXPECT_EQ(log.errors().size(), 1u) << path;
+        EXPECT_EQ(run(*reverb, x), x);
+    }
+
+    const auto cap = static_cast<std::size_t>(ConvolutionReverbBlock::maxImpulseSeconds * 48000.0);
+    const std::string longWav = writeWav(folder, "long.wav", {std::vector<float>(cap + 4800, 0.01f)});
+    testSupport::LogLines log;
+    auto reverb = prepared(withImpulse(longWav, "Cathedral"));
+    EXPECT_EQ(reverb->impulseLength(), static_cast<int>(cap));
+    bool warned = false;
+    for (const auto& line : log.all())
+        warned = warned || (line.rfind("WARNING: ", 0) == 0 && line.find("Cathedral") != std::string::npos);
+    EXPECT_TRUE(warned);
+}
+
+// Whatever a preset holds, setParam neither throws nor leaves a value the
+// block cannot use; the descriptor reports the stored values.
+TEST(ConvolutionReverbBlock, SetParamNeverThrowsAndTheDescriptorReportsCurrentValues)
+{
+    ConvolutionReverbBlock reverb{dsp::ParamMap{}};
+    auto d = reverb.getDescriptor();
+    EXPECT_EQ(d.name, "");
+    EXPECT_EQ(d.category, "reverb");
+    EXPECT_EQ(d.numInputChannels, 2);
+    ASSERT_EQ(d.params.size(), 4u);
+    const std::vector<std::pair<const char*, double>> defaults{
+        {"decayScale", 1.0}, {"mix", 0.2}, {"lowCut", 5.0}, {"highCut", 20000.0}};
+    for (std::size_t i = 0; i < defaults.size(); ++i)
+    {
+        EXPECT_EQ(d.params[i].id, defaults[i].first);
+        EXPECT_NEAR(std::get<dsp::NumberSpec>(d.params[i].spec).defaultValue, defaults[i].second, 1e-6);
+    }
+
+    const ParamValue text{std::string("loud")};
+    const ParamValue huge{1e300};
+    const ParamValue nan{std::numeric_limits<double>::quiet_NaN()};
+    for (const char* id : {"decayScale", "mix", "lowCut", "highCut", "unknown"})
+        for (const ParamValue* v : {static_cast<const ParamValue*>(nullptr), &text, &huge, &nan})
+            EXPECT_NO_THROW(reverb.setParam(id, v)) << id;
+    reverb.prepare(dsp::BlockProcessInfo{call, rate});
+    d = reverb.getDescriptor();
+    EXPECT_FLOAT_EQ(float(std::get<dsp::NumberSpec>(d.params[0].spec).defaultValue), 0.1f); // NaN counts as 0, kept >= 0.1
+    EXPECT_FLOAT_EQ(float(std::get<dsp::NumberSpec>(d.params[3].spec).defaultValue), 1000.0f);
+
+    const Channels x{noise(2000, 17), noise(2000, 18)};
+    EXPECT_TRUE(allFinite(run(reverb, x)));
+}
+
+// A tail thread that has stopped never makes the audio thread wait: the block
+// plays its head alone and counts the chunks it played without the tail.
+TEST(ConvolutionReverbBlock, AStoppedTailThreadNeverMakesTheAudioThreadWait)
+{
+    testSupport::TempFolder folder("gravelume-reverb");
+    const Channels h{reverbTail(30000, 19, 0.3), reverbTail(30000, 20, 0.3)};
+    auto reverb = prepared(withImpulse(writeWav(folder, "ir.wav", h)));
+    set(*reverb, "mix", 1.0);
+    ASSERT_TRUE(reverb->hasTail());
+
+    const Channels x{noise(4 * 8192, 21), noise(4 * 8192, 22)};
+    run(*reverb, x); // some chunks now wait for the tail thread
+    reverb->stopTailThread();
+    const auto start = std::chrono::steady_clock::now();
+    const Channels y = run(*reverb, x);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_GE(reverb->tailWaits().skippedChunks, 24u); // three passes of eight chunks at least
+    EXPECT_TRUE(allFinite(y));
+}
+
+//==============================================================================
+// Decay changes while the audio thread and the tail thread convolve: nothing
+// becomes not a number, and once the changes stop the output is again exactly
+// the convolution with the last shape (no partition set was torn).
+TEST(ConvolutionReverbBlockConcurrency, DecayChangesDuringProcessingNeverTearTheSpectra)
+{
+    testSupport::TempFolder folder("gravelume-reverb");
+    const Channels h{reverbTail(24000, 23, 0.25), reverbTail(24000, 24, 0.25)};
+    const auto params = withImpulse(writeWav(folder, "ir.wav", h));
+    auto reverb = prepared(params);
+    set(*reverb, "mix", 1.0);
+
+    const std::size_t length = 12 * 8192;
+    const Channels x{noise(length, 25, 0.5f), noise(length, 26, 0.5f)};
+    std::atomic<bool> changing{true};
+    std::atomic<std::size_t> processed{0};
+    Channels y(2, std::vector<float>(length));
+    std::thread audio([&] {
+        for (std::size_t done = 0; done < length; done += call)
+        {
+            const float* in[] = {x[0].data() + done, x[1].data() + done};
+            float* out[] = {y[0].data() + done, y[1].data() + done};
+            reverb->process(in, out, dsp::BlockProcessInfo{call, rate});
+            processed.store(done + call);
+            if (done == 6 * 8192)
+                while (changing.load())
+                    std::this_thread::yield();
+        }
+    });
+    for (int i = 0; processed.load() < 6 * 8192; ++i)
+        set(*reverb, "decayScale", i % 2 ? 0.3 : 1.2);
+    set(*reverb, "decayScale", 0.7);
+    changing.store(false);
+    audio.join();
+    EXPECT_TRUE(allFinite(y));
+
+    // The same block's response to a click after the changes is its impulse;
+    // the output from two impulse lengths after the last change on must be x
+    // convolved with that impulse.
+    Channels click(2, std::vector<float>(30000));
+    click[0][0] = click[1][0] = 1.0f;
+    auto fresh = prepared(params);
+    set(*fresh, "mix", 1.0);
+    set(*fresh, "decayScale", 0.7);
+    const Channels response = run(*fresh, click);
+    for (std::size_t c = 0; c < 2; ++c)
+    {
+        // Filters and convolution both settle within the 24000-sample impulse
+        // plus the 5 Hz low cut's memory; compare the last 8192 samples.
+        const auto expected = convolutionFrom(x[c], response[c], length - 8192);
+        EXPECT_LT(largestDifference(y[c], expected, length - 8192), 1e-4) << c;
+    }
+}
+
+// Blocks made and dropped while their tail threads are busy: destruction
+// stops and joins the thread cleanly every time.
+TEST(ConvolutionReverbBlockConcurrency, CreateAndDestroyInALoopWhileTheTailIsBusy)
+{
+    testSupport::TempFolder folder("gravelume-reverb");
+    const Channels h{reverbTail(96000, 27, 1.0), reverbTail(96000, 28, 1.0)};
+    const auto params = withImpulse(writeWav(folder, "ir.wav", h));
+    const Channels x{noise(3 * 8192, 29), noise(3 * 8192, 30)};
+    for (int round = 0; round < 12; ++round)
+    {
+        auto reverb = prepared(params);
+        std::thread audio([&] { run(*reverb, x); });
+        audio.join();
+        if (round % 3 == 1)
+            set(*reverb, "decayScale", 0.4); // a reload while the tail thread convolves
+        reverb.reset();
+    }
+}
