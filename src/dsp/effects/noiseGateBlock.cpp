@@ -56,6 +56,7 @@ void NoiseGateBlock::process(const float* const* inputs, float* const* outputs, 
         const float magnitude = std::hypot(previousA, b);
         previousA = a;
         const float level = 20.0f * std::log10(std::max(1e-6f, magnitude));
+        instantaneous = level;
 
         const float step = (level - smoothed) * k;
         smoothed += step;

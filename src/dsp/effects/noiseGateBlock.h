@@ -45,18 +45,25 @@ public:
     float gainDb() const { return gain; }
     bool isOpen() const { return open; }
     float smoothedLevelDb() const { return smoothed; }
+    float levelDb() const { return instantaneous; } // of the latest sample
 
 private:
+    // (c - z^-2) / (1 - c z^-2) with c = a^2: the two chains of the
+    // classic polyphase IIR phase splitter, whose outputs (chain A's one
+    // sample later) stay 90 +- 0.7 degrees apart from 50 Hz to 20 kHz at
+    // 48 kHz.
     struct AllpassSection
     {
-        float a;
+        explicit AllpassSection(float a) : c(a * a) {}
+
+        float c;
         float w1 = 0.0f; // w of one sample before
         float w2 = 0.0f; // w of two samples before
 
         float process(float u)
         {
-            const float w = u - a * w2;
-            const float y = a * w + w2;
+            const float w = u + c * w2;
+            const float y = c * w - w2;
             w2 = w1;
             w1 = w;
             return y;
@@ -77,9 +84,12 @@ private:
     std::atomic<float> filterTime{0.01f};
     std::atomic<float> hysteresis{3.0f};
 
-    Chain chainA{{{0.6923878f}, {0.9360654f}, {0.9882295f}, {0.9987488f}}};
-    Chain chainB{{{0.4021921f}, {0.8561711f}, {0.9722910f}, {0.9952885f}}};
+    Chain chainA{AllpassSection{0.6923878f}, AllpassSection{0.9360654f}, AllpassSection{0.9882295f},
+                 AllpassSection{0.9987488f}};
+    Chain chainB{AllpassSection{0.4021921f}, AllpassSection{0.8561711f}, AllpassSection{0.9722910f},
+                 AllpassSection{0.9952885f}};
     float previousA = 0.0f; // chain A's output of the previous sample
+    float instantaneous = 0.0f; // dB
     float smoothed = 0.0f;  // dB
     float gain = 0.0f;      // dB
     bool open = false;
