@@ -5,6 +5,11 @@
 #include "dsp/amp/ampBlock.h"
 #include "dsp/blockTypes.h"
 #include "dsp/convolution/cabBlock.h"
+#include "dsp/convolution/convolutionReverbBlock.h"
+#include "dsp/effects/boostBlock.h"
+#include "dsp/effects/dynaCompBlock.h"
+#include "dsp/effects/noiseGateBlock.h"
+#include "dsp/effects/threeBandEQBlock.h"
 #include "dsp/ioBlocks.h"
 #include "dsp/meterBlock.h"
 #include "dsp/playerBlock.h"
@@ -14,6 +19,8 @@
 #include "support/allocationCounting.h"
 #include "support/ampModelDocuments.h"
 #include "support/testFiles.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +170,55 @@ TEST(BlockAudioThread, ProcessAllocatesNothing)
              return allocationsOf(block);
          }},
         {"Zeros", [] { return allocationsOf(*ZerosBlock::instance()); }},
+        {"Reverb with a tail, waiting for its thread when it must",
+         [&folder]
+         {
+             // 20000 samples of decaying noise as a 32-bit float WAV.
+             const std::string path = folder.file("hall.wav");
+             {
+                 auto stream = std::make_unique<juce::FileOutputStream>(juce::File(path));
+                 juce::WavAudioFormat wav;
+                 std::unique_ptr<juce::AudioFormatWriter> writer(
+                     wav.createWriterFor(stream.get(), 48000.0, 1, 32, {}, 0));
+                 stream.release();
+                 std::vector<float> h(20000);
+                 for (std::size_t i = 0; i < h.size(); ++i)
+                     h[i] = std::sin(0.37f * float(i)) * std::exp(-float(i) / 4000.0f);
+                 const float* channels[] = {h.data()};
+                 writer->writeFromFloatArrays(channels, 1, static_cast<int>(h.size()));
+             }
+             const dsp::ResolvedItemData item{"Hall", LocalDataRef{path}, {}};
+             ConvolutionReverbBlock block(dsp::ParamMap{{"impulse", ParamValue{dsp::BlobReference{"", item}}}});
+             block.prepare(info);
+             EXPECT_TRUE(block.hasTail());
+             const auto mix = number(0.6);
+             block.setParam("mix", &mix);
+             return allocationsOf(block);
+         }},
+        {"Noise gate", [] { NoiseGateBlock block; return allocationsOf(block); }},
+        {"Pedal compressor",
+         []
+         {
+             DynaCompBlock block;
+             block.prepare(info);
+             return allocationsOf(block);
+         }},
+        {"Three-band EQ",
+         []
+         {
+             ThreeBandEQBlock block;
+             block.prepare(info);
+             const auto gain = number(9.0);
+             block.setParam("midGain", &gain);
+             return allocationsOf(block);
+         }},
+        {"Clean boost",
+         []
+         {
+             BoostBlock block;
+             block.prepare(info);
+             return allocationsOf(block);
+         }},
         {"StereoRecorder, recording",
          [&folder]
          {
