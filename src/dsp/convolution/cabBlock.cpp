@@ -22,29 +22,6 @@ constexpr dsp::NumberBound shelfRange{-6.0f, 6.0f};
 constexpr dsp::NumberBound highCutRange{1000.0f, 20000.0f};
 constexpr dsp::NumberBound delayRange{0.0f, static_cast<float>(CabBlock::maxDelaySeconds)};
 
-// Second-order Butterworth sections (Q 0.707) by the bilinear transform, at
-// normalised frequency f (cycles per sample, below one half).
-struct Butterworth
-{
-    double k2, n, a1, a2;
-
-    explicit Butterworth(double f)
-    {
-        const double k = std::tan(std::numbers::pi * f);
-        k2 = k * k;
-        n = 1.0 / (1.0 + k / 0.707 + k2);
-        a1 = 2.0 * (k2 - 1.0) * n;
-        a2 = (1.0 - k / 0.707 + k2) * n;
-    }
-
-    CabBlock::LowCutCoefficients highPass() const { return {n, -2.0 * n, n, a1, a2}; }
-    BiquadCoefficients lowPass() const
-    {
-        const double b0 = k2 * n;
-        return {float(b0), float(2.0 * b0), float(b0), float(a1), float(a2)};
-    }
-};
-
 float finiteOrZero(float x)
 {
     return std::isfinite(x) ? x : 0.0f;
@@ -131,15 +108,16 @@ void CabBlock::updateFilters()
     const double nyquistGuard = 0.49 * fs; // a section at or beyond half the rate is unstable
 
     LowCutAndDelay set;
-    set.lowCut = Butterworth(std::min(double(lowCutFreq.load(relaxed)), nyquistGuard) / fs).highPass();
+    set.lowCut = designButterworthHighPassDouble(std::min(double(lowCutFreq.load(relaxed)), nyquistGuard) / fs);
     // In samples, at most 0.002 s of them: the float parameter's 0.002 is a
     // hair above, which would make the longest delay's fraction exceed 1.
     const double delaySamples = std::min(double(delay.load(relaxed)) * fs, maxDelaySeconds * fs);
     set.delay = FractionalDelayLine::targetsFor(static_cast<float>(delaySamples));
     pendingLowCutAndDelay.write(set);
 
-    const BiquadCoefficients highCut =
-        Butterworth(std::min(double(highCutFreq.load(relaxed)), nyquistGuard) / fs).lowPass();
+    const auto lowPass = designButterworthLowPassDouble(std::min(double(highCutFreq.load(relaxed)), nyquistGuard) / fs);
+    const BiquadCoefficients highCut{float(lowPass.b0), float(lowPass.b1), float(lowPass.b2), float(lowPass.a1),
+                                     float(lowPass.a2)};
     const BiquadCoefficients bottom =
         designLowShelfFilter(static_cast<float>(100.0 / fs), bottomGain.load(relaxed));
     const BiquadCoefficients air =

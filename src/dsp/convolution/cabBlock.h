@@ -26,6 +26,7 @@
 #include "dsp/block.h"
 #include "dsp/convolution/fftConvolver.h"
 #include "dsp/filters/biquad.h"
+#include "dsp/filters/butterworth.h"
 #include "dsp/fractionalDelayLine.h"
 
 #include <array>
@@ -70,11 +71,7 @@ public:
     // of the unit circle, where 32-bit coefficients shift its response by up
     // to 0.2 dB and 32-bit states add rounding noise 60 dB below the signal,
     // different for every host block size.
-    struct LowCutCoefficients
-    {
-        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-        friend bool operator==(const LowCutCoefficients&, const LowCutCoefficients&) = default;
-    };
+    using LowCutCoefficients = DoubleBiquadCoefficients;
 
     const LowCutCoefficients& appliedLowCut(int channel) const { return channels[index(channel)].lowCut.c; }
     const BiquadCoefficients& highCutTarget(int channel) const

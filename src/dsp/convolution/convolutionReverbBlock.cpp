@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "dsp/blockHelpers.h"
 #include "dsp/convolution/impulseLoader.h"
+#include "dsp/effects/mixLaws.h"
 
 #include <algorithm>
 #include <chrono>
@@ -106,16 +107,6 @@ void ConvolutionReverbBlock::shapeDecay(const float* source, float* target, int 
         const double shaped = static_cast<double>(source[i]) * std::exp(exponent);
         target[i] = static_cast<float>(std::clamp(shaped, -clip, clip));
     }
-}
-
-ConvolutionReverbBlock::MixGains ConvolutionReverbBlock::mixGains(float mixValue)
-{
-    // An equal-power-like law: both gains near 0.7 at the middle, without
-    // the dip of a linear crossfade.
-    const float b = std::max(std::min(mixValue, 1.0f), 0.0f);
-    const float k = b * (1.0f - b);
-    const float c = k * (1.0f + 1.4186f * k);
-    return {(1.0f - b + c) * (1.0f - b + c), (b + c) * (b + c)};
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -288,18 +279,8 @@ void ConvolutionReverbBlock::designFilters()
         return;
     const double fs = sampleRate;
     const double nyquistGuard = 0.49 * fs; // a section at or beyond half the rate is unstable
-    const auto butterworth = [fs, nyquistGuard](double hz, bool highPass) {
-        const double k = std::tan(std::numbers::pi * std::min(hz, nyquistGuard) / fs);
-        const double k2 = k * k;
-        const double n = 1.0 / (1.0 + k / 0.707 + k2);
-        const double a1 = 2.0 * (k2 - 1.0) * n;
-        const double a2 = (1.0 - k / 0.707 + k2) * n;
-        if (highPass)
-            return Section{n, -2.0 * n, n, a1, a2};
-        const double b0 = k2 * n;
-        return Section{b0, 2.0 * b0, b0, a1, a2};
-    };
-    pendingFilters.write({butterworth(highCut.load(relaxed), false), butterworth(lowCut.load(relaxed), true)});
+    pendingFilters.write({designButterworthLowPassDouble(std::min(double(highCut.load(relaxed)), nyquistGuard) / fs),
+                         designButterworthHighPassDouble(std::min(double(lowCut.load(relaxed)), nyquistGuard) / fs)});
 }
 
 dsp::BlockDescriptor ConvolutionReverbBlock::getDescriptor() const
@@ -454,7 +435,7 @@ bool ConvolutionReverbBlock::acquireChunk(int chunk)
 void ConvolutionReverbBlock::applyMixAndFilters(const float* dryL, const float* dryR, float* outL, float* outR,
                                                 int numSamples)
 {
-    const MixGains gains = mixGains(mix.load(relaxed));
+    const dsp::MixGains gains = dsp::equalPowerMix(mix.load(relaxed));
     const Section lp = filters.lowPass;
     const Section hp = filters.highPass;
     const float* dryChannels[] = {dryL, dryR};

@@ -34,6 +34,7 @@
 #include "core/tripleBuffer.h"
 #include "dsp/block.h"
 #include "dsp/convolution/fftConvolver.h"
+#include "dsp/filters/butterworth.h"
 
 #include <array>
 #include <atomic>
@@ -77,14 +78,6 @@ public:
     // its exponent capped, so no sample becomes infinite or not a number.
     static void shapeDecay(const float* source, float* target, int count, int firstIndex, double sampleRate,
                            const DecayAnalysis& analysis, double scale);
-
-    // The mix law: dry and wet gains for a mix of 0 (dry) to 1 (wet).
-    struct MixGains
-    {
-        float dry;
-        float wet;
-    };
-    static MixGains mixGains(float mix);
 
     // Takes the "impulse" parameter (a library revision or blob reference
     // with its resolved local data); anything else means no impulse. Starts
@@ -138,13 +131,9 @@ public:
     const DecayAnalysis& decayAnalysis() const { return analysis; }
 
 private:
-    // Butterworth sections of the wet filters, in double precision: at the
-    // 5 Hz low cut the poles lie within 7e-4 of the unit circle, where float
-    // coefficients shift the response audibly.
-    struct Section
-    {
-        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-    };
+    // The wet filters run in double precision, for the low cut's sake (see
+    // dsp/filters/butterworth.h).
+    using Section = DoubleBiquadCoefficients;
     struct WetFilters
     {
         Section lowPass;

@@ -7,6 +7,7 @@
 namespace
 {
 constexpr double lowestF = 2e-4;
+constexpr double lowestDoubleF = 1e-6;
 constexpr double lowestFourPoleF = 0.01;
 constexpr double highestF = 0.49;
 
@@ -25,9 +26,9 @@ struct SectionTerms
 
 // Computed in double and rounded once: at the lowest corners 1 + a1 + a2
 // (4 K^2 n) is only a few float steps above 0.
-SectionTerms sectionTerms(float f, float q)
+SectionTerms sectionTerms(double f, double q, double lowest = lowestF)
 {
-    const double k = std::tan(std::numbers::pi * std::clamp(static_cast<double>(f), lowestF, highestF));
+    const double k = std::tan(std::numbers::pi * std::clamp(f, lowest, highestF));
     const double quality = std::clamp(static_cast<double>(q), 0.1, 10.0);
     const double k2 = k * k;
     const double n = 1.0 / (1.0 + k / quality + k2);
@@ -52,6 +53,23 @@ BiquadCoefficients designButterworthHighPass(float f, float q)
     const auto t = sectionTerms(f, q);
     return {static_cast<float>(t.n), static_cast<float>(-2.0 * t.n), static_cast<float>(t.n),
             static_cast<float>(t.a1), static_cast<float>(t.a2)};
+}
+
+DoubleBiquadCoefficients designButterworthLowPassDouble(double f, double q)
+{
+    if (!std::isfinite(f) || !std::isfinite(q))
+        return {};
+    const auto t = sectionTerms(f, q, lowestDoubleF);
+    const double b0 = t.k2 * t.n;
+    return {b0, 2.0 * b0, b0, t.a1, t.a2};
+}
+
+DoubleBiquadCoefficients designButterworthHighPassDouble(double f, double q)
+{
+    if (!std::isfinite(f) || !std::isfinite(q))
+        return {};
+    const auto t = sectionTerms(f, q, lowestDoubleF);
+    return {t.n, -2.0 * t.n, t.n, t.a1, t.a2};
 }
 
 FourPoleCoefficients designFourPoleLowPass(float f)

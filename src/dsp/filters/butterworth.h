@@ -24,6 +24,24 @@ BiquadCoefficients designButterworthLowPass(float f, float q = 0.707f);
 // As the low-pass with b0 = n, b1 = -2 n, b2 = n. Unity gain at Nyquist.
 BiquadCoefficients designButterworthHighPass(float f, float q = 0.707f);
 
+// The same second-order sections designed and kept in double precision, for
+// sections that run in double (the cabinet's and the reverb's low cuts): at a
+// corner of a few hertz the poles lie within 1e-3 of the unit circle, where
+// float coefficients shift the response by tenths of a dB and float states
+// add audible rounding noise. These take f within [1e-6, 0.49].
+struct DoubleBiquadCoefficients
+{
+    double b0 = 1.0;
+    double b1 = 0.0;
+    double b2 = 0.0;
+    double a1 = 0.0;
+    double a2 = 0.0;
+
+    friend bool operator==(const DoubleBiquadCoefficients&, const DoubleBiquadCoefficients&) = default;
+};
+DoubleBiquadCoefficients designButterworthLowPassDouble(double f, double q = 0.707);
+DoubleBiquadCoefficients designButterworthHighPassDouble(double f, double q = 0.707);
+
 // y = c0 u + c1 y1 + c2 y2 + c3 y3 + c4 y4, y1 ... y4 the past outputs. The
 // default is the identity.
 struct FourPoleCoefficients

@@ -222,22 +222,10 @@ TEST(ConvolutionReverbBlock, ImpulsesOfAtMost8192SamplesGetNoTailAndAnIdleThread
     }
 }
 
-// The two ends of the mix: the dry input untouched, or the filtered wet
-// signal alone; between them the law's gains (about 0.7 each at the middle).
+// Mix 0 leaves the input untouched (mix 1, the wet signal alone, is the render
+// test's first case; the law itself is the delays' equal-power one).
 TEST(ConvolutionReverbBlock, MixGoesFromTheDryInputToTheWetSignalAlone)
 {
-    struct Case
-    {
-        float mix, dry, wet;
-    };
-    for (const Case c : {Case{0.0f, 1.0f, 0.0f}, Case{1.0f, 0.0f, 1.0f}, Case{0.5f, 0.70335f, 0.70335f},
-                         Case{-3.0f, 1.0f, 0.0f}, Case{7.0f, 0.0f, 1.0f}})
-    {
-        const auto gains = ConvolutionReverbBlock::mixGains(c.mix);
-        EXPECT_NEAR(gains.dry, c.dry, 1e-5) << c.mix;
-        EXPECT_NEAR(gains.wet, c.wet, 1e-5) << c.mix;
-    }
-
     testSupport::TempFolder folder("gravelume-reverb");
     const Channels h{reverbTail(20000, 8, 0.2), reverbTail(20000, 9, 0.2)};
     const Channels x{noise(30000, 10), noise(30000, 11)};
