@@ -1,23 +1,30 @@
 #include "dsp/effects/boostBlock.h"
 
-#include "dsp/blockHelpers.h"
-
 #include <cmath>
 #include <numbers>
 
 namespace
 {
-constexpr auto relaxed = std::memory_order_relaxed;
+enum BoostParam : std::size_t
+{
+    gain,
+    lowCut,
+    highCut,
+};
 
-// A negative corner would make a section's coefficient negative and its pole
-// lie outside the unit circle.
-constexpr dsp::NumberBound cornerBound{0.0f, 1e6f};
+constexpr std::array<dsp::NumberParam, 3> boostParams{{
+    {"gain", "Gain", -15.0, 15.0, 6.0f, dsp::unitDb},
+    {"lowCut", "Low Cut", 5.0, 500.0, 20.0f, dsp::unitFrequency},
+    {"highCut", "High Cut", 1000.0, 20000.0, 20000.0f, dsp::unitFrequency},
+}};
 
 float onePoleCoefficient(float hz, float fs)
 {
     return 1.0f - std::exp(-2.0f * std::numbers::pi_v<float> * hz / fs);
 }
 } // namespace
+
+BoostBlock::BoostBlock() : params(boostParams) {}
 
 void BoostBlock::prepare(const dsp::BlockProcessInfo& info)
 {
@@ -27,28 +34,23 @@ void BoostBlock::prepare(const dsp::BlockProcessInfo& info)
 
 void BoostBlock::setParam(const std::string& id, const ParamValue* value)
 {
-    if (id == "gain")
-        dsp::storeNumber(gain, id, value, dsp::levelBound);
-    else if (id == "lowCut" || id == "highCut")
-    {
-        dsp::storeNumber(id == "lowCut" ? lowCut : highCut, id, value, cornerBound);
+    if (params.set(id, value) && id != "gain")
         computeCoefficients();
-    }
 }
 
 void BoostBlock::computeCoefficients()
 {
     if (!(sampleRate > 0.0f))
         return; // the first prepare computes them
-    pending.write({onePoleCoefficient(highCut.load(relaxed), sampleRate),
-                   onePoleCoefficient(lowCut.load(relaxed), sampleRate)});
+    pending.write({onePoleCoefficient(params[highCut], sampleRate),
+                   onePoleCoefficient(params[lowCut], sampleRate)});
 }
 
 void BoostBlock::process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info)
 {
     if (pending.hasNewValue())
         applied = pending.read();
-    const float g = dsp::dbToGain(gain.load(relaxed));
+    const float g = dsp::dbToGain(params[gain]);
     const float* in = inputs[0];
     float* out = outputs[0];
     float lp = lowPassState;
@@ -66,15 +68,5 @@ void BoostBlock::process(const float* const* inputs, float* const* outputs, cons
 
 dsp::BlockDescriptor BoostBlock::getDescriptor() const
 {
-    dsp::BlockDescriptor d;
-    d.name = "Clean Boost";
-    d.category = "boost";
-    d.numInputChannels = 1;
-    d.numOutputChannels = 1;
-    d.params = {
-        dsp::numberDescriptor("gain", "Gain", -15.0, 15.0, gain.load(relaxed), dsp::unitDb),
-        dsp::numberDescriptor("lowCut", "Low Cut", 5.0, 500.0, lowCut.load(relaxed), dsp::unitFrequency),
-        dsp::numberDescriptor("highCut", "High Cut", 1000.0, 20000.0, highCut.load(relaxed), dsp::unitFrequency),
-    };
-    return d;
+    return dsp::effectDescriptor("Clean Boost", "boost", 1, 1, params.describeAll());
 }

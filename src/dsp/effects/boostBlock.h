@@ -12,6 +12,7 @@
 
 #include "core/tripleBuffer.h"
 #include "dsp/block.h"
+#include "dsp/effects/effectParams.h"
 
 #include <atomic>
 #include <string>
@@ -25,15 +26,18 @@ public:
         float highPass = 0.0f; // 1 - exp(-2 pi lowCut / fs)
     };
 
+    BoostBlock();
+
     // Stores the rate and computes both coefficients for it.
     void prepare(const dsp::BlockProcessInfo& info);
 
     // One input, one output, distinct arrays.
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 
-    // "gain" (dB, kept within dsp::levelBound), "lowCut" and "highCut" (Hz,
-    // kept at or above 0, where each one-pole section stays stable). A value of
-    // another kind, none, or one that is not finite counts as 0. Never throws.
+    // "gain" (-15 to 15 dB), "lowCut" (5 to 500 Hz) and "highCut" (1000 to
+    // 20000 Hz), each kept within its knob's range (dsp::NumberParams; a value
+    // of another kind, none, or one that is not finite counts as 0). Never
+    // throws.
     void setParam(const std::string& id, const ParamValue* value);
 
     dsp::BlockDescriptor getDescriptor() const;
@@ -43,9 +47,7 @@ public:
 private:
     void computeCoefficients();
 
-    std::atomic<float> gain{6.0f};
-    std::atomic<float> lowCut{20.0f};
-    std::atomic<float> highCut{20000.0f};
+    dsp::NumberParams<3> params;
 
     float sampleRate = 0.0f; // of the last prepare
     qdx::core::TripleBuffer<Coefficients> pending;

@@ -1,14 +1,21 @@
 #include "dsp/effects/dynaCompBlock.h"
 
-#include "dsp/blockHelpers.h"
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 namespace
 {
-constexpr auto relaxed = std::memory_order_relaxed;
+enum DynaCompParam : std::size_t
+{
+    sensitivity,
+    output,
+};
+
+constexpr std::array<dsp::NumberParam, 2> dynaCompParams{{
+    {"sensitivity", "Sensitivity", 0.0, 1.0, 0.5f, dsp::unitPercent},
+    {"output", "Output", 0.0, 1.0, 0.5f, dsp::unitPercent},
+}};
 
 // Shockley diode current with a saturation current of 1e-12 A at the thermal
 // voltage's inverse 38.681725 / V, limited to 0.1 mA. Beyond an exponent of
@@ -20,6 +27,8 @@ float diodeCurrent(float u)
     return std::min(1e-12f * d, 1e-4f);
 }
 } // namespace
+
+DynaCompBlock::DynaCompBlock() : params(dynaCompParams) {}
 
 float DynaCompBlock::taper(float v)
 {
@@ -37,17 +46,13 @@ void DynaCompBlock::prepare(const dsp::BlockProcessInfo& info)
 
 void DynaCompBlock::setParam(const std::string& id, const ParamValue* value)
 {
-    // taper() takes any float, so no bound is needed.
-    if (id == "sensitivity")
-        dsp::storeNumber(sensitivity, id, value);
-    else if (id == "output")
-        dsp::storeNumber(output, id, value);
+    params.set(id, value);
 }
 
 void DynaCompBlock::process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info)
 {
-    const float g = 1.0f / (taper(1.0f - sensitivity.load(relaxed)) * 500000.0f + 27000.0f);
-    const float outputGain = taper(output.load(relaxed));
+    const float g = 1.0f / (taper(1.0f - params[sensitivity]) * 500000.0f + 27000.0f);
+    const float outputGain = taper(params[output]);
     const float dt = 1.0f / info.sampleRate;
     const float kB = dt / 0.002f;
     const float kA = dt / 2e-5f;
@@ -92,14 +97,5 @@ void DynaCompBlock::process(const float* const* inputs, float* const* outputs, c
 
 dsp::BlockDescriptor DynaCompBlock::getDescriptor() const
 {
-    dsp::BlockDescriptor d;
-    d.name = "Pedal Comp";
-    d.category = "compressor";
-    d.numInputChannels = 1;
-    d.numOutputChannels = 1;
-    d.params = {
-        dsp::numberDescriptor("sensitivity", "Sensitivity", 0.0, 1.0, sensitivity.load(relaxed), dsp::unitPercent),
-        dsp::numberDescriptor("output", "Output", 0.0, 1.0, output.load(relaxed), dsp::unitPercent),
-    };
-    return d;
+    return dsp::effectDescriptor("Pedal Comp", "compressor", 1, 1, params.describeAll());
 }

@@ -13,6 +13,7 @@
 // call. Non-finite input samples count as 0.
 
 #include "dsp/block.h"
+#include "dsp/effects/effectParams.h"
 
 #include <atomic>
 #include <string>
@@ -22,6 +23,8 @@ class DynaCompBlock
 public:
     static constexpr float supplyVolts = 9.0f;
 
+    DynaCompBlock();
+
     // The input's DC tracker, from a fixed 5 Hz corner at the given rate.
     void prepare(const dsp::BlockProcessInfo& info);
 
@@ -29,9 +32,9 @@ public:
     // distinct arrays.
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 
-    // "sensitivity" and "output", 0 to 1 (values beyond act as the ends). A
-    // value of another kind, none, or one that is not finite counts as 0.
-    // Never throws.
+    // "sensitivity" and "output", 0 to 1 (dsp::NumberParams: kept within the
+    // knob's range; a value of another kind, none, or one that is not finite
+    // counts as 0). Never throws.
     void setParam(const std::string& id, const ParamValue* value);
 
     dsp::BlockDescriptor getDescriptor() const;
@@ -43,8 +46,7 @@ public:
     float controlVoltage() const { return vCap; }
 
 private:
-    std::atomic<float> sensitivity{0.5f};
-    std::atomic<float> output{0.5f};
+    dsp::NumberParams<2> params;
 
     float dc = 0.0f;
     float dcCoefficient = 0.0f;

@@ -1,45 +1,50 @@
 #include "dsp/effects/noiseGateBlock.h"
 
-#include "dsp/blockHelpers.h"
-
 #include <algorithm>
 #include <cmath>
 
 namespace
 {
-constexpr auto relaxed = std::memory_order_relaxed;
 constexpr float dbPerNeper = 8.685889f; // 20 / ln 10
 
-// Times are divisors of the rates; a zero or negative time would make a
-// rate infinite or turn the smoothing into an amplifier.
-constexpr dsp::NumberBound timeBound{1e-5f, 100.0f};
+enum GateParam : std::size_t
+{
+    thresh,
+    attack,
+    releaseMin,
+    releaseMax,
+    filterTime,
+    hysteresis,
+};
+
+// The hidden times are divisors of the rates: a zero or negative time would
+// make a rate infinite or turn the smoothing into an amplifier.
+constexpr std::array<dsp::NumberParam, 6> gateParams{{
+    {"thresh", "Threshold", -90.0, -10.0, -70.0f, dsp::unitDb},
+    {"attack", "Attack", 0.0001, 0.005, 0.0003f, dsp::unitTime},
+    {"releaseMin", "Release Min", 0.01, 0.1, 0.05f, dsp::unitTime},
+    {"releaseMax", "", 1e-5, 100.0, 0.3f, dsp::unitTime, true},
+    {"filterTime", "", 1e-5, 100.0, 0.01f, dsp::unitTime, true},
+    {"hysteresis", "", -200.0, 200.0, 3.0f, dsp::unitDb, true},
+}};
 } // namespace
+
+NoiseGateBlock::NoiseGateBlock() : params(gateParams) {}
 
 void NoiseGateBlock::setParam(const std::string& id, const ParamValue* value)
 {
-    if (id == "thresh")
-        dsp::storeNumber(thresh, id, value, dsp::levelBound);
-    else if (id == "attack")
-        dsp::storeNumber(attack, id, value, timeBound);
-    else if (id == "releaseMin")
-        dsp::storeNumber(releaseMin, id, value, timeBound);
-    else if (id == "releaseMax")
-        dsp::storeNumber(releaseMax, id, value, timeBound);
-    else if (id == "filterTime")
-        dsp::storeNumber(filterTime, id, value, timeBound);
-    else if (id == "hysteresis")
-        dsp::storeNumber(hysteresis, id, value, dsp::levelBound);
+    params.set(id, value);
 }
 
 void NoiseGateBlock::process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info)
 {
     const float fs = info.sampleRate;
-    const float k = 1.0f - std::exp(-1.0f / (filterTime.load(relaxed) * fs));
-    const float attackRate = dbPerNeper / (attack.load(relaxed) * fs);
-    const float fastRelease = dbPerNeper / (releaseMin.load(relaxed) * fs);
-    const float slowRelease = dbPerNeper / (releaseMax.load(relaxed) * fs);
-    const float threshold = thresh.load(relaxed);
-    const float halfHysteresis = hysteresis.load(relaxed) / 2.0f;
+    const float k = 1.0f - std::exp(-1.0f / (params[filterTime] * fs));
+    const float attackRate = dbPerNeper / (params[attack] * fs);
+    const float fastRelease = dbPerNeper / (params[releaseMin] * fs);
+    const float slowRelease = dbPerNeper / (params[releaseMax] * fs);
+    const float threshold = params[thresh];
+    const float halfHysteresis = params[hysteresis] / 2.0f;
     const float openThreshold = threshold + halfHysteresis;
     const float closeThreshold = threshold - halfHysteresis;
 
@@ -83,15 +88,5 @@ void NoiseGateBlock::process(const float* const* inputs, float* const* outputs, 
 
 dsp::BlockDescriptor NoiseGateBlock::getDescriptor() const
 {
-    dsp::BlockDescriptor d;
-    d.name = "Noise Gate";
-    d.category = "gate";
-    d.numInputChannels = 1;
-    d.numOutputChannels = 1;
-    d.params = {
-        dsp::numberDescriptor("thresh", "Threshold", -90.0, -10.0, thresh.load(relaxed), dsp::unitDb),
-        dsp::numberDescriptor("attack", "Attack", 0.0001, 0.005, attack.load(relaxed), dsp::unitTime),
-        dsp::numberDescriptor("releaseMin", "Release Min", 0.01, 0.1, releaseMin.load(relaxed), dsp::unitTime),
-    };
-    return d;
+    return dsp::effectDescriptor("Noise Gate", "gate", 1, 1, params.describeAll());
 }

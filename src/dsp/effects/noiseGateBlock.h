@@ -18,9 +18,9 @@
 // the envelope network not a number.
 
 #include "dsp/block.h"
+#include "dsp/effects/effectParams.h"
 
 #include <array>
-#include <atomic>
 #include <string>
 
 class NoiseGateBlock
@@ -28,15 +28,17 @@ class NoiseGateBlock
 public:
     static constexpr float gainFloorDb = -120.0f;
 
+    NoiseGateBlock();
+
     // Any number of samples at the call's sample rate. Input and output are
     // distinct arrays.
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 
-    // "thresh" (dB), "attack", "releaseMin" (s), and the hidden "releaseMax",
-    // "filterTime" (s) and "hysteresis" (dB). A value of another kind, none, or
-    // one that is not finite counts as 0; levels are kept within
-    // dsp::levelBound and times within [timeBound] so that every rate stays
-    // finite. Never throws.
+    // "thresh" (dB), "attack", "releaseMin" (s), each kept within its knob's
+    // range, and the hidden "releaseMax", "filterTime" (s), kept within
+    // [1e-5, 100] so that every rate stays finite, and "hysteresis" (dB, within
+    // dsp::levelBound). A value of another kind, none, or one that is not
+    // finite counts as 0 (dsp::NumberParams). Never throws.
     void setParam(const std::string& id, const ParamValue* value);
 
     dsp::BlockDescriptor getDescriptor() const;
@@ -77,12 +79,7 @@ private:
         return u;
     }
 
-    std::atomic<float> thresh{-70.0f};
-    std::atomic<float> attack{0.0003f};
-    std::atomic<float> releaseMin{0.05f};
-    std::atomic<float> releaseMax{0.3f};
-    std::atomic<float> filterTime{0.01f};
-    std::atomic<float> hysteresis{3.0f};
+    dsp::NumberParams<6> params;
 
     Chain chainA{AllpassSection{0.6923878f}, AllpassSection{0.9360654f}, AllpassSection{0.9882295f},
                  AllpassSection{0.9987488f}};

@@ -1,13 +1,30 @@
 #include "dsp/effects/threeBandEQBlock.h"
 
-#include "dsp/blockHelpers.h"
-
 #include <cmath>
 #include <limits>
 
 namespace
 {
-constexpr auto relaxed = std::memory_order_relaxed;
+enum EqParam : std::size_t
+{
+    lowFreq,
+    lowGain,
+    midFreq,
+    midQ,
+    midGain,
+    highFreq,
+    highGain,
+};
+
+constexpr std::array<dsp::NumberParam, 7> eqParams{{
+    {"lowFreq", "Low Freq", 20.0, 1000.0, 250.0f, dsp::unitFrequency},
+    {"lowGain", "Low Gain", -24.0, 24.0, 0.0f, dsp::unitDb},
+    {"midFreq", "Mid Freq", 200.0, 5000.0, 1000.0f, dsp::unitFrequency},
+    {"midQ", "Mid Q", 0.05, 5.0, 0.707f, dsp::unitPlain},
+    {"midGain", "Mid Gain", -24.0, 24.0, 0.0f, dsp::unitDb},
+    {"highFreq", "High Freq", 1000.0, 20000.0, 6000.0f, dsp::unitFrequency},
+    {"highGain", "High Gain", -24.0, 24.0, 0.0f, dsp::unitDb},
+}};
 
 float tdf2(const BiquadCoefficients& c, float& s1, float& s2, float u)
 {
@@ -18,7 +35,7 @@ float tdf2(const BiquadCoefficients& c, float& s1, float& s2, float u)
 }
 } // namespace
 
-ThreeBandEQBlock::ThreeBandEQBlock()
+ThreeBandEQBlock::ThreeBandEQBlock() : params(eqParams)
 {
     design();
 }
@@ -31,18 +48,8 @@ void ThreeBandEQBlock::prepare(const dsp::BlockProcessInfo& info)
 
 void ThreeBandEQBlock::setParam(const std::string& id, const ParamValue* value)
 {
-    std::atomic<float>* member = id == "lowFreq"    ? &lowFreq
-                                 : id == "lowGain"  ? &lowGain
-                                 : id == "midFreq"  ? &midFreq
-                                 : id == "midQ"     ? &midQ
-                                 : id == "midGain"  ? &midGain
-                                 : id == "highFreq" ? &highFreq
-                                 : id == "highGain" ? &highGain
-                                                    : nullptr;
-    if (member == nullptr)
-        return;
-    dsp::storeNumber(*member, id, value);
-    design();
+    if (params.set(id, value))
+        design();
 }
 
 void ThreeBandEQBlock::design()
@@ -51,9 +58,9 @@ void ThreeBandEQBlock::design()
     // the designs give flat sections.
     const float perHz = sampleRate > 0.0f ? 1.0f / sampleRate : std::numeric_limits<float>::quiet_NaN();
     pending.write(Sections{
-        designLowShelfFilter(lowFreq.load(relaxed) * perHz, lowGain.load(relaxed)),
-        designPeakFilter(midFreq.load(relaxed) * perHz, midQ.load(relaxed), midGain.load(relaxed)),
-        designHighShelfFilter(highFreq.load(relaxed) * perHz, highGain.load(relaxed)),
+        designLowShelfFilter(params[lowFreq] * perHz, params[lowGain]),
+        designPeakFilter(params[midFreq] * perHz, params[midQ], params[midGain]),
+        designHighShelfFilter(params[highFreq] * perHz, params[highGain]),
     });
 }
 
@@ -78,19 +85,5 @@ void ThreeBandEQBlock::process(const float* const* inputs, float* const* outputs
 
 dsp::BlockDescriptor ThreeBandEQBlock::getDescriptor() const
 {
-    dsp::BlockDescriptor d;
-    d.name = "3-Band EQ";
-    d.category = "eq";
-    d.numInputChannels = 2;
-    d.numOutputChannels = 2;
-    d.params = {
-        dsp::numberDescriptor("lowFreq", "Low Freq", 20.0, 1000.0, lowFreq.load(relaxed), dsp::unitFrequency),
-        dsp::numberDescriptor("lowGain", "Low Gain", -24.0, 24.0, lowGain.load(relaxed), dsp::unitDb),
-        dsp::numberDescriptor("midFreq", "Mid Freq", 200.0, 5000.0, midFreq.load(relaxed), dsp::unitFrequency),
-        dsp::numberDescriptor("midQ", "Mid Q", 0.05, 5.0, midQ.load(relaxed), dsp::unitPlain),
-        dsp::numberDescriptor("midGain", "Mid Gain", -24.0, 24.0, midGain.load(relaxed), dsp::unitDb),
-        dsp::numberDescriptor("highFreq", "High Freq", 1000.0, 20000.0, highFreq.load(relaxed), dsp::unitFrequency),
-        dsp::numberDescriptor("highGain", "High Gain", -24.0, 24.0, highGain.load(relaxed), dsp::unitDb),
-    };
-    return d;
+    return dsp::effectDescriptor("3-Band EQ", "eq", 2, 2, params.describeAll());
 }

@@ -12,6 +12,7 @@
 
 #include "core/tripleBuffer.h"
 #include "dsp/block.h"
+#include "dsp/effects/effectParams.h"
 #include "dsp/filters/biquad.h"
 
 #include <array>
@@ -38,9 +39,9 @@ public:
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 
     // "lowFreq", "midFreq", "highFreq" (Hz), "midQ", "lowGain", "midGain",
-    // "highGain" (dB). A value of another kind, none, or one that is not
-    // finite counts as 0; the designs keep every section stable (frequencies
-    // within [0, 0.49] of the rate, gains within +-120 dB). Never throws.
+    // "highGain" (dB), each kept within its knob's range (dsp::NumberParams; a
+    // value of another kind, none, or one that is not finite counts as 0).
+    // The designs keep every section stable at any rate. Never throws.
     void setParam(const std::string& id, const ParamValue* value);
 
     dsp::BlockDescriptor getDescriptor() const;
@@ -57,13 +58,7 @@ private:
 
     void design();
 
-    std::atomic<float> lowFreq{250.0f};
-    std::atomic<float> lowGain{0.0f};
-    std::atomic<float> midFreq{1000.0f};
-    std::atomic<float> midQ{0.707f};
-    std::atomic<float> midGain{0.0f};
-    std::atomic<float> highFreq{6000.0f};
-    std::atomic<float> highGain{0.0f};
+    dsp::NumberParams<7> params;
 
     float sampleRate = 0.0f; // of the last prepare
     qdx::core::TripleBuffer<Sections> pending;
