@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 void insertAnalyticsEventRow(const SQLiteConnection& connection, const AnalyticsEvent& event)
 {
@@ -63,12 +64,11 @@ GatheredAnalytics gatherAnalyticsRows(const SQLiteConnection& connection)
     return gathered;
 }
 
-void removeGatheredAnalyticsRows(const SQLiteConnection& connection, const GatheredAnalytics& gathered)
+void deleteGatheredAnalyticsRows(const SQLiteConnection& connection, const GatheredAnalytics& gathered)
 {
     if (gathered.storedRevisions.size() != gathered.itemEntries.size())
         throw std::invalid_argument("Gathered analytics without their stored revisions");
 
-    SQLiteTransaction transaction(connection.handle(), SQLiteTransaction::Immediate);
     if (gathered.lastEventId)
     {
         const auto s = prepareRowStatement(connection, "DELETE FROM analytics_event WHERE id <= ?");
@@ -96,13 +96,10 @@ void removeGatheredAnalyticsRows(const SQLiteConnection& connection, const Gathe
             drop.step();
         }
     }
-    transaction.commit();
 }
 
-void clearAnalyticsRows(const SQLiteConnection& connection)
+void deleteAllAnalyticsRows(const SQLiteConnection& connection)
 {
-    SQLiteTransaction transaction(connection.handle(), SQLiteTransaction::Immediate);
     connection.exec("DELETE FROM analytics_event");
     connection.exec("DELETE FROM library_item_analytics");
-    transaction.commit();
 }

@@ -6,10 +6,10 @@
 // every amount added since it was last reported or cleared.
 //
 // A report takes what one gather returned away again with
-// removeGatheredAnalytics, never by emptying the tables: events and amounts
+// deleteGatheredAnalyticsRows, never by emptying the tables: events and amounts
 // stored after the gather (by this process or another one) stay for the next
-// report. clearAnalytics empties both tables at once, for a period that is
-// discarded unreported.
+// report. deleteAllAnalyticsRows empties both tables at once, for a period
+// that is discarded unreported.
 //
 // Each function runs on the caller's connection with no busy retry of its own.
 
@@ -66,10 +66,10 @@ void addToAnalyticsCounterRow(const SQLiteConnection& connection, const LibraryI
 // the removal and is reported next time.
 GatheredAnalytics gatherAnalyticsRows(const SQLiteConnection& connection);
 
-// In one transaction: deletes the events up to gathered.lastEventId and lowers
-// each gathered counter row by the amount gathered, deleting the row once it
-// reaches 0.
-void removeGatheredAnalyticsRows(const SQLiteConnection& connection, const GatheredAnalytics& gathered);
-
-// Both tables emptied in one transaction.
-void clearAnalyticsRows(const SQLiteConnection& connection);
+// Both run inside a transaction that the caller holds, so that what it writes
+// besides (the next report period) goes with them or not at all.
+// Deletes the events up to gathered.lastEventId and lowers each gathered
+// counter row by the amount gathered, deleting the row once it reaches 0.
+void deleteGatheredAnalyticsRows(const SQLiteConnection& connection, const GatheredAnalytics& gathered);
+// Empties both tables.
+void deleteAllAnalyticsRows(const SQLiteConnection& connection);

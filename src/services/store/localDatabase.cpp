@@ -13,6 +13,31 @@
 
 namespace
 {
+void writeGlobalRow(const SQLiteConnection& c, const std::string& key, const std::string& value)
+{
+    const auto statement =
+        prepareStatement(c, "INSERT OR REPLACE INTO global_settings (key, value) VALUES (?, ?)");
+    bindText(statement, 1, key);
+    bindText(statement, 2, value);
+    statement.step();
+}
+
+void clearGlobalRow(const SQLiteConnection& c, const std::string& key)
+{
+    prepareWithText(c, "DELETE FROM global_settings WHERE key = ?", key).step();
+}
+
+void applyGlobalChanges(const SQLiteConnection& c, const LocalDatabase::GlobalChanges& changes)
+{
+    for (const auto& change : changes)
+    {
+        if (change.value)
+            writeGlobalRow(c, change.key, *change.value);
+        else
+            clearGlobalRow(c, change.key);
+    }
+}
+
 std::string deriveDatabaseId(const std::string& pathUtf8)
 {
     const std::string canonical = std::filesystem::canonical(std::filesystem::path(pathUtf8)).string();
@@ -95,11 +120,7 @@ future::detail::Future<std::string> LocalDatabase::setGlobal(std::string key, st
     return enqueueWithLockRetry(
         [key = std::move(key), value = std::move(value)](const SQLiteConnection& c)
         {
-            const auto statement =
-                prepareStatement(c, "INSERT OR REPLACE INTO global_settings (key, value) VALUES (?, ?)");
-            bindText(statement, 1, key);
-            bindText(statement, 2, value);
-            statement.step();
+            writeGlobalRow(c, key, value);
             return value;
         },
         10, 5);
@@ -121,8 +142,18 @@ future::detail::Future<std::optional<std::string>> LocalDatabase::getGlobal(std:
 future::detail::Future<void> LocalDatabase::clearGlobal(std::string key)
 {
     return enqueueWithLockRetry(
-        [key = std::move(key)](const SQLiteConnection& c)
-        { prepareWithText(c, "DELETE FROM global_settings WHERE key = ?", key).step(); },
+        [key = std::move(key)](const SQLiteConnection& c) { clearGlobalRow(c, key); }, 10, 5);
+}
+
+future::detail::Future<void> LocalDatabase::changeGlobals(GlobalChanges changes)
+{
+    return enqueueWithLockRetry(
+        [changes = std::move(changes)](const SQLiteConnection& c)
+        {
+            SQLiteTransaction transaction(c.handle(), SQLiteTransaction::Immediate);
+            applyGlobalChanges(c, changes);
+            transaction.commit();
+        },
         10, 5);
 }
 
@@ -367,14 +398,29 @@ future::detail::Future<GatheredAnalytics> LocalDatabase::gatherAnalytics()
     return enqueueWithLockRetry([](const SQLiteConnection& c) { return gatherAnalyticsRows(c); }, 10, 5);
 }
 
-future::detail::Future<void> LocalDatabase::removeGatheredAnalytics(GatheredAnalytics gathered)
+future::detail::Future<void> LocalDatabase::removeGatheredAnalytics(GatheredAnalytics gathered,
+                                                                    GlobalChanges alongside)
 {
-    return enqueueWithLockRetry([gathered = std::move(gathered)](const SQLiteConnection& c)
-                                { removeGatheredAnalyticsRows(c, gathered); },
-                                10, 5);
+    return enqueueWithLockRetry(
+        [gathered = std::move(gathered), alongside = std::move(alongside)](const SQLiteConnection& c)
+        {
+            SQLiteTransaction transaction(c.handle(), SQLiteTransaction::Immediate);
+            deleteGatheredAnalyticsRows(c, gathered);
+            applyGlobalChanges(c, alongside);
+            transaction.commit();
+        },
+        10, 5);
 }
 
-future::detail::Future<void> LocalDatabase::clearAnalytics()
+future::detail::Future<void> LocalDatabase::clearAnalytics(GlobalChanges alongside)
 {
-    return enqueueWithLockRetry([](const SQLiteConnection& c) { clearAnalyticsRows(c); }, 10, 5);
+    return enqueueWithLockRetry(
+        [alongside = std::move(alongside)](const SQLiteConnection& c)
+        {
+            SQLiteTransaction transaction(c.handle(), SQLiteTransaction::Immediate);
+            deleteAllAnalyticsRows(c);
+            applyGlobalChanges(c, alongside);
+            transaction.commit();
+        },
+        10, 5);
 }

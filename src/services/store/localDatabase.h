@@ -125,6 +125,18 @@ public:
     future::detail::Future<std::optional<std::string>> getGlobal(std::string key);
     future::detail::Future<void> clearGlobal(std::string key);
 
+    // One change of a global: a value writes it, none clears it.
+    struct GlobalChange
+    {
+        std::string key;
+        std::optional<std::string> value;
+    };
+    using GlobalChanges = std::vector<GlobalChange>;
+
+    // Several globals written and cleared in one transaction, in the order
+    // given: a reader (another process too) sees all of them or none.
+    future::detail::Future<void> changeGlobals(GlobalChanges changes);
+
     //==========================================================================
     // Blob records and what the backend is known to hold. Every run of an
     // operation starts again from its first record.
@@ -221,10 +233,13 @@ public:
     future::detail::Future<void> addToAnalyticsCounter(LibraryItemAnalyticsEntry entry);
     future::detail::Future<GatheredAnalytics> gatherAnalytics();
     // After a successful report: takes away exactly what that gather returned,
-    // in one transaction; whatever was stored since stays.
-    future::detail::Future<void> removeGatheredAnalytics(GatheredAnalytics gathered);
-    // Empties both tables in one transaction, for a period that is discarded.
-    future::detail::Future<void> clearAnalytics();
+    // in one transaction with the global changes (the next period); whatever
+    // was stored since stays.
+    future::detail::Future<void> removeGatheredAnalytics(GatheredAnalytics gathered,
+                                                         GlobalChanges alongside = {});
+    // Empties both tables, for a period that is discarded, in one
+    // transaction with the global changes.
+    future::detail::Future<void> clearAnalytics(GlobalChanges alongside = {});
 
 private:
     static constexpr std::int64_t maxRetryDelayMs = 1 << 20;

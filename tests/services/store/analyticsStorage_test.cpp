@@ -193,6 +193,28 @@ TEST(AnalyticsStorage, FailuresTakeEffectWholeOrNotAtAll)
     EXPECT_EQ(before(), stored) << "the events are still there";
 
     raw.exec("DROP TRIGGER refuseDelete; DROP TRIGGER refuseUpdate");
+
+    // A global written in the same transaction: a refused global keeps the
+    // rows, and refused rows keep the global.
+    const LocalDatabase::GlobalChanges nextPeriod{{"currentAnalyticsPeriod", "next"}};
+    raw.exec("CREATE TRIGGER refuseGlobal BEFORE INSERT ON global_settings BEGIN SELECT RAISE(ABORT, "
+             "'refused'); END");
+    EXPECT_EQ(errorOf(db.clearAnalytics(nextPeriod)), "SQLConstraintViolationError: refused");
+    EXPECT_EQ(errorOf(db.removeGatheredAnalytics(gathered, nextPeriod)), "SQLConstraintViolationError: refused");
+    EXPECT_EQ(before(), stored);
+    raw.exec("DROP TRIGGER refuseGlobal");
+    raw.exec("CREATE TRIGGER refuseDelete BEFORE DELETE ON analytics_event BEGIN SELECT RAISE(ABORT, "
+             "'refused'); END");
+    EXPECT_EQ(errorOf(db.removeGatheredAnalytics(gathered, nextPeriod)), "SQLConstraintViolationError: refused");
+    EXPECT_EQ(db.getGlobal("currentAnalyticsPeriod").wait(), std::nullopt);
+    raw.exec("DROP TRIGGER refuseDelete");
+    db.removeGatheredAnalytics(gathered, nextPeriod).wait();
+    EXPECT_EQ(before(), Rows{});
+    EXPECT_EQ(db.getGlobal("currentAnalyticsPeriod").wait(), "next");
+
+    db.insertAnalyticsGeneralEvent(event(2, "again")).wait();
+    db.clearAnalytics({{"currentAnalyticsPeriod", std::nullopt}}).wait();
+    EXPECT_EQ(db.getGlobal("currentAnalyticsPeriod").wait(), std::nullopt);
     db.clearAnalytics().wait();
     EXPECT_EQ(before(), Rows{});
     db.clearAnalytics().wait(); // on empty tables too

@@ -24,6 +24,7 @@ using storeTest::DatabaseFile;
 using storeTest::dropBusyTimeout;
 using storeTest::errorOf;
 using storeTest::RawConnection;
+using storeTest::Rows;
 using testSupport::TempFolder;
 
 //==============================================================================
@@ -135,6 +136,31 @@ TEST(LocalDatabase, GlobalsAreAbsentUntilWrittenAndAfterClearing)
     // Keys are whole texts too.
     db.setGlobal(std::string("userId\0x", 8), "other").wait();
     EXPECT_EQ(db.getGlobal("userId").wait(), std::nullopt);
+}
+
+TEST(LocalDatabase, SeveralGlobalsChangeTogetherOrNotAtAll)
+{
+    DatabaseFile file;
+    auto& db = file.database;
+    RawConnection raw(file.path);
+    db.setGlobal("userId", "ann").wait();
+    db.setGlobal("userName", "Ann").wait();
+    const auto all = [&] { return raw.rows("SELECT key, value FROM global_settings ORDER BY key"); };
+
+    db.changeGlobals({{"userAuthToken", "sealed"}, {"userId", "bob"}, {"userName", std::nullopt}}).wait();
+    EXPECT_EQ(all(), (Rows{{"userAuthToken", "sealed"}, {"userId", "bob"}}));
+
+    // A later change in the list refused: the earlier ones are undone with it.
+    raw.exec("CREATE TRIGGER refuseVersion BEFORE INSERT ON global_settings WHEN NEW.key = 'loginAppVersion' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_EQ(errorOf(db.changeGlobals({{"userAuthToken", std::nullopt},
+                                        {"userId", "carol"},
+                                        {"loginAppVersion", "2.3.1"}})),
+              "SQLConstraintViolationError: refused");
+    EXPECT_EQ(all(), (Rows{{"userAuthToken", "sealed"}, {"userId", "bob"}}));
+
+    db.changeGlobals({}).wait();
+    EXPECT_EQ(all(), (Rows{{"userAuthToken", "sealed"}, {"userId", "bob"}}));
 }
 
 //==============================================================================
