@@ -107,6 +107,21 @@ std::optional<std::string> hostOf(const std::string& url)
     return host;
 }
 
+std::optional<std::string> schemeOf(const std::string& url)
+{
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr)
+        return std::nullopt;
+    std::optional<std::string> scheme;
+    char* part = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part != nullptr)
+        scheme.emplace(part);
+    curl_free(part);
+    curl_url_cleanup(parsed);
+    return scheme;
+}
+
 // A line break would let one header smuggle in others (or a second request).
 bool isHeaderSafe(std::string_view text)
 {
@@ -377,6 +392,19 @@ bool isLoopbackHost(std::string_view host)
     if (inet_pton(AF_INET, lowered.c_str(), &address) != 1)
         return false;
     return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+bool isPermittedURL(const std::string& url)
+{
+    // Control characters never belong in an address; libcurl would refuse
+    // some of them only at send time.
+    if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        return false;
+    const auto scheme = schemeOf(url);
+    const auto host = hostOf(url);
+    if (!scheme || !host || host->empty())
+        return false;
+    return *scheme == "https" || (*scheme == "http" && isLoopbackHost(*host));
 }
 
 } // namespace backendAPI::http

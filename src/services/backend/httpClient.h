@@ -131,4 +131,10 @@ std::int32_t networkErrorCode(CURLcode code);
 // True for "localhost", 127.0.0.0/8 and [::1]: hosts that plain http may reach.
 bool isLoopbackHost(std::string_view host);
 
+// True for an address that perform would send to: an absolute https URL with
+// a host, or an http one whose host is a loopback host. For addresses that a
+// user types and that later receive credentials (a debug backend), checked
+// before they are accepted.
+bool isPermittedURL(const std::string& url);
+
 } // namespace backendAPI::http

@@ -197,6 +197,31 @@ TEST(HttpClient, PlainHttpReachesLoopbackHostsOnlyAndNeverThroughAProxy)
     EXPECT_EQ(peer.requests().size(), 2u);
 }
 
+TEST(HttpClient, OnlyAddressesThatRequestsWouldReachArePermitted)
+{
+    const std::pair<const char*, bool> addresses[] = {
+        {"https://backend.example.org/api/v1", true},
+        {"HTTPS://backend.example.org", true},
+        {"https://10.0.0.1:8443/api/v1", true},
+        {"http://127.0.0.1:8123/api/v1", true},
+        {"http://127.1.2.3", true},
+        {"http://localhost:8123/api/v1", true},
+        {"http://[::1]:8123/api/v1", true},
+        {"http://example.org", false},
+        {"http://10.0.0.1/api/v1", false},
+        {"http://127.0.0.1.example.org/api/v1", false},
+        {"http://[::ffff:127.0.0.1]/api/v1", false},
+        {"ftp://127.0.0.1/x", false},
+        {"file:///etc/passwd", false},
+        {"backend.example.org/api/v1", false},
+        {"https://", false},
+        {"https://backend.example.org/api\r\nX-Injected: 1", false},
+        {"", false},
+    };
+    for (const auto& [url, permitted] : addresses)
+        EXPECT_EQ(http::isPermittedURL(url), permitted) << url;
+}
+
 TEST(HttpClient, AReplyBodyBeyondItsBoundStopsTheTransfer)
 {
     // An endless body: the peer writes until the client hangs up.
