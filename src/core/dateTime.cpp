@@ -197,6 +197,11 @@ std::int64_t currentWallClockMs()
 }
 } // namespace
 
+DateTime currentDateTime()
+{
+    return DateTime{currentWallClockMs()};
+}
+
 std::string formatDateTime(DateTime time)
 {
     const std::int64_t ms = time.milliseconds;

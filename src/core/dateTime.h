@@ -36,6 +36,9 @@ DateTime parseIsoDateTime(const char* text, bool& error);
 // malformed text.
 DateTime parseDateTime(const std::string& text);
 
+// The system's wall clock now.
+DateTime currentDateTime();
+
 // "Just now", "1 second ago", "5 minutes ago" ... "2 years ago" for a time in
 // the past; a time in the future also gives "Just now".
 std::string formatRelativeAge(DateTime time);

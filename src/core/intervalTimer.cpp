@@ -39,8 +39,9 @@ std::int64_t elapsedNanoseconds(std::int64_t now, std::int64_t lastRun)
 IntervalTimer::IntervalTimer(std::int64_t intervalMs) : IntervalTimer(intervalMs, steadyNanoseconds) {}
 
 IntervalTimer::IntervalTimer(std::int64_t interval, Clock monotonicClock)
-    : intervalMs(interval), lastRun(monotonicClock()), clock(std::move(monotonicClock))
+    : intervalMs(interval), clock(monotonicClock ? std::move(monotonicClock) : Clock(steadyNanoseconds))
 {
+    lastRun = clock();
 }
 
 bool IntervalTimer::shouldRun()

@@ -20,7 +20,7 @@ public:
     // An interval too long for the clock's nanoseconds never falls due by
     // itself; a negative one is due at every poll.
     explicit IntervalTimer(std::int64_t intervalMs);
-    // For tests: a clock under the test's control.
+    // For tests: a clock under the test's control (empty: the steady clock).
     IntervalTimer(std::int64_t intervalMs, Clock clock);
 
     // True, restarting the interval, when more than the interval has passed
