@@ -48,9 +48,12 @@ void to_json(json& j, const AnalyticsReport& report)
         events.push_back(std::move(e));
     }
     // nlohmann::json keeps object keys sorted, which is the order the backend expects.
-    j = json{{"endTime", report.endTime},     {"events", std::move(events)},
-             {"itemEntries", std::move(entries)}, {"reportId", report.reportId},
-             {"schemaVersion", report.schemaVersion}, {"startTime", report.startTime},
+    j = json{{"endTime", report.endTime},
+             {"events", std::move(events)},
+             {"itemEntries", std::move(entries)},
+             {"reportId", report.reportId},
+             {"schemaVersion", report.schemaVersion},
+             {"startTime", report.startTime},
              {"userId", report.userId}};
 }
 
@@ -105,12 +108,9 @@ struct Analytics::Submission
 Analytics::Analytics(std::shared_ptr<LocalDatabase> db, std::shared_ptr<backendAPI::BackendAPI> client,
                      std::shared_ptr<UserManager> userManager, SystemClock systemClock,
                      qdx::core::IntervalTimer::Clock timerClock)
-    : database(std::move(db)),
-      api(std::move(client)),
-      users(std::move(userManager)),
+    : database(std::move(db)), api(std::move(client)), users(std::move(userManager)),
       clock(systemClock ? std::move(systemClock) : SystemClock(qdx::core::currentDateTime)),
-      checkTimer(checkIntervalMs, std::move(timerClock)),
-      submission(std::make_shared<Submission>())
+      checkTimer(checkIntervalMs, std::move(timerClock)), submission(std::make_shared<Submission>())
 {
 }
 
@@ -192,7 +192,8 @@ void Analytics::periodicUpdate()
             [](std::exception_ptr error)
             {
                 if (!isOwnerGone(error))
-                    LOG_ERROR("Error submitting analytics report: " << future::detail::exceptionMessage(error));
+                    LOG_ERROR(
+                        "Error submitting analytics report: " << future::detail::exceptionMessage(error));
             });
 }
 

@@ -129,7 +129,8 @@ private:
 
     qdx::core::DateTime now() const;
     future::detail::Future<void> runSubmission();
-    future::detail::Future<void> uploadReport(const qdx::core::UUID& user, const CurrentAnalyticsPeriod& period,
+    future::detail::Future<void> uploadReport(const qdx::core::UUID& user,
+                                              const CurrentAnalyticsPeriod& period,
                                               GatheredAnalytics gathered);
     future::detail::Future<void> startNewReportPeriod();
     CurrentAnalyticsPeriod newPeriod(const qdx::core::UUID& user);

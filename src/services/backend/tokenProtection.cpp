@@ -78,7 +78,8 @@ void prepareFolder(const fs::path& folder)
     if (::fstat(dir.fd, &info) != 0)
         throwErrno(errno, "stat " + folder.string());
     if (info.st_uid != ::geteuid())
-        throw std::runtime_error("Token key folder " + folder.string() + " refused: it belongs to another user");
+        throw std::runtime_error("Token key folder " + folder.string() +
+                                 " refused: it belongs to another user");
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(dir.fd, S_IRWXU) != 0)
         throwErrno(errno, "make key folder " + folder.string() + " private");
 }
@@ -115,9 +116,8 @@ LoadedKey loadKey(const fs::path& file)
     else if (info.st_uid != ::geteuid())
         loaded.refusal = "it belongs to another user";
     else if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        loaded.refusal = "others may read or write it (mode 0" +
-                         std::to_string((info.st_mode >> 6) & 7) + std::to_string((info.st_mode >> 3) & 7) +
-                         std::to_string(info.st_mode & 7) + ")";
+        loaded.refusal = "others may read or write it (mode 0" + std::to_string((info.st_mode >> 6) & 7) +
+                         std::to_string((info.st_mode >> 3) & 7) + std::to_string(info.st_mode & 7) + ")";
     else if (info.st_size != static_cast<off_t>(keyBytes))
         loaded.refusal = "it does not hold a key of " + std::to_string(keyBytes) + " bytes";
     if (!loaded.refusal.empty())
@@ -287,8 +287,8 @@ std::string TokenProtection::unprotect(std::string_view stored) const
                           static_cast<int>(textBytes)) == 1 &&
         EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagBytes), tag.data()) ==
             1 &&
-        EVP_DecryptFinal_ex(cipher.context, reinterpret_cast<unsigned char*>(token.data()) + length, &length) ==
-            1;
+        EVP_DecryptFinal_ex(cipher.context, reinterpret_cast<unsigned char*>(token.data()) + length,
+                            &length) == 1;
     if (!opened)
         throw TokenUnprotectError("the token does not decrypt with this user's key");
     return token;

@@ -73,7 +73,8 @@ struct LoginFailure
 // The texts of a failed log-in, tested in this order.
 LoginFailure describeLoginFailure(const std::exception_ptr& error)
 {
-    static const char* const internal = "An internal error occurred. Please contact support for more information.";
+    static const char* const internal =
+        "An internal error occurred. Please contact support for more information.";
     try
     {
         std::rethrow_exception(error);
@@ -88,8 +89,9 @@ LoginFailure describeLoginFailure(const std::exception_ptr& error)
         else if (e.httpStatus != 0)
             message = "Login failed! An unexpected error occurred. Please try again later.";
         else if (e.networkError == 1 || e.networkError == 3)
-            message = "Login failed! Unable to connect to the server. Please check your internet connection and "
-                      "try again.";
+            message =
+                "Login failed! Unable to connect to the server. Please check your internet connection and "
+                "try again.";
         else if (e.networkError == 8)
             message = "Login failed! The server took too long to respond. Please try again later.";
         else
@@ -143,9 +145,9 @@ void UserManager::setStatus(Status next)
 Future<std::optional<UUID>> UserManager::refreshUserAuth()
 {
     const Chain chain = beginChain();
-    auto read = future::detail::joinAll(database->getGlobal(debugServerKey), database->getGlobal(appVersionKey),
-                                        database->getGlobal(userNameKey), database->getGlobal(userIdKey),
-                                        database->getGlobal(tokenKey));
+    auto read = future::detail::joinAll(database->getGlobal(debugServerKey),
+                                        database->getGlobal(appVersionKey), database->getGlobal(userNameKey),
+                                        database->getGlobal(userIdKey), database->getGlobal(tokenKey));
     auto restored = read.then(
         [this, chain, alive = guard.ref()](auto globals)
         {
@@ -162,8 +164,8 @@ Future<std::optional<UUID>> UserManager::refreshUserAuth()
                         }
                         catch (const std::exception& e)
                         {
-                            LOG_WARNING("Stored login not restored: the token does not unprotect (" << e.what()
-                                                                                                   << ")");
+                            LOG_WARNING("Stored login not restored: the token does not unprotect ("
+                                        << e.what() << ")");
                         }
                         if (token && debugServer && !backendAPI::http::isPermittedURL(*debugServer))
                         {
@@ -193,14 +195,15 @@ Future<std::optional<UUID>> UserManager::refreshUserAuth()
         });
 
     auto result = future::detail::makePromise<std::optional<UUID>>();
-    future::detail::attachContinuation(restored,
-                                       [promise = result.promise](future::detail::Result<std::optional<UUID>>&& outcome)
-                                       {
-                                           if (outcome.index() == 1 && isStale(std::get<1>(outcome)))
-                                               promise.resolve(std::optional<UUID>());
-                                           else
-                                               promise.resolve(std::move(outcome));
-                                       });
+    future::detail::attachContinuation(
+        restored,
+        [promise = result.promise](future::detail::Result<std::optional<UUID>>&& outcome)
+        {
+            if (outcome.index() == 1 && isStale(std::get<1>(outcome)))
+                promise.resolve(std::optional<UUID>());
+            else
+                promise.resolve(std::move(outcome));
+        });
     return result.future;
 }
 
@@ -224,8 +227,9 @@ Future<std::optional<UUID>> UserManager::logIn(std::string userName, std::string
             if (debugServer.empty())
                 return ifNewest(chain, [&] { return database->clearGlobal(debugServerKey); });
             if (!backendAPI::http::isPermittedURL(debugServer))
-                throw std::invalid_argument("Debug server refused: only https addresses, or http to a loopback "
-                                            "host, are accepted");
+                throw std::invalid_argument(
+                    "Debug server refused: only https addresses, or http to a loopback "
+                    "host, are accepted");
             return ifNewest(chain, [&] { return database->setGlobal(debugServerKey, debugServer); })
                 .then([this, chain, alive](std::string written)
                       { alive([&] { ifNewest(chain, [&] { api->setBaseURL(std::move(written)); }); }); });
@@ -247,7 +251,8 @@ Future<std::optional<UUID>> UserManager::logIn(std::string userName, std::string
                             return ifNewest(chain,
                                             [&]
                                             {
-                                                // Also clears the client's unauthorized and forced log-out flags.
+                                                // Also clears the client's unauthorized and forced log-out
+                                                // flags.
                                                 api->setAuthToken(reply.access_token);
                                                 return api->getCurrentUser();
                                             })
@@ -266,7 +271,8 @@ Future<std::optional<UUID>> UserManager::logIn(std::string userName, std::string
                                                                  {tokenKey, std::move(sealed)},
                                                                  {userNameKey, user.username},
                                                                  {userIdKey, user.id.toString()}};
-                            return ifNewest(chain, [&] { return database->changeGlobals(std::move(session)); })
+                            return ifNewest(chain,
+                                            [&] { return database->changeGlobals(std::move(session)); })
                                 .then(future::detail::mapTo(std::move(current)));
                         });
                 })
@@ -279,8 +285,8 @@ Future<std::optional<UUID>> UserManager::logIn(std::string userName, std::string
                             const UUID id = user.id;
                             ifNewest(chain,
                                      [&] {
-                                         setStatus(
-                                             {LoginState::LoggedIn, std::move(user), std::nullopt, std::nullopt});
+                                         setStatus({LoginState::LoggedIn, std::move(user), std::nullopt,
+                                                    std::nullopt});
                                      });
                             return id;
                         });
@@ -313,17 +319,17 @@ Future<std::optional<UUID>> UserManager::failLogIn(Chain chain, std::exception_p
     Future<void> cleared;
     try
     {
-        cleared = ifNewest(chain,
-                           [&]
-                           {
-                               setStatus(
-                                   {LoginState::LoginFailed, std::nullopt, failure.message, failure.detail});
-                               // Nobody is logged in now: not in the client (the login
-                               // reply may have installed its token, and a refused one
-                               // leaves the previous user's), not in the database.
-                               api->setAuthToken(std::nullopt);
-                               return database->changeGlobals(sessionCleared());
-                           });
+        cleared =
+            ifNewest(chain,
+                     [&]
+                     {
+                         setStatus({LoginState::LoginFailed, std::nullopt, failure.message, failure.detail});
+                         // Nobody is logged in now: not in the client (the login
+                         // reply may have installed its token, and a refused one
+                         // leaves the previous user's), not in the database.
+                         api->setAuthToken(std::nullopt);
+                         return database->changeGlobals(sessionCleared());
+                     });
     }
     catch (const StaleChain&)
     {
@@ -334,9 +340,9 @@ Future<std::optional<UUID>> UserManager::failLogIn(Chain chain, std::exception_p
                                        [promise = result.promise](future::detail::Result<void>&& outcome)
                                        {
                                            if (outcome.index() == 1)
-                                               LOG_ERROR("Failed to clear the session after a failed log-in: "
-                                                         << future::detail::exceptionMessage(
-                                                                std::get<1>(outcome)));
+                                               LOG_ERROR(
+                                                   "Failed to clear the session after a failed log-in: "
+                                                   << future::detail::exceptionMessage(std::get<1>(outcome)));
                                            promise.resolve(std::optional<UUID>());
                                        });
     return result.future;

@@ -55,7 +55,8 @@ struct AnalyticsRig : AccountRig
     std::unique_ptr<Analytics> makeAnalytics()
     {
         return std::make_unique<Analytics>(
-            database, api, users, [this] { return DateTime{wallMs.load()}; }, [this] { return steadyNs.load(); });
+            database, api, users, [this] { return DateTime{wallMs.load()}; },
+            [this] { return steadyNs.load(); });
     }
 
     // Moves the check timer's clock on by ms and one nanosecond: "more than
@@ -149,15 +150,16 @@ TEST(Analytics, TheDocumentsAreCompactWithTheirKeysInOrder)
     report.events = {{DateTime{someTime.milliseconds + 5}, "captureRejected", R"({"reason":"level"})"},
                      {DateTime{someTime.milliseconds + 6}, "sync", std::nullopt},
                      {DateTime{someTime.milliseconds + 7}, "empty", ""}};
-    EXPECT_EQ(json(report).dump(),
-              R"({"endTime":"2024-05-02T10:00:00.001Z","events":[)"
-              R"({"data":"{\"reason\":\"level\"}","timestamp":"2024-05-01T10:00:00.005Z","type":"captureRejected"},)"
-              R"({"timestamp":"2024-05-01T10:00:00.006Z","type":"sync"},)"
-              R"({"data":"","timestamp":"2024-05-01T10:00:00.007Z","type":"empty"}],)"
-              R"("itemEntries":[{"key":"loadCount","revision":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","value":3},)"
-              R"({"key":"usageTime","revision":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c","value":4294967295}],)"
-              R"("reportId":"0190a1b2-0000-7000-8000-000000000001","schemaVersion":1,)"
-              R"("startTime":"2024-05-01T10:00:00.000Z","userId":"0190a1b2-0000-7000-8000-0000000000aa"})");
+    EXPECT_EQ(
+        json(report).dump(),
+        R"({"endTime":"2024-05-02T10:00:00.001Z","events":[)"
+        R"({"data":"{\"reason\":\"level\"}","timestamp":"2024-05-01T10:00:00.005Z","type":"captureRejected"},)"
+        R"({"timestamp":"2024-05-01T10:00:00.006Z","type":"sync"},)"
+        R"({"data":"","timestamp":"2024-05-01T10:00:00.007Z","type":"empty"}],)"
+        R"("itemEntries":[{"key":"loadCount","revision":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","value":3},)"
+        R"({"key":"usageTime","revision":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c","value":4294967295}],)"
+        R"("reportId":"0190a1b2-0000-7000-8000-000000000001","schemaVersion":1,)"
+        R"("startTime":"2024-05-01T10:00:00.000Z","userId":"0190a1b2-0000-7000-8000-0000000000aa"})");
 
     EXPECT_EQ(json(AnalyticsReport{}).dump(),
               R"({"endTime":"1970-01-01T00:00:00.000Z","events":[],"itemEntries":[],)"
@@ -292,16 +294,18 @@ TEST(Analytics, ASuccessfulReportStartsTheNextPeriodAndKeepsWhatCameDuringTheUpl
 
     const auto report = rig.reports().at(first.reportId.toString());
     EXPECT_EQ(report.at("userId"), rig.ann.id);
-    EXPECT_EQ(report.at("report"),
-              json::parse(R"({"endTime":")" + qdx::core::formatDateTime(DateTime{endTime}) +
-                          R"(","events":[)"
-                          R"({"data":"{\"reason\":\"level\"}","timestamp":"2024-05-01T10:00:00.000Z","type":"captureRejected"},)"
-                          R"({"timestamp":"2024-05-01T10:00:00.000Z","type":"sync"}],)"
-                          R"("itemEntries":[{"key":"loadCount","revision":")" +
-                          revisionA.toString() + R"(","value":2},{"key":"usageTime","revision":")" +
-                          revisionB.toString() + R"(","value":10}],"reportId":")" + first.reportId.toString() +
-                          R"(","schemaVersion":1,"startTime":"2024-05-01T10:00:00.000Z","userId":")" + rig.ann.id +
-                          R"("})"));
+    EXPECT_EQ(
+        report.at("report"),
+        json::parse(
+            R"({"endTime":")" + qdx::core::formatDateTime(DateTime{endTime}) +
+            R"(","events":[)"
+            R"({"data":"{\"reason\":\"level\"}","timestamp":"2024-05-01T10:00:00.000Z","type":"captureRejected"},)"
+            R"({"timestamp":"2024-05-01T10:00:00.000Z","type":"sync"}],)"
+            R"("itemEntries":[{"key":"loadCount","revision":")" +
+            revisionA.toString() + R"(","value":2},{"key":"usageTime","revision":")" + revisionB.toString() +
+            R"(","value":10}],"reportId":")" + first.reportId.toString() +
+            R"(","schemaVersion":1,"startTime":"2024-05-01T10:00:00.000Z","userId":")" + rig.ann.id +
+            R"("})"));
 
     const auto next = rig.period();
     ASSERT_TRUE(next);
@@ -344,10 +348,11 @@ TEST(Analytics, AFailedSubmissionKeepsThePeriodAndTheRowsAndRemovesItsFile)
     analytics->periodicUpdate();
     ASSERT_TRUE(rig.eventually([&] { return !log.errors().empty(); }));
     EXPECT_EQ(log.errors().size(), 1u);
-    EXPECT_EQ(log.errors()[0].rfind("ERROR: Error submitting analytics report: HTTPStatus 500: Internal Server "
-                                    "Error: Upload failed: oops",
-                                    0),
-              0u)
+    EXPECT_EQ(
+        log.errors()[0].rfind("ERROR: Error submitting analytics report: HTTPStatus 500: Internal Server "
+                              "Error: Upload failed: oops",
+                              0),
+        0u)
         << log.errors()[0];
     EXPECT_EQ(rig.period(), first);
     EXPECT_EQ(rig.storedEvents(), std::vector<std::string>{"kept"});
@@ -373,11 +378,13 @@ TEST(Analytics, AReportSentAgainAfterAFailedPeriodStoreReplacesTheFirstUnderItsI
     analytics->checkUser().wait();
     const auto first = *rig.period();
     analytics->recordEvent("first");
-    rig.raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON global_settings WHEN NEW.key = 'currentAnalyticsPeriod' "
-                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    rig.raw.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON global_settings WHEN NEW.key = 'currentAnalyticsPeriod' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_EQ(storeTest::errorOf(analytics->submitReport()), "SQLConstraintViolationError: refused");
     EXPECT_EQ(rig.period(), first);
-    EXPECT_EQ(rig.storedEvents(), std::vector<std::string>{"first"}) << "the reported rows stay with the period";
+    EXPECT_EQ(rig.storedEvents(), std::vector<std::string>{"first"})
+        << "the reported rows stay with the period";
 
     rig.raw.exec("DROP TRIGGER refuse");
     analytics->recordEvent("second");

@@ -168,7 +168,8 @@ TEST(TokenProtection, AKeyFileThatOthersCanReachOrThatIsNoPlainKeyIsRefusedAndLe
         {
             EXPECT_EQ(std::string(e.what()), "Token key file " + keyFile.string() + " refused: " + c.why);
         }
-        EXPECT_EQ(fs::symlink_status(keyFile).type(), before) << "the refused file is neither fixed nor replaced";
+        EXPECT_EQ(fs::symlink_status(keyFile).type(), before)
+            << "the refused file is neither fixed nor replaced";
     }
 }
 

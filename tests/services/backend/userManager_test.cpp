@@ -118,27 +118,44 @@ TEST(UserManager, AFailedLogInShowsWhyAndLeavesNobodyLoggedIn)
         const char* loginError;
         std::string detail;
     } cases[] = {
-        {"401", Setup::Fault, {{"path", "/api/v1/login"}, {"status", 401}, {"body", "who?"}}, wrongCredentials,
+        {"401",
+         Setup::Fault,
+         {{"path", "/api/v1/login"}, {"status", 401}, {"body", "who?"}},
+         wrongCredentials,
          "HTTPStatus 401: Unauthorized: postJSON failed: who?"},
-        {"503", Setup::Fault, {{"path", "/api/v1/login"}, {"status", 503}, {"body", "later"}}, unavailable,
+        {"503",
+         Setup::Fault,
+         {{"path", "/api/v1/login"}, {"status", 503}, {"body", "later"}},
+         unavailable,
          "HTTPStatus 503: Service Unavailable: postJSON failed: later"},
-        {"500", Setup::Fault, {{"path", "/api/v1/login"}, {"status", 500}, {"body", "oops"}}, unexpected,
+        {"500",
+         Setup::Fault,
+         {{"path", "/api/v1/login"}, {"status", 500}, {"body", "oops"}},
+         unexpected,
          "HTTPStatus 500: Internal Server Error: postJSON failed: oops"},
-        {"500 to the user request", Setup::Fault, {{"path", "/api/v1/user"}, {"status", 500}, {"body", "oops"}},
-         unexpected, "HTTPStatus 500: Internal Server Error: getJSON failed: oops"},
+        {"500 to the user request",
+         Setup::Fault,
+         {{"path", "/api/v1/user"}, {"status", 500}, {"body", "oops"}},
+         unexpected,
+         "HTTPStatus 500: Internal Server Error: getJSON failed: oops"},
         {"a closed port", Setup::ClosedPort, nullptr, cannotConnect,
          "NetworkError 1: CONNECTION_FAILURE: postJSON failed: "},
         {"a host under .invalid", Setup::InvalidHost, nullptr, cannotConnect,
          "NetworkError 3: HOST_RESOLUTION_FAILURE: postJSON failed: "},
         {"a reply slower than the time-out", Setup::TimeOut, nullptr, tooSlow,
          "NetworkError 8: OPERATION_TIMEDOUT: postJSON failed: "},
-        {"a malformed login reply", Setup::Fault,
+        {"a malformed login reply",
+         Setup::Fault,
          {{"path", "/api/v1/login"}, {"status", 200}, {"body", nlohmann::json{{"token_type", "bearer"}}}},
-         internalError, "Missing field: access_token"},
-        {"a malformed user reply", Setup::Fault,
+         internalError,
+         "Missing field: access_token"},
+        {"a malformed user reply",
+         Setup::Fault,
          {{"path", "/api/v1/user"}, {"status", 200}, {"body", nlohmann::json{{"username", "ann"}}}},
-         internalError, "Missing field: id"},
-        {"a database failure", Setup::RefusedGlobal, nullptr, internalError, "SQLConstraintViolationError: refused"},
+         internalError,
+         "Missing field: id"},
+        {"a database failure", Setup::RefusedGlobal, nullptr, internalError,
+         "SQLConstraintViolationError: refused"},
     };
     for (const auto& c : cases)
     {
@@ -200,7 +217,8 @@ TEST(UserManager, LogOutKeepsOnlyTheVersionAndTheDebugServer)
     // Accepted in every state: a failed log-in is taken back to logged out.
     EXPECT_EQ(users->logIn("ann", "wrong", "").wait(), std::nullopt);
     EXPECT_EQ(users->getStatus().state, LoginState::LoginFailed);
-    EXPECT_EQ(rig.globalKeys(), std::vector<std::string>{"loginAppVersion"}) << "an empty debug server clears it";
+    EXPECT_EQ(rig.globalKeys(), std::vector<std::string>{"loginAppVersion"})
+        << "an empty debug server clears it";
     users->logOut().wait();
     EXPECT_EQ(users->getStatus(), UserManager::Status{});
 }
@@ -252,9 +270,10 @@ TEST(UserManager, ALaterStartRestoresACompleteStoredSessionOnly)
         if (c.restored)
         {
             EXPECT_EQ(id, parseUUID(rig.ann.id));
-            EXPECT_EQ(users->getStatus(),
-                      (UserManager::Status{LoginState::LoggedIn,
-                                           UserManager::CurrentUser{parseUUID(rig.ann.id), c.name}, {}, {}}));
+            EXPECT_EQ(
+                users->getStatus(),
+                (UserManager::Status{
+                    LoginState::LoggedIn, UserManager::CurrentUser{parseUUID(rig.ann.id), c.name}, {}, {}}));
             EXPECT_EQ(rig.userOfClientToken(), "ann");
         }
         else
@@ -303,11 +322,11 @@ TEST(UserManager, AStoredSessionThatCannotBeTrustedIsNotRestored)
         {"a token in the clear",
          [](AccountRig& rig) { rig.database->setGlobal("userAuthToken", rig.ann.token).wait(); },
          "Stored login not restored: the token does not unprotect (not a protected token)"},
-        {"a key that is gone",
-         [](AccountRig& rig) { std::filesystem::remove_all(rig.keys); },
+        {"a key that is gone", [](AccountRig& rig) { std::filesystem::remove_all(rig.keys); },
          "Stored login not restored: the token does not unprotect (no token key at "},
         {"a key file with mode 0644",
-         [](AccountRig& rig) { std::filesystem::permissions(rig.keys / "tokenKey", std::filesystem::perms(0644)); },
+         [](AccountRig& rig)
+         { std::filesystem::permissions(rig.keys / "tokenKey", std::filesystem::perms(0644)); },
          "Stored login not restored: the token does not unprotect (token key file "},
         {"a debug server that is not https",
          [](AccountRig& rig) { rig.database->setGlobal("debugServer", "http://example.org/api/v1").wait(); },
@@ -437,9 +456,9 @@ TEST(UserManagerConcurrency, OverlappingLogInsAndLogOutsEndAsTheLastCallSays)
             if (last == LogOut)
                 calls.push_back(users->logOut());
             else
-                calls.push_back(users->logIn(last == LogInAnn ? "ann" : "bob",
-                                             last == LogInAnn ? "pw-ann" : "pw-bob", "")
-                                    .then(future::detail::mapTo()));
+                calls.push_back(
+                    users->logIn(last == LogInAnn ? "ann" : "bob", last == LogInAnn ? "pw-ann" : "pw-bob", "")
+                        .then(future::detail::mapTo()));
         }
         for (auto& call : calls)
             call.wait();
