@@ -14,10 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace accountTest
@@ -69,6 +71,21 @@ struct AccountRig
         return found;
     }
 
+    // The requests to /api/v1/<path> once at least `count` of them are in
+    // the stand-in's log: it logs a request after its reply has gone out, so
+    // a client may hold the reply a moment before. At most 5 s.
+    std::vector<nlohmann::json> requestsOnceLogged(const std::string& path, std::size_t count)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto found = requests(path);
+        while (found.size() < count && std::chrono::steady_clock::now() < end)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            found = requests(path);
+        }
+        return found;
+    }
+
     // Whether the next request of the client carries a bearer token, as the
     // stand-in saw it; nullopt when the request did not reach the stand-in.
     std::optional<bool> nextRequestCarriesToken()
@@ -78,11 +95,13 @@ struct AccountRig
         {
             api->getCurrentUser().wait();
         }
-        catch (const std::exception&)
+        catch (const backendAPI::HTTPException& e)
         {
+            if (e.httpStatus == 0)
+                return std::nullopt;
             // A refusal is fine: only what was sent matters here.
         }
-        const auto sent = requests("user");
+        const auto sent = requestsOnceLogged("user", 1);
         if (sent.empty())
             return std::nullopt;
         return sent.back().at("authorization").get<bool>();

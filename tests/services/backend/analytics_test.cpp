@@ -83,12 +83,16 @@ struct AnalyticsRig : AccountRig
     // (fire and forget) has been written.
     std::vector<std::string> storedEvents()
     {
-        database->getGlobal("settle").wait();
+        settle();
         std::vector<std::string> types;
         for (const auto& row : raw.rows("SELECT type FROM analytics_event ORDER BY id"))
             types.push_back(*row[0]);
         return types;
     }
+
+    // Returns once everything queued on the database before has run: a raw
+    // connection may then change the file without meeting a lock.
+    void settle() { database->getGlobal("settle").wait(); }
 
     // Returns once whatever the service queued on the database has run, and
     // the steps those queued in turn, three deep: a check that decided to
@@ -378,6 +382,7 @@ TEST(Analytics, AReportSentAgainAfterAFailedPeriodStoreReplacesTheFirstUnderItsI
     analytics->checkUser().wait();
     const auto first = *rig.period();
     analytics->recordEvent("first");
+    rig.settle();
     rig.raw.exec(
         "CREATE TRIGGER refuse BEFORE INSERT ON global_settings WHEN NEW.key = 'currentAnalyticsPeriod' "
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -411,7 +416,7 @@ TEST(Analytics, OneSubmissionRunsAtATime)
     auto two = analytics->submitReport();
     one.wait();
     two.wait();
-    EXPECT_EQ(rig.requests("analytics/report/" + first.reportId.toString()).size(), 1u);
+    EXPECT_EQ(rig.requestsOnceLogged("analytics/report/" + first.reportId.toString(), 2).size(), 1u);
     EXPECT_EQ(rig.reports().size(), 1u);
     EXPECT_NE(rig.period()->reportId, first.reportId);
 
