@@ -89,6 +89,21 @@ inline void storeBool(std::atomic<bool>& member, const std::string& id, const Pa
     member.store(boolParam(id, value), std::memory_order_relaxed);
 }
 
+// The local data behind a reference parameter (an item revision or a blob)
+// once the signal flow has resolved it; null for a missing, unresolved or
+// other kind of value.
+inline const ResolvedItemData* resolvedReference(const ParamMap& params, const std::string& id)
+{
+    const ParamValue* value = params.find(id);
+    if (value == nullptr)
+        return nullptr;
+    if (const auto* revision = std::get_if<ItemRevisionReference>(value); revision && revision->resolved)
+        return &*revision->resolved;
+    if (const auto* blob = std::get_if<BlobReference>(value); blob && blob->resolved)
+        return &*blob->resolved;
+    return nullptr;
+}
+
 // Silences non-finite samples on their way out: each NaN or infinite sample
 // becomes 0, and the signal comes back with the first frame in which every
 // channel is finite again. A run of frames holding such samples, across calls,

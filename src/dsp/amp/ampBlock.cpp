@@ -31,17 +31,6 @@ float gainKnobLaw(float knob)
     return (std::pow(81.0f, g) * 0.0125f - 0.0125f) / (std::pow(81.0f, 0.5f) * 0.0125f - 0.0125f);
 }
 
-const dsp::ResolvedItemData* resolvedModel(const dsp::ParamMap& ctorParams)
-{
-    const ParamValue* value = ctorParams.find("model");
-    if (value == nullptr)
-        return nullptr;
-    if (const auto* revision = std::get_if<dsp::ItemRevisionReference>(value); revision && revision->resolved)
-        return &*revision->resolved;
-    if (const auto* blob = std::get_if<dsp::BlobReference>(value); blob && blob->resolved)
-        return &*blob->resolved;
-    return nullptr;
-}
 } // namespace
 
 using dsp::dbToGain;
@@ -60,7 +49,7 @@ AmpBlock::AmpBlock(const dsp::ParamMap& ctorParams)
         if (const auto* flag = std::get_if<bool>(value))
             audition = *flag;
 
-    if (const dsp::ResolvedItemData* item = resolvedModel(ctorParams))
+    if (const dsp::ResolvedItemData* item = dsp::resolvedReference(ctorParams, "model"))
     {
         name = item->name;
         tags = item->tags;

@@ -27,22 +27,11 @@ float finiteOrZero(float x)
     return std::isfinite(x) ? x : 0.0f;
 }
 
-const dsp::ResolvedItemData* resolvedImpulse(const dsp::ParamMap& params)
-{
-    const ParamValue* value = params.find("impulse");
-    if (value == nullptr)
-        return nullptr;
-    if (const auto* revision = std::get_if<dsp::ItemRevisionReference>(value))
-        return revision->resolved ? &*revision->resolved : nullptr;
-    if (const auto* blob = std::get_if<dsp::BlobReference>(value))
-        return blob->resolved ? &*blob->resolved : nullptr;
-    return nullptr;
-}
 } // namespace
 
 CabBlock::CabBlock(const dsp::ParamMap& ctorParams)
 {
-    if (const auto* resolved = resolvedImpulse(ctorParams))
+    if (const auto* resolved = dsp::resolvedReference(ctorParams, "impulse"))
         impulse = *resolved;
     for (auto& channel : channels)
     {

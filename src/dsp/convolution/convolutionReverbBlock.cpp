@@ -27,18 +27,6 @@ constexpr int tailConvolverHeadSize = 1024;
 // ln 10^(-45 / 20): a decay of 45 dB, the span the analysis measures.
 constexpr double ln45dB = -5.18085;
 
-const dsp::ResolvedItemData* resolvedImpulse(const dsp::ParamMap& params)
-{
-    const ParamValue* value = params.find("impulse");
-    if (value == nullptr)
-        return nullptr;
-    if (const auto* revision = std::get_if<dsp::ItemRevisionReference>(value))
-        return revision->resolved ? &*revision->resolved : nullptr;
-    if (const auto* blob = std::get_if<dsp::BlobReference>(value))
-        return blob->resolved ? &*blob->resolved : nullptr;
-    return nullptr;
-}
-
 double processSection(double x, double b0, double b1, double b2, double a1, double a2, double& s1, double& s2)
 {
     const double y = b0 * x + s1;
@@ -113,7 +101,7 @@ void ConvolutionReverbBlock::shapeDecay(const float* source, float* target, int 
 
 ConvolutionReverbBlock::ConvolutionReverbBlock(const dsp::ParamMap& ctorParams)
 {
-    if (const auto* resolved = resolvedImpulse(ctorParams))
+    if (const auto* resolved = dsp::resolvedReference(ctorParams, "impulse"))
         impulseItem = *resolved;
     for (auto& ring : tailInput)
         ring = AlignedFloats(ringLength);
