@@ -55,34 +55,6 @@ std::vector<float> randomValues(std::size_t count, unsigned seed)
     return values;
 }
 
-// Eigen's 512 x 512 product at the level in force, in GFLOP/s (2 n^3 per product).
-double gemmRate(simd::Isa isa)
-{
-    const auto& gemm = gemmReference::forIsa(isa);
-    const auto a = randomValues(gemmSize * gemmSize, 1), b = randomValues(gemmSize * gemmSize, 2);
-    std::vector<float> c(gemmSize * gemmSize);
-    gemm.multiply(a.data(), b.data(), c.data(), gemmSize); // warm up
-    int products = 0;
-    const auto start = std::chrono::steady_clock::now();
-    std::chrono::duration<double> elapsed{};
-    while (elapsed.count() < 0.5)
-    {
-        gemm.multiply(a.data(), b.data(), c.data(), gemmSize);
-        ++products;
-        elapsed = std::chrono::steady_clock::now() - start;
-    }
-    benchmark::DoNotOptimize(c.data());
-    return 2.0 * gemmSize * gemmSize * double(gemmSize) * products / elapsed.count() * 1e-9;
-}
-
-// Measured once per level and run, at the first benchmark that needs it.
-double sameRunGemmRate(simd::Isa isa)
-{
-    static std::map<simd::Isa, double> rates;
-    const auto found = rates.find(isa);
-    return found != rates.end() ? found->second : rates[isa] = gemmRate(isa);
-}
-
 // Multiply-adds per sample of a layout's products, with the cabinet filter or not.
 double multiplyAdds(int layout, bool filter)
 {
@@ -128,7 +100,7 @@ void AmpBlockLayout(benchmark::State& state)
 
     const double samples = double(state.iterations()) * blockSize;
     const double gigaflops = samples * 2.0 * multiplyAdds(layout, filter) * 1e-9;
-    const double gemm = sameRunGemmRate(level->isa());
+    const double gemm = gemmReference::sameRunRate(level->isa(), gemmSize, gemmSize, gemmSize);
     // Rates: Google Benchmark divides them by the CPU time of the run.
     state.counters["realtime"] = benchmark::Counter(samples / sampleRate, benchmark::Counter::kIsRate);
     state.counters["gflops"] = benchmark::Counter(gigaflops, benchmark::Counter::kIsRate);
@@ -146,7 +118,7 @@ void AmpGemmYardstick(benchmark::State& state)
     std::vector<float> c(gemmSize * gemmSize);
     for (auto _ : state)
     {
-        gemm.multiply(a.data(), b.data(), c.data(), gemmSize);
+        gemm.multiply(a.data(), b.data(), c.data(), gemmSize, gemmSize, gemmSize);
         benchmark::DoNotOptimize(c.data());
     }
     state.counters["gflops"] =

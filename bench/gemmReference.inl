@@ -11,11 +11,11 @@ namespace gemmReference::GRAVELUME_ISA_NS
 {
 namespace
 {
-void multiply(const float* a, const float* b, float* c, int n)
+void multiply(const float* a, const float* b, float* c, int m, int k, int n)
 {
     using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
-    Eigen::Map<const Matrix> ma(a, n, n), mb(b, n, n);
-    Eigen::Map<Matrix> mc(c, n, n);
+    Eigen::Map<const Matrix> ma(a, m, k), mb(b, k, n);
+    Eigen::Map<Matrix> mc(c, m, n);
     mc.noalias() = ma * mb;
 }
 } // namespace

@@ -1,15 +1,25 @@
-// NAM models at 48 kHz in 128-sample blocks, under each instruction set the
-// processor supports (isa: 0 baseline, 1 avx2, 2 avx512). "realtime" is
-// seconds of 48 kHz audio per CPU second; "madds_per_sample" the multiply-adds
-// of the model's products per sample. Fast tanh is what the NAM block ships
-// with; the exact-tanh LSTM runs first, before the process-wide switch.
+// NAM models at 48 kHz in 128-sample blocks (the WaveNet also in 64 and 512),
+// under each instruction set the processor supports (isa: 0 baseline, 1 avx2,
+// 2 avx512). "realtime" is seconds of 48 kHz audio per CPU second;
+// "madds_per_sample" the multiply-adds of the model's products per sample;
+// "ns_per_sample" the cost of one sample. For the WaveNet, "gemm_gflops" is
+// the same run's rate of Eigen's 16 x 48 by 48 x 128 product (the shape of one
+// layer's convolution over a block) compiled for the same level, and
+// "of_gemm" the model's own rate as a fraction of it. Fast tanh is what the
+// NAM block ships with; the exact-tanh LSTM runs first, before the
+// process-wide switch. Denormals are off, as in the plug-in's processing.
 
 #include "dsp/nam/activations.h"
 #include "dsp/nam/convNet.h"
 #include "dsp/nam/lstm.h"
+#include "dsp/nam/modelLoader.h"
 #include "dsp/simd/isa.h"
 
+#include "gemmReference.h"
+
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <xmmintrin.h>
 
 #include <memory>
 #include <random>
@@ -28,12 +38,12 @@ std::vector<float> randomValues(std::size_t count, float scale)
     return values;
 }
 
-void runModel(benchmark::State& state, NAMCore::DSP& model, double maddsPerSample)
+void runModel(benchmark::State& state, NAMCore::DSP& model, double maddsPerSample, int block = 128)
 {
-    constexpr int block = 128;
+    _mm_setcsr(_mm_getcsr() | 0x8040); // flush to zero, denormals are zero
     model.prepare(block);
-    const auto input = randomValues(block, 0.5f);
-    std::vector<float> output(block);
+    const auto input = randomValues(std::size_t(block), 0.5f);
+    std::vector<float> output(static_cast<std::size_t>(block));
     const std::unordered_map<std::string, double> params;
     const float* in = input.data();
     float* out = output.data();
@@ -46,6 +56,8 @@ void runModel(benchmark::State& state, NAMCore::DSP& model, double maddsPerSampl
         samples += block;
     }
     state.counters["realtime"] = benchmark::Counter(double(samples) / 48000.0, benchmark::Counter::kIsRate);
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(double(samples) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["madds_per_sample"] = maddsPerSample;
 }
 
@@ -107,6 +119,42 @@ void ConvNet(benchmark::State& state)
     const double madds = 2.0 * channels + double(dilations.size() - 1) * 2.0 * channels * channels + channels;
     runModel(state, model, madds);
 }
+// The configuration most shared models use: two layer arrays (16 then 8
+// channels, kernel 3, dilations 1 ... 512 each), heads of 8 then 1; 13 802 weights.
+nlohmann::json standardWaveNetConfig()
+{
+    const std::vector<int> dilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+    const auto array = [&](int input, int channels, int head, bool headBias)
+    {
+        return nlohmann::json{{"input_size", input}, {"condition_size", 1}, {"head_size", head},
+                              {"channels", channels}, {"kernel_size", 3},  {"dilations", dilations},
+                              {"activation", "Tanh"}, {"gated", false},     {"head_bias", headBias}};
+    };
+    return {{"layers", {array(1, 16, 8, false), array(16, 8, 1, true)}}, {"head", nullptr}, {"head_scale", 0.02}};
+}
+
+void WaveNet(benchmark::State& state)
+{
+    std::unique_ptr<simd::ScopedIsaOverride> level;
+    if (!useIsa(state, level))
+        return;
+    NAMCore::activations::Activation::enableFastTanh();
+    NAMCore::ModelConfig config;
+    config.version = "0.5.4";
+    config.architecture = "WaveNet";
+    config.config = standardWaveNetConfig();
+    config.weights = randomValues(13802, 0.2f);
+    auto model = NAMCore::createModel(config);
+    // Rechannels, per layer the convolution, mix-in and 1x1, the heads.
+    const double madds = 16 + 10 * (16 * 16 * 3 + 16 + 16 * 16) + 8 * 16 + (16 * 8) + 10 * (8 * 8 * 3 + 8 + 8 * 8) + 8;
+    runModel(state, *model, madds, static_cast<int>(state.range(1)));
+    const double gemm = gemmReference::sameRunRate(level->isa(), 16, 48, 128);
+    state.counters["gemm_gflops"] = gemm;
+    state.counters["of_gemm"] = benchmark::Counter(double(state.iterations()) * double(state.range(1)) * 2.0 *
+                                                       madds * 1e-9 / gemm,
+                                                   benchmark::Counter::kIsRate);
+}
+
 } // namespace
 
 // Registration order is run order: the exact-tanh runs come before anything
@@ -114,3 +162,4 @@ void ConvNet(benchmark::State& state)
 BENCHMARK(LstmExactTanh)->ArgNames({"isa", "layers", "hidden"})->ArgsProduct({{0, 1, 2}, {1}, {16, 32}});
 BENCHMARK(Lstm)->ArgNames({"isa", "layers", "hidden"})->ArgsProduct({{0, 1, 2}, {1}, {16, 32}})->Args({0, 2, 24})->Args({1, 2, 24})->Args({2, 2, 24});
 BENCHMARK(ConvNet)->ArgNames({"isa", "channels", "blocks"})->ArgsProduct({{0, 1, 2}, {16}, {8}})->Args({0, 32, 12})->Args({1, 32, 12})->Args({2, 32, 12});
+BENCHMARK(WaveNet)->ArgNames({"isa", "block"})->ArgsProduct({{0, 1, 2}, {64, 128, 512}});

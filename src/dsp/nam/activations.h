@@ -54,6 +54,9 @@ public:
     using Activation::apply;
     void apply(float* data, int count) const override;
 
+    // What the kernels compute, for the layers that fuse it into their own loops.
+    kernels::Function getFunction() const noexcept { return function; }
+
 private:
     const kernels::Function function;
 };

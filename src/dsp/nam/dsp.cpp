@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace NAMCore
@@ -78,6 +79,11 @@ void DSP::process(const float* const* inputs, float* const* outputs, int numChan
 }
 
 void DSP::endBlock(int) {}
+
+int DSP::getMaxBlockFrames() const noexcept
+{
+    return std::numeric_limits<int>::max();
+}
 
 void DSP::processCore()
 {

@@ -40,6 +40,10 @@ public:
     // After each process, with the same frame count.
     virtual void endBlock(int numFrames);
 
+    // The longest block process accepts; a longer one throws. Owners that take
+    // blocks of any length cut them into pieces no longer than this.
+    virtual int getMaxBlockFrames() const noexcept;
+
     // On: the output is brought to -18 dB by the declared loudness.
     void setNormaliseLoudness(bool on) noexcept { normaliseLoudness = on; }
     bool getNormaliseLoudness() const noexcept { return normaliseLoudness; }

@@ -1,6 +1,7 @@
 #include "dsp/nam/lstm.h"
 
 #include "dsp/nam/activations.h"
+#include "dsp/nam/parametric.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -16,17 +17,6 @@ std::string tooShortMessage(std::uint64_t expected, std::size_t given)
 {
     return "LSTM weights do not match the architecture: expected at least " + std::to_string(expected) +
            " values, got " + std::to_string(given);
-}
-
-std::vector<std::string> parametricKeys(const nlohmann::json& parametric)
-{
-    std::vector<std::string> keys;
-    // key() on anything but an object's iterator raises the JSON library's
-    // invalid-iterator error 207; null and an empty array have no element.
-    for (auto it = parametric.begin(); it != parametric.end(); ++it)
-        keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    return keys;
 }
 
 // Shapes, weight count and memory, checked before anything is allocated.

@@ -5,6 +5,7 @@
 #include "dsp/nam/convNet.h"
 #include "dsp/nam/linear.h"
 #include "dsp/nam/lstm.h"
+#include "dsp/nam/waveNet.h"
 
 #include "support/allocationCounting.h"
 
@@ -58,11 +59,53 @@ TEST(NamAllocation, ProcessAllocatesNothingForAnyBlockUpToThePreparedSize)
          },
          {{"Drive", 0.5}}},
     };
+    const auto waveNetArrays = [](int conditionRows, bool gated)
+    {
+        const auto array = [&](int input, int channels, int head)
+        {
+            wavenet::LayerArrayParams p;
+            p.inputSize = input;
+            p.conditionSize = conditionRows;
+            p.headSize = head;
+            p.channels = channels;
+            p.kernelSize = 3;
+            p.dilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+            p.activation = "Tanh";
+            p.gated = gated;
+            p.headBias = true;
+            return p;
+        };
+        return std::vector<wavenet::LayerArrayParams>{array(conditionRows, 16, 8), array(16, 8, 1)};
+    };
+    const Case waveNetCases[] = {
+        {"WaveNet",
+         [&] {
+             const auto arrays = waveNetArrays(1, false);
+             return std::make_unique<wavenet::WaveNet>(
+                 -18.0, arrays, 1.0f, false, nullptr,
+                 namTest::randomValues(wavenet::WaveNet::weightCount(arrays), 0.2f, 7), -1.0);
+         },
+         {}},
+        {"CatWaveNet, gated, with a parameter",
+         [&] {
+             const auto arrays = waveNetArrays(2, true);
+             return std::make_unique<wavenet::WaveNet>(
+                 -18.0, arrays, 1.0f, false, parametric,
+                 namTest::randomValues(wavenet::WaveNet::weightCount(arrays), 0.2f, 8), -1.0);
+         },
+         {{"Drive", 0.5}}},
+    };
     const std::vector<int> schedule = {64, 557, 558, 1, 128, 0, 300, 558, 17};
     const auto input = namTest::randomValues(558, 1.0f, 6);
     std::vector<float> output(558);
+    std::vector<const Case*> all;
     for (const auto& c : cases)
+        all.push_back(&c);
+    for (const auto& c : waveNetCases)
+        all.push_back(&c);
+    for (const Case* entry : all)
     {
+        const Case& c = *entry;
         auto model = c.build();
         model->prepare(558);
         // The first block meets the parameter names; later blocks only update them.

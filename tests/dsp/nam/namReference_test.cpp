@@ -1,13 +1,14 @@
-// The models against a numpy reference written from their descriptions
-// (nam_reference.py, run with Debian's python3), on generated weights and one
-// second of random input fed in blocks of varying size, under every
-// instruction set the processor supports. Each instruction set must also
-// agree with the baseline.
+// The models, built by the document loader, against a numpy reference
+// written from their descriptions (nam_reference.py, run with Debian's
+// python3), on generated weights and random input fed in blocks of varying
+// size, under every instruction set the processor supports. Each instruction
+// set must also agree with the baseline.
 
 #include "dsp/nam/activations.h"
 #include "dsp/nam/convNet.h"
-#include "dsp/nam/linear.h"
 #include "dsp/nam/lstm.h"
+#include "dsp/nam/modelLoader.h"
+#include "dsp/nam/waveNet.h"
 
 #include "support/testFiles.h"
 
@@ -31,25 +32,19 @@ struct ReferenceCase
     nlohmann::json config;
     std::vector<float> weights;
     std::unordered_map<std::string, double> params;
+    std::size_t length = 48000; // samples of input
 };
 
 const std::vector<int> schedule = {64, 557, 558, 1, 128};
-constexpr std::size_t signalLength = 48000;
 
 std::unique_ptr<NAMCore::DSP> build(const ReferenceCase& c)
 {
-    const auto& k = c.config;
-    if (c.architecture == "Linear")
-        return std::make_unique<NAMCore::Linear>(-18.0, k["receptive_field"].get<int>(), k["bias"].get<bool>(),
-                                                 c.weights, -1.0);
-    if (c.architecture == "ConvNet")
-        return std::make_unique<NAMCore::convnet::ConvNet>(
-            -18.0, k["channels"].get<int>(), k["dilations"].get<std::vector<int>>(), k["batchnorm"].get<bool>(),
-            k["activation"].get<std::string>(), c.weights, -1.0);
-    return std::make_unique<NAMCore::lstm::LSTM>(-18.0, k["num_layers"].get<int>(), k["input_size"].get<int>(),
-                                                 k["hidden_size"].get<int>(), c.weights,
-                                                 c.architecture == "CatLSTM" ? k["parametric"] : nlohmann::json(),
-                                                 -1.0);
+    NAMCore::ModelConfig config;
+    config.version = "0.5.4";
+    config.architecture = c.architecture;
+    config.config = c.config;
+    config.weights = c.weights;
+    return NAMCore::createModel(config);
 }
 
 ReferenceCase convNetCase(const std::string& name, int channels, std::vector<int> dilations, bool batchNorm,
@@ -89,15 +84,70 @@ ReferenceCase lstmCase(const std::string& name, int layers, int hidden, unsigned
             std::move(params)};
 }
 
-std::vector<ReferenceCase> cases(bool withLinear)
+nlohmann::json layerArray(int input, int condition, int channels, int head, int kernel, std::vector<int> dilations,
+                          const char* activation, bool gated, bool headBias)
+{
+    return {{"input_size", input},   {"condition_size", condition}, {"head_size", head},
+            {"channels", channels},  {"kernel_size", kernel},       {"dilations", dilations},
+            {"activation", activation}, {"gated", gated},           {"head_bias", headBias}};
+}
+
+ReferenceCase waveNetCase(const std::string& name, std::vector<nlohmann::json> arrays, unsigned seed,
+                          std::size_t length, const nlohmann::json& parametric = nullptr,
+                          std::unordered_map<std::string, double> params = {})
+{
+    std::vector<NAMCore::wavenet::LayerArrayParams> shapes;
+    for (const auto& a : arrays)
+        shapes.push_back({a["input_size"], a["condition_size"], a["head_size"], a["channels"], a["kernel_size"],
+                          a["dilations"], a["activation"], a["gated"], a["head_bias"]});
+    nlohmann::json config = {{"layers", arrays}, {"head", nullptr}, {"head_scale", 0.02}};
+    if (!parametric.is_null())
+        config["parametric"] = parametric;
+    return {name, parametric.is_null() ? "WaveNet" : "CatWaveNet", config,
+            namTest::randomValues(NAMCore::wavenet::WaveNet::weightCount(shapes), 0.25f, seed), std::move(params),
+            length};
+}
+
+// The standard configuration: two arrays of 16 and 8 channels, kernel 3,
+// dilations 1 ... 512, heads of 8 and 1; 13 802 weights. Heavy: a shorter signal.
+ReferenceCase standardWaveNet()
+{
+    const std::vector<int> dilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+    return waveNetCase("WaveNet standard",
+                       {layerArray(1, 1, 16, 8, 3, dilations, "Tanh", false, false),
+                        layerArray(16, 1, 8, 1, 3, dilations, "Tanh", false, true)},
+                       10, 16384);
+}
+
+std::vector<ReferenceCase> waveNetCases()
+{
+    return {
+        standardWaveNet(),
+        // Gated layers, channels that fill no vector, a last head of two rows (only the first is output).
+        waveNetCase("WaveNet gated",
+                    {layerArray(1, 1, 6, 4, 2, {1, 3, 9}, "Tanh", true, false),
+                     layerArray(6, 1, 4, 2, 3, {2, 5}, "Hardtanh", true, true)},
+                    11, 12000),
+        waveNetCase("CatWaveNet",
+                    {layerArray(3, 3, 12, 5, 3, {1, 2, 4, 8}, "Tanh", false, true),
+                     layerArray(12, 3, 5, 1, 2, {3, 1}, "ReLU", false, true)},
+                    12, 12000, {{"gain", 0}, {"drive", 0}}, {{"gain", 0.7}, {"drive", -0.3}}),
+        // Long enough to run past the end of the layer buffers twice.
+        waveNetCase("WaveNet across rewinds", {layerArray(1, 1, 3, 1, 2, {1, 64, 1000}, "Sigmoid", false, true)},
+                    13, 140000),
+    };
+}
+
+// Every case, or (for the fast tanh) the ones that use tanh.
+std::vector<ReferenceCase> cases(bool full)
 {
     std::vector<ReferenceCase> all;
-    if (withLinear)
+    if (full)
         all.push_back({"Linear", "Linear", {{"receptive_field", 97}, {"bias", true}},
                        namTest::randomValues(98, 0.2f, 1), {}});
     all.push_back(convNetCase("ConvNet", 8, {1, 2, 4, 8, 16, 32, 64, 128}, false, "Tanh", 2));
     all.push_back(convNetCase("ConvNet with batch norm", 13, {1, 3, 9, 27, 81, 243}, true, "Tanh", 3));
-    if (withLinear)
+    if (full)
     {
         all.push_back(convNetCase("ConvNet ReLU", 16, {1, 2, 4, 8}, false, "ReLU", 4));
         all.push_back(convNetCase("ConvNet Hardtanh", 4, {1, 0, 5}, true, "Hardtanh", 5));
@@ -106,6 +156,14 @@ std::vector<ReferenceCase> cases(bool withLinear)
     all.push_back(lstmCase("LSTM one layer", 1, 12, 7));
     all.push_back(lstmCase("LSTM two layers", 2, 9, 8));
     all.push_back(lstmCase("CatLSTM", 1, 6, 9, {{"gain", 0}, {"drive", 0}}, {{"gain", 0.7}, {"drive", -0.3}}));
+    if (full)
+        for (auto& c : waveNetCases())
+            all.push_back(std::move(c));
+    else
+    {
+        all.push_back(standardWaveNet());
+        all.push_back(waveNetCases()[2]);
+    }
     return all;
 }
 
@@ -142,9 +200,9 @@ std::vector<double> reference(const ReferenceCase& c, const std::vector<float>& 
 std::string compareAll(const std::vector<ReferenceCase>& all, bool fast)
 {
     std::string failures;
-    const auto input = namTest::randomValues(signalLength, 0.9f, 100);
     for (const auto& c : all)
     {
+        const auto input = namTest::randomValues(c.length, 0.9f, 100);
         const auto expected = reference(c, input, fast);
         if (expected.size() != input.size())
         {

@@ -2,9 +2,12 @@
 """Reference NAM models in numpy (float64), written from the model descriptions.
 
 Usage: nam_reference.py CASE.json
-CASE.json: {"architecture": "Linear" | "ConvNet" | "LSTM" | "CatLSTM", "config": {...},
-            "weights": [...], "fastTanh": bool, "params": {name: value},
+CASE.json: {"architecture": "Linear" | "ConvNet" | "LSTM" | "CatLSTM" | "WaveNet" | "CatWaveNet",
+            "config": {...}, "weights": [...], "fastTanh": bool, "params": {name: value},
             "input": path of raw float32 samples, "output": path for raw float64 samples}
+   or, for a whole model document (architecture, config, weights and loudness from it):
+           {"document": path of a .nam file, "fastTanh": bool, "normalise": bool,
+            "input": ..., "output": ...}
 """
 import json
 import sys
@@ -125,11 +128,71 @@ def lstm(config, weights, x, fast, params, parametric):
     return y
 
 
+def wavenet(config, weights, x, fast, params, parametric):
+    """Every layer array over the whole signal at once, from silent history.
+
+    A new model first runs 1 + sum over all layers of (K - 1) x dilation
+    samples of silence, so the signal is preceded by that many zeros and the
+    output for them dropped. Parameters are 0 until the signal starts."""
+    keys = sorted(parametric.keys()) if isinstance(parametric, dict) else []
+    arrays = config["layers"]
+    warm = 1 + sum((a["kernel_size"] - 1) * d for a in arrays for d in a["dilations"])
+    # The parameters arrive with the first block after the warm-up, which runs without them.
+    rows = [np.concatenate([np.zeros(warm), np.full(len(x), float(params.get(k, 0.0)))]) for k in keys]
+    x = np.concatenate([np.zeros(warm), x])
+    condition = np.vstack([x] + rows)
+    w = Weights(weights)
+    layout = []
+    for a in arrays:
+        c, k, cond = a["channels"], a["kernel_size"], a["condition_size"]
+        g = 2 * c if a["gated"] else c
+        rechannel = w.take(c * a["input_size"]).reshape(c, a["input_size"])
+        layers = []
+        for d in a["dilations"]:
+            conv = w.take(g * c * k).reshape(g, c, k)  # output channel, input channel, tap
+            conv_bias = w.take(g)
+            mixin = w.take(g * cond).reshape(g, cond)
+            out = w.take(c * c).reshape(c, c)
+            out_bias = w.take(c)
+            layers.append((d, conv, conv_bias, mixin, out, out_bias))
+        head = w.take(a["head_size"] * c).reshape(a["head_size"], c)
+        head_bias = w.take(a["head_size"]) if a["head_bias"] else np.zeros(a["head_size"])
+        layout.append((rechannel, layers, head, head_bias))
+    head_scale = w.take(1)[0]
+    assert w.pos == len(w.values), "weights left over"
+
+    layer_input = condition
+    head_sum = np.zeros((arrays[0]["channels"], len(x)))
+    for a, (rechannel, layers, head, head_bias) in zip(arrays, layout):
+        c, k = a["channels"], a["kernel_size"]
+        act = fast_tanh if (fast and a["activation"] == "Tanh") else ACTIVATIONS[a["activation"]]
+        h = rechannel @ layer_input
+        for d, conv, conv_bias, mixin, out, out_bias in layers:
+            z = sum(conv[:, :, tap] @ delayed(h, (k - 1 - tap) * d) for tap in range(k))
+            z = act(z + conv_bias[:, None] + mixin @ condition)
+            if a["gated"]:
+                # The whole z is activated, then the gates pass through the sigmoid.
+                z = z[:c] * ACTIVATIONS["Sigmoid"](z[c:])
+            head_sum = head_sum + z
+            h = h + out @ z + out_bias[:, None]
+        layer_input = h
+        head_sum = head @ head_sum + head_bias[:, None]
+    return (head_scale * head_sum[0])[warm:]
+
+
 def main():
     case = json.load(open(sys.argv[1]))
     x = np.fromfile(case["input"], dtype="<f4").astype(np.float64)
-    architecture = case["architecture"]
     fast = case.get("fastTanh", False)
+    gain = 1.0
+    if "document" in case:
+        document = json.load(open(case["document"]))
+        case.update(architecture=document["architecture"], config=document["config"],
+                    weights=document["weights"])
+        metadata = document.get("metadata") or {}
+        if case.get("normalise", False):
+            gain = 10.0 ** (-(metadata.get("loudness", -18.0) + 18.0) / 20.0)
+    architecture = case["architecture"]
     if architecture == "Linear":
         y = linear(case["config"], case["weights"], x)
     elif architecture == "ConvNet":
@@ -137,9 +200,12 @@ def main():
     elif architecture in ("LSTM", "CatLSTM"):
         parametric = case["config"].get("parametric") if architecture == "CatLSTM" else None
         y = lstm(case["config"], case["weights"], x, fast, case.get("params", {}), parametric)
+    elif architecture in ("WaveNet", "CatWaveNet"):
+        parametric = case["config"].get("parametric") if architecture == "CatWaveNet" else None
+        y = wavenet(case["config"], case["weights"], x, fast, case.get("params", {}), parametric)
     else:
         raise SystemExit("unknown architecture " + architecture)
-    y.astype("<f8").tofile(case["output"])
+    (gain * y).astype("<f8").tofile(case["output"])
 
 
 if __name__ == "__main__":

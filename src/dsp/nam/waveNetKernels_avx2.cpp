@@ -1,0 +1,2 @@
+// The WaveNet kernels for the avx2 instruction set (flags: cmake/SimdVariants.cmake).
+#include "dsp/nam/waveNetKernels.inl"

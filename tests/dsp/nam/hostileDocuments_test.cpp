@@ -1,0 +1,144 @@
+// Model documents are shared by anyone: each one below must be refused with
+// its error, through the text entry the NAM block uses, without a crash, an
+// out-of-bounds access or a huge allocation (the tests run under
+// AddressSanitizer).
+
+#include "dsp/nam/modelLoader.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+
+namespace
+{
+json waveNetArray(int channels, std::vector<int> dilations, int kernel = 3)
+{
+    return {{"input_size", 1},     {"condition_size", 1},      {"head_size", 1},
+            {"channels", channels}, {"kernel_size", kernel},    {"dilations", dilations},
+            {"activation", "Tanh"}, {"gated", false},           {"head_bias", true}};
+}
+
+json waveNet(const json& array, std::size_t weights)
+{
+    return {{"version", "0.5.1"},
+            {"architecture", "WaveNet"},
+            {"config", {{"layers", {array}}, {"head", nullptr}, {"head_scale", 1.0}}},
+            {"weights", std::vector<float>(weights, 0.1f)}};
+}
+
+// A well-formed small WaveNet: channels 2, kernel 3, dilations 1, 2.
+const json good = waveNet(waveNetArray(2, {1, 2}), 2 + 2 * (12 + 2 + 2 + 4 + 2) + 2 + 1 + 1);
+
+std::string nested(std::size_t depth, const std::string& inner)
+{
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+std::string withKey(json doc, const char* key, const std::string& rawValue)
+{
+    doc[key] = "@@";
+    std::string text = doc.dump();
+    text.replace(text.find("\"@@\""), 4, rawValue);
+    return text;
+}
+
+struct HostileDocument
+{
+    const char* what;
+    std::function<std::string()> text;
+    const char* error; // the start of the message
+};
+} // namespace
+
+TEST(NamHostileDocuments, EveryDocumentIsRefusedWithItsError)
+{
+    const std::string goodText = good.dump();
+    const HostileDocument documents[] = {
+        {"wrong version", [] { json d = good; d["version"] = "0.4.9"; return d.dump(); },
+         "Model config is an unsupported version 0.4.9."},
+        {"a version of eleven nines", [] { json d = good; d["version"] = "99999999999.5.0"; return d.dump(); },
+         "Version string out of range: "},
+        {"truncated", [&] { return goodText.substr(0, goodText.size() / 2); }, "[json.exception.parse_error.101]"},
+        {"not JSON", [] { return std::string("NAM\x01\x02"); }, "[json.exception.parse_error.101]"},
+        {"empty", [] { return std::string(); }, "[json.exception.parse_error.101]"},
+        {"trailing bytes", [&] { return goodText + "}"; }, "[json.exception.parse_error.101]"},
+        {"a weight overflowing a double", [] { return withKey(good, "weights", "[1e999]"); },
+         "[json.exception.out_of_range.406]"},
+        {"one weight too few", [] { json d = good; d["weights"].erase(0); return d.dump(); },
+         "Parameter mismatch: provided 49 weights, but the model expects more."},
+        {"one weight too many", [] { json d = good; d["weights"].push_back(0); return d.dump(); },
+         "Parameter mismatch: assigned 50 parameters, but 51 were provided."},
+        {"no weights at all", [] { json d = good; d["weights"] = json::array(); return d.dump(); },
+         "Parameter mismatch: provided 0 weights"},
+        {"negative channels", [] { return waveNet(waveNetArray(-16, {1, 2}), 45).dump(); },
+         "Invalid model shape: the channels must be at least 1"},
+        {"negative kernel size", [] { return waveNet(waveNetArray(2, {1}, -3), 45).dump(); },
+         "Invalid model shape: the kernel size must be at least 1"},
+        {"negative dilation", [] { return waveNet(waveNetArray(2, {1, -2}), 45).dump(); },
+         "Invalid model shape: a dilation must be at least 0"},
+        {"channels beyond int",
+         []
+         {
+             json d = good;
+             d["config"]["layers"][0]["channels"] = 4.294967297e12;
+             return d.dump();
+         },
+         "Number out of range"},
+        {"huge channels", [] { return waveNet(waveNetArray(2000000000, {0}, 1), 45).dump(); }, "Model too large"},
+        {"huge kernel", [] { return waveNet(waveNetArray(2, {0}, 2000000000), 45).dump(); }, "Model too large"},
+        {"dilations giving R = 65536", [] { return waveNet(waveNetArray(2, {65535}, 2), 45).dump(); },
+         "Invalid model shape: the receptive field of layer array 0 is 65536"},
+        {"dilations giving R = 65537", [] { return waveNet(waveNetArray(2, {32767, 1}, 3), 45).dump(); },
+         "Invalid model shape: the receptive field of layer array 0 is 65537"},
+        {"dilations giving R beyond 64 bits",
+         [] { return waveNet(waveNetArray(2, std::vector<int>(50, 2147483647), 2147483647), 45).dump(); },
+         "Invalid model shape: the receptive field of layer array 0 is beyond 2^64"},
+        {"too many layers for the buffers",
+         [] { return waveNet(waveNetArray(8, std::vector<int>(300, 1)), 45).dump(); },
+         "Model too large: its buffers would take more than 512 MiB"},
+        {"10^5 nested arrays as the config", [] { return withKey(good, "config", nested(100000, "")); },
+         "Invalid model document: nested more than 64 levels deep"},
+        {"10^5 nested arrays in the metadata", [] { return withKey(good, "metadata", nested(100000, "1")); },
+         "Invalid model document: nested more than 64 levels deep"},
+        {"10^5 nested arrays as a weight",
+         [] { return withKey(good, "weights", "[0.5," + nested(100000, "") + "]"); },
+         "Invalid model document: nested more than 64 levels deep"},
+        {"10^5 nested objects",
+         []
+         {
+             std::string t;
+             for (int i = 0; i < 100000; ++i)
+                 t += "{\"a\":";
+             return t + "1" + std::string(100000, '}');
+         },
+         "Invalid model document: nested more than 64 levels deep"},
+        {"a million values besides the weights",
+         []
+         {
+             std::string zeros = "[";
+             for (std::size_t i = 0; i < NAMCore::maxDocumentValues; ++i)
+                 zeros += "0,";
+             return withKey(good, "metadata", zeros + "0]");
+         },
+         "Invalid model document: more than 1048576 values besides the weights"},
+        {"a text beyond the size bound", [] { return std::string(NAMCore::maxDocumentBytes + 1, ' '); },
+         "Invalid model document: 268435457 bytes (at most 268435456)"},
+    };
+    for (const auto& d : documents)
+    {
+        try
+        {
+            auto model = NAMCore::loadModelDocument(d.text());
+            ADD_FAILURE() << d.what << ": accepted";
+        }
+        catch (const std::exception& e)
+        {
+            EXPECT_EQ(std::string(e.what()).rfind(d.error, 0), 0u) << d.what << ": " << e.what();
+        }
+    }
+}
