@@ -6,11 +6,6 @@
 namespace render
 {
 
-namespace
-{
-
-// A whole decimal number within [lowest, highest]; nothing else, not even
-// blanks or a sign.
 std::uint32_t parseNumber(const std::string& option, const std::string& text, std::uint32_t lowest,
                           std::uint32_t highest)
 {
@@ -22,8 +17,6 @@ std::uint32_t parseNumber(const std::string& option, const std::string& text, st
                        std::to_string(highest) + ", got \"" + text + "\"");
     return value;
 }
-
-} // namespace
 
 RenderOptions parseRenderOptions(const std::vector<std::string>& arguments)
 {

@@ -41,6 +41,12 @@ inline const char* usage =
     "usage: gravelume-render [--preset FILE] --in IN.wav --out OUT.wav [--library DIR] [--rate HZ] "
     "[--block N] [--out-channels N]";
 
+// The value of a numeric option: a whole decimal number within [lowest,
+// highest]; nothing else, not even blanks or a sign. Throws BadInput naming
+// the option and the range.
+std::uint32_t parseNumber(const std::string& option, const std::string& text, std::uint32_t lowest,
+                          std::uint32_t highest);
+
 // The options of argv[1 ...]. Throws BadInput for an unknown option, an option
 // without its value or given twice, a number out of range, or --in or --out
 // missing.

@@ -90,6 +90,20 @@ void DSP::processCore()
     std::copy(blockInput.begin(), blockInput.end(), blockOutput.begin());
 }
 
+void processInPieces(DSP& model, const float* input, float* output, int numFrames, int maxPiece, double inputGain,
+                     double outputGain, const std::unordered_map<std::string, double>& params)
+{
+    const int piece = std::max(1, std::min(maxPiece, model.getMaxBlockFrames()));
+    for (int offset = 0; offset < numFrames; offset += piece)
+    {
+        const int n = std::min(piece, numFrames - offset);
+        const float* in = input + offset;
+        float* out = output + offset;
+        model.process(&in, &out, 1, n, inputGain, outputGain, params);
+        model.endBlock(n);
+    }
+}
+
 Buffer::Buffer(double loudnessDb, int receptiveField, double modelSampleRate)
     : DSP(loudnessDb, modelSampleRate), receptiveField(receptiveField), historyStart(receptiveField)
 {

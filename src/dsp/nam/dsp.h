@@ -72,6 +72,13 @@ private:
     std::string lowerName; // reused, so that known names need no allocation
 };
 
+// Runs numFrames of mono input through the model as its owner does, one
+// process and endBlock per piece of at most maxPiece frames (and never more
+// than the model accepts), so that a block of any length reaches the model in
+// pieces it takes without allocating: maxPiece is the size it was prepared for.
+void processInPieces(DSP& model, const float* input, float* output, int numFrames, int maxPiece, double inputGain,
+                     double outputGain, const std::unordered_map<std::string, double>& params);
+
 // A model that reads a window of past input: history holds the current block
 // preceded by at least receptiveField older samples, with room for 32 blocks
 // so that moving the newest samples back to the front (a rewind) is rare.

@@ -66,7 +66,7 @@ TEST(NamDsp, OutputGainAndLoudnessNormalisationScaleTheCoreOutput)
         std::vector<float> left(4), right(4);
         float* outs[] = {left.data(), right.data()};
         model.process(&in, outs, 2, 4, 1.0, c.outputGain, {});
-        for (int i = 0; i < 4; ++i)
+        for (std::size_t i = 0; i < 4; ++i)
         {
             EXPECT_EQ(left[i], static_cast<float>(double(input[i]) * c.expectedFactor)) << c.loudnessDb;
             EXPECT_EQ(right[i], left[i]);

@@ -10,6 +10,7 @@
 #include "dsp/nam/modelLoader.h"
 #include "dsp/nam/waveNet.h"
 
+#include "support/requireTool.h"
 #include "support/testFiles.h"
 
 #include "namTestSupport.h"
@@ -167,12 +168,6 @@ std::vector<ReferenceCase> cases(bool full)
     return all;
 }
 
-bool haveNumpy()
-{
-    return testSupport::runCommand(std::string(testSupport::debianPython) + " -c 'import numpy' 2>/dev/null")
-        .has_value();
-}
-
 // The reference output, in double precision.
 std::vector<double> reference(const ReferenceCase& c, const std::vector<float>& input, bool fast)
 {
@@ -228,23 +223,11 @@ std::string compareAll(const std::vector<ReferenceCase>& all, bool fast)
     }
     return failures;
 }
-
-void requireNumpy()
-{
-    if (!haveNumpy())
-    {
-        if (std::getenv("CI") != nullptr)
-            FAIL() << "Debian's python3 with numpy is missing";
-        GTEST_SKIP() << "Debian's python3 with numpy is missing";
-    }
-}
 } // namespace
 
 TEST(NamReference, ModelsAgreeWithTheNumpyReferenceUnderEveryInstructionSet)
 {
-    requireNumpy();
-    if (IsSkipped() || HasFatalFailure())
-        return;
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy"), "Debian's python3 with numpy");
     ASSERT_FALSE(NAMCore::activations::Activation::isFastTanhEnabled());
     const std::string failures = compareAll(cases(true), false);
     EXPECT_TRUE(failures.empty()) << failures;
@@ -252,9 +235,7 @@ TEST(NamReference, ModelsAgreeWithTheNumpyReferenceUnderEveryInstructionSet)
 
 TEST(NamReference, ModelsAgreeWithTheNumpyReferenceWithFastTanh)
 {
-    requireNumpy();
-    if (IsSkipped() || HasFatalFailure())
-        return;
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy"), "Debian's python3 with numpy");
     namTest::inFreshProcess(
         []
         {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Reference NAM models in numpy (float64), written from the model descriptions.
 
-Usage: nam_reference.py CASE.json
+Usage: nam_reference.py CASE.json (or import it and call run(case, samples))
 CASE.json: {"architecture": "Linear" | "ConvNet" | "LSTM" | "CatLSTM" | "WaveNet" | "CatWaveNet",
             "config": {...}, "weights": [...], "fastTanh": bool, "params": {name: value},
             "input": path of raw float32 samples, "output": path for raw float64 samples}
@@ -180,14 +180,15 @@ def wavenet(config, weights, x, fast, params, parametric):
     return (head_scale * head_sum[0])[warm:]
 
 
-def main():
-    case = json.load(open(sys.argv[1]))
-    x = np.fromfile(case["input"], dtype="<f4").astype(np.float64)
+def run(case, x):
+    """The reference output for a case (see the usage above) on the samples x."""
     fast = case.get("fastTanh", False)
     gain = 1.0
     if "document" in case:
-        document = json.load(open(case["document"]))
-        case.update(architecture=document["architecture"], config=document["config"],
+        document = case["document"]
+        if isinstance(document, str):
+            document = json.load(open(document))
+        case = dict(case, architecture=document["architecture"], config=document["config"],
                     weights=document["weights"])
         metadata = document.get("metadata") or {}
         if case.get("normalise", False):
@@ -205,7 +206,13 @@ def main():
         y = wavenet(case["config"], case["weights"], x, fast, case.get("params", {}), parametric)
     else:
         raise SystemExit("unknown architecture " + architecture)
-    (gain * y).astype("<f8").tofile(case["output"])
+    return gain * y
+
+
+def main():
+    case = json.load(open(sys.argv[1]))
+    x = np.fromfile(case["input"], dtype="<f4").astype(np.float64)
+    run(case, x).astype("<f8").tofile(case["output"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,130 @@
+// gravelume-model: runs a NAM model document on the first channel of a WAV
+// file exactly as the NAM block calls the model (one process and endBlock per
+// piece of each block), with input and output gain 1, and writes the result
+// as a mono 32-bit float WAV file of the same length and rate. See README.md
+// ("Model runner").
+//
+// Exit status: 0 done; 2 bad input (option, file, model document, output
+// name), with exactly one line on standard error and no output file touched;
+// 1 any other failure. Files are opened as gravelume-render opens them.
+
+#include "modelOptions.h"
+
+#include "render/harnessFiles.h"
+#include "render/heldStandardError.h"
+#include "render/renderOptions.h"
+#include "render/wavFile.h"
+
+#include "dsp/nam/activations.h"
+#include "dsp/nam/modelLoader.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace
+{
+
+using render::BadInput;
+
+// The document within the loader's bounds, built as the NAM block builds its model.
+std::unique_ptr<NAMCore::DSP> loadModel(const std::string& path)
+{
+    const std::string text = render::InputFile(path).readAll(NAMCore::maxDocumentBytes);
+    try
+    {
+        return NAMCore::loadModelDocument(text);
+    }
+    catch (const std::exception& e)
+    {
+        throw BadInput("bad model " + path + ": " + e.what());
+    }
+}
+
+// Runs the model and returns the summary line.
+std::string run(const std::vector<std::string>& arguments)
+{
+    model::ModelOptions options;
+    try
+    {
+        options = model::parseModelOptions(arguments);
+    }
+    catch (const BadInput& e)
+    {
+        throw BadInput(std::string(e.what()) + " (" + model::usage + ")");
+    }
+    // Everything the user named first: a mistake costs no model building.
+    const render::AudioData input = render::readWavFile(options.input);
+    render::OutputFile output(options.output);
+    // Before the model is built: its "Tanh" layers capture the function when they are made.
+    if (options.fastTanh)
+        NAMCore::activations::Activation::enableFastTanh();
+    const auto model = loadModel(options.model);
+    model->setNormaliseLoudness(options.normalise);
+
+    const auto frames = input.numFrames();
+    const int prepared = std::min(static_cast<int>(options.blockSize), model->getMaxBlockFrames());
+    model->prepare(prepared);
+    std::vector<float> result(frames);
+    const std::vector<float>& samples = input.channels.front();
+    const std::unordered_map<std::string, double> noParams;
+
+    juce::ScopedNoDenormals noDenormals;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t position = 0; position < frames; position += options.blockSize)
+    {
+        const auto n = static_cast<int>(std::min<std::size_t>(options.blockSize, frames - position));
+        NAMCore::processInPieces(*model, samples.data() + position, result.data() + position, n, prepared, 1.0,
+                                 1.0, noParams);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    render::writeFloatWavFile(output, input.sampleRate, {result});
+    output.commit();
+
+    // The summary line of gravelume-render.
+    const double audioSeconds = static_cast<double>(frames) / input.sampleRate;
+    char summary[160];
+    std::snprintf(summary, sizeof(summary), "rendered %.3f s of audio in %.3f s (%.1f x real time)", audioSeconds,
+                  seconds, seconds > 0.0 ? audioSeconds / seconds : 0.0);
+    return summary;
+}
+
+void reportLine(const std::string& line)
+{
+    std::cerr << render::escapeForOneLine(line) << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Lines logged meanwhile (the instruction set the kernels use) are passed
+    // on after a run, and dropped after bad input, which reports one line.
+    render::HeldStandardError held;
+    try
+    {
+        const std::string summary = run(std::vector<std::string>(argv + 1, argv + argc));
+        held.release();
+        reportLine(summary);
+        return 0;
+    }
+    catch (const BadInput& e)
+    {
+        held.drop();
+        reportLine(std::string("gravelume-model: ") + e.what());
+        return 2;
+    }
+    catch (const std::exception& e)
+    {
+        held.release();
+        reportLine(std::string("gravelume-model: failed: ") + e.what());
+        return 1;
+    }
+}
