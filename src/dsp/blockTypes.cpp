@@ -1,6 +1,7 @@
 #include "dsp/blockTypes.h"
 
 #include "dsp/amp/ampBlock.h"
+#include "dsp/amp/namBlock.h"
 #include "dsp/convolution/cabBlock.h"
 #include "dsp/convolution/convolutionReverbBlock.h"
 #include "dsp/effects/analogDelayBlock.h"
@@ -39,6 +40,7 @@ constexpr Entry entries[] = {
     {"2abdf7c4-51b7-420f-beaa-195d74019013", dsp::makeBlockWithParams<AmpBlock, 1, 1>},
     {"dbdc5c36-b792-4d15-b9eb-d41cc8a5b06f", dsp::makeBlockWithParams<AmpBlock, 1, 1>},
     {"1b06d2d6-6e35-4a76-8757-ea88dd989f79", dsp::makeBlockWithParams<CabBlock, 2, 2>},
+    {"21774ec7-593c-4502-8337-e73441d0ee13", dsp::makeBlockWithParams<NAMBlock, 1, 1>},
     {"d6ca670e-3d6b-466c-8c8c-6bbad16a9740", dsp::makeBlockWithParams<ConvolutionReverbBlock, 2, 2>},
     {"0da2d501-8f32-4f86-8e79-b292b90f315f", dsp::makeBlock<NoiseGateBlock, 1, 1>},
     {"50461e53-45df-4e92-bdda-d9d4563c9e19", dsp::makeBlock<ThreeBandEQBlock, 2, 2>},

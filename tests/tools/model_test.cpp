@@ -1,6 +1,7 @@
 // End-to-end runs of gravelume-model: documents of every architecture on WAV
 // files, checked against the numpy reference (tests/dsp/nam/nam_reference.py)
-// reading the same files with scipy; and its answers to bad input.
+// reading the same files with scipy; its answers to bad input; and a model in
+// a library played by the NAM block through gravelume-render.
 
 #include "dsp/nam/convNet.h"
 #include "dsp/nam/lstm.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -26,6 +28,7 @@ namespace
 {
 
 const std::string runner = GRAVELUME_BINARY_DIR "/tools/gravelume-model";
+const std::string harness = GRAVELUME_BINARY_DIR "/tools/gravelume-render";
 const std::string referenceFolder = GRAVELUME_SOURCE_DIR "/tests/dsp/nam";
 
 struct RunnerResult
@@ -34,9 +37,10 @@ struct RunnerResult
     std::vector<std::string> stderrLines;
 };
 
-RunnerResult runModel(const testSupport::TempFolder& folder, const std::vector<std::string>& arguments)
+RunnerResult runProgram(const std::string& program, const testSupport::TempFolder& folder,
+                        const std::vector<std::string>& arguments)
 {
-    std::string command = "'" + runner + "'";
+    std::string command = "'" + program + "'";
     for (const auto& argument : arguments)
         command += " '" + argument + "'";
     command += " > /dev/null 2> '" + folder.file("stderr.txt") + "'";
@@ -48,6 +52,11 @@ RunnerResult runModel(const testSupport::TempFolder& folder, const std::vector<s
         if (line.rfind("JUCE v", 0) != 0)
             result.stderrLines.push_back(line);
     return result;
+}
+
+RunnerResult runModel(const testSupport::TempFolder& folder, const std::vector<std::string>& arguments)
+{
+    return runProgram(runner, folder, arguments);
 }
 
 std::vector<float> randomWeights(std::size_t count, unsigned seed)
@@ -156,6 +165,21 @@ for path in sys.argv[6:]:
     rate, y = wavfile.read(path)
     error = np.max(np.abs(expected - y)) / peak if y.shape == expected.shape else float('inf')
     print(error, y.shape[0], rate, y.dtype, y.ndim)
+)";
+
+// Prints the largest difference between the first file and each other one,
+// from sample `from` on, and the RMS of the first file's difference from its
+// input scaled by `gain` (both channels).
+const char* compareOutputs = R"(
+import sys
+import numpy as np
+from scipy.io import wavfile
+_, x = wavfile.read(sys.argv[1])
+gain, first = float(sys.argv[2]), wavfile.read(sys.argv[3])[1].astype(np.float64)
+print(np.sqrt(np.mean((first - gain * x) ** 2)), np.sqrt(np.mean(first ** 2)))
+for path in sys.argv[4:]:
+    other = wavfile.read(path)[1].astype(np.float64)
+    print(np.max(np.abs(other - first)) if other.shape == first.shape else float('inf'))
 )";
 
 } // namespace
@@ -289,4 +313,58 @@ TEST(ModelRunner, BadInputExitsWithStatus2AndOneLineAndWritesNoFile)
     ASSERT_EQ(old.stderrLines.size(), 1u);
     EXPECT_NE(old.stderrLines[0].find("Model config is an unsupported version 0.4.0."), std::string::npos)
         << old.stderrLines[0];
+}
+
+TEST(NamBlockRendering, HostBlocksOf64And128And557GiveTheSameOutput)
+{
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.io"), "Debian's python3 with numpy and scipy");
+    testSupport::TempFolder folder("gravelume-model");
+    // A library holding one NAM model, and a preset playing it at gain 0.7.
+    const std::string revision = "018f0000-0000-7000-8000-0000000000a1";
+    json model = documents().front().doc; // the standard WaveNet
+    folder.write("library/amp.nam", model.dump());
+    folder.write("library/library.json",
+                 json{{"revisions", {{revision, {{"type", "NAMModel"}, {"name", "Test amp"}, {"file", "amp.nam"}}}}}}
+                     .dump());
+    const std::string slot = "00000000-0000-4000-8000-000000000001";
+    const json instance = {{"id", "00000000-0000-4000-8000-000000001001"},
+                           {"descriptor", {{"type", "libraryBlock"}, {"value", {{"itemRevisionId", revision}}}}},
+                           {"params", {{"gain", {{"type", "double"}, {"value", 0.7}}}}}};
+    folder.write("preset.json", json{{"schemaVersion", 4},
+                                     {"graph",
+                                      {{"slots", {{slot, {{"enabled", true}, {"instance", instance}}}}},
+                                       {"routing", {{{"type", "slot"}, {"value", slot}}}}}}}
+                                    .dump());
+    folder.write("make_input.py", makeInput);
+    folder.write("compare.py", compareOutputs);
+    const std::string python = testSupport::debianPython;
+    ASSERT_TRUE(testSupport::runCommand(python + " '" + folder.file("make_input.py") + "' '" + folder.file("in.wav") +
+                                        "' 30000"));
+
+    std::string outputs;
+    for (const char* block : {"64", "128", "557"})
+    {
+        const std::string out = folder.file(std::string("out-") + block + ".wav");
+        const RunnerResult run =
+            runProgram(harness, folder,
+                       {"--preset", folder.file("preset.json"), "--library", folder.file("library"), "--in",
+                        folder.file("in.wav"), "--out", out, "--block", block});
+        ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+        for (const auto& line : run.stderrLines)
+            EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+        outputs += " '" + out + "'";
+    }
+    // The Input block at its defaults scales by 12 dBu against 20 log10(3.6495833) dBu.
+    const double inputGain = std::pow(10.0, (12.0 - 20.0 * std::log10(3.6495833)) / 20.0);
+    const auto report = testSupport::runCommand(python + " '" + folder.file("compare.py") + "' '" +
+                                                folder.file("in.wav") + "' " + std::to_string(inputGain) + outputs);
+    ASSERT_TRUE(report);
+    std::istringstream values(*report);
+    double fromInput = 0.0, rms = 0.0, to128 = 1.0, to557 = 1.0;
+    ASSERT_TRUE(values >> fromInput >> rms >> to128 >> to557) << *report;
+    // The model did play: the output is neither silent nor the input passed on.
+    EXPECT_GT(rms, 1e-4);
+    EXPECT_GT(fromInput, 0.1 * rms);
+    EXPECT_LT(to128, 1e-6 * rms) << *report;
+    EXPECT_LT(to557, 1e-6 * rms) << *report;
 }

@@ -228,9 +228,14 @@ std::string compareAll(const std::vector<ReferenceCase>& all, bool fast)
 TEST(NamReference, ModelsAgreeWithTheNumpyReferenceUnderEveryInstructionSet)
 {
     REQUIRE_TOOL(testSupport::debianPythonImports("numpy"), "Debian's python3 with numpy");
-    ASSERT_FALSE(NAMCore::activations::Activation::isFastTanhEnabled());
-    const std::string failures = compareAll(cases(true), false);
-    EXPECT_TRUE(failures.empty()) << failures;
+    // A fresh process: building a NAM block anywhere in this one switches to the fast tanh for good.
+    namTest::inFreshProcess(
+        []() -> std::string
+        {
+            if (NAMCore::activations::Activation::isFastTanhEnabled())
+                return "the fast tanh is on in a fresh process";
+            return compareAll(cases(true), false);
+        });
 }
 
 TEST(NamReference, ModelsAgreeWithTheNumpyReferenceWithFastTanh)
