@@ -164,9 +164,8 @@ void NAMBlock::process(const float* const* inputs, float* const* outputs, const 
             std::memmove(out, in, n * sizeof(float));
         return;
     }
-    if (scratch.empty() && n > 0)
-        noteFailure("the block was not prepared");
-    if (failure.load(relaxed) != noFailure)
+    // Silent before the first prepare (the signal flow prepares every block it schedules).
+    if (failure.load(relaxed) != noFailure || scratch.empty())
     {
         std::fill(out, out + n, 0.0f);
         return;

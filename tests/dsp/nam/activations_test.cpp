@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,9 +16,18 @@ using NAMCore::activations::fastTanh;
 
 namespace
 {
+// The registered function of that name, "Tanh" being the exact one: building a
+// NAM block (other tests of this program do) points the registry's "Tanh" at
+// the fast approximation for good.
+const Activation* function(const char* name)
+{
+    static const NAMCore::activations::ActivationTanh exact;
+    return std::string(name) == "Tanh" ? &exact : Activation::get(name);
+}
+
 float applyOne(const char* name, float x)
 {
-    Activation::get(name)->apply(&x, 1);
+    function(name)->apply(&x, 1);
     return x;
 }
 
@@ -57,8 +67,8 @@ TEST(NamActivations, TanhAndSigmoidFollowTheStandardFunctionsToAFewUnitsInTheLas
     {
         simd::ScopedIsaOverride level(isa);
         auto tanhValues = xs, sigmoidValues = xs;
-        Activation::get("Tanh")->apply(tanhValues.data(), static_cast<int>(xs.size()));
-        Activation::get("Sigmoid")->apply(sigmoidValues.data(), static_cast<int>(xs.size()));
+        function("Tanh")->apply(tanhValues.data(), static_cast<int>(xs.size()));
+        function("Sigmoid")->apply(sigmoidValues.data(), static_cast<int>(xs.size()));
         for (std::size_t i = 0; i < xs.size(); ++i)
         {
             const double x = xs[i];
@@ -93,7 +103,7 @@ TEST(NamActivations, AValueGivesTheSameResultAloneAndAnywhereInARun)
         for (const char* name : {"Tanh", "Hardtanh", "Fasttanh", "ReLU", "Sigmoid"})
         {
             auto run = xs;
-            Activation::get(name)->apply(run.data(), static_cast<int>(run.size()));
+            function(name)->apply(run.data(), static_cast<int>(run.size()));
             for (std::size_t i = 0; i < xs.size(); ++i)
                 EXPECT_EQ(run[i], applyOne(name, xs[i])) << name << " " << simd::isaName(isa) << " at " << i;
         }
@@ -118,21 +128,27 @@ TEST(NamActivations, MatrixFormsApplyToTheirViewAndNothingElse)
 
 TEST(NamActivationRegistry, NamesAreExactAndLookupsInsertNothing)
 {
-    const char* names[] = {"Tanh", "Hardtanh", "Fasttanh", "ReLU", "Sigmoid"};
-    std::vector<Activation*> found;
-    for (const char* name : names)
-    {
-        found.push_back(Activation::get(name));
-        ASSERT_NE(found.back(), nullptr) << name;
-    }
-    for (std::size_t i = 0; i < found.size(); ++i)
-        for (std::size_t j = i + 1; j < found.size(); ++j)
-            EXPECT_NE(found[i], found[j]);
-    for (const char* unknown : {"tanh", "relu", "TANH", "", "Softmax"})
-    {
-        EXPECT_EQ(Activation::get(unknown), nullptr) << unknown;
-        EXPECT_EQ(Activation::get(unknown), nullptr) << unknown;
-    }
+    // In a fresh process, where "Tanh" still names the exact function.
+    namTest::inFreshProcess(
+        []() -> std::string
+        {
+            const char* names[] = {"Tanh", "Hardtanh", "Fasttanh", "ReLU", "Sigmoid"};
+            std::vector<Activation*> found;
+            for (const char* name : names)
+            {
+                found.push_back(Activation::get(name));
+                if (found.back() == nullptr)
+                    return std::string(name) + " is not registered";
+            }
+            for (std::size_t i = 0; i < found.size(); ++i)
+                for (std::size_t j = i + 1; j < found.size(); ++j)
+                    if (found[i] == found[j])
+                        return std::string(names[i]) + " and " + names[j] + " are one object";
+            for (const char* unknown : {"tanh", "relu", "TANH", "", "Softmax"})
+                if (Activation::get(unknown) != nullptr || Activation::get(unknown) != nullptr)
+                    return std::string("\"") + unknown + "\" is found";
+            return "";
+        });
 }
 
 TEST(NamActivationRegistry, EnablingFastTanhRepointsTanhForGoodAndNothingElse)

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 using NAMCore::lstm::LSTM;
 using NAMCore::lstm::LSTMCell;
@@ -49,16 +50,24 @@ TEST(NamLstm, AllZeroWeightsGiveTheHeadBias)
 
 TEST(NamLstm, ACellStepFollowsTheGateOrderFromItsInitialStates)
 {
-    // Gates from the biases only; initial hidden 0, initial cell state 0.5.
-    auto weights = biasOnlyCell(0.3f, -0.4f, 0.8f, 1.2f);
-    weights[13] = 0.5f;
-    NAMCore::WeightCursor cursor(weights, "short");
-    LSTMCell cell(1, 1, cursor, 1);
-    const float x = 0.0f;
-    cell.process(&x);
-    const double c = sigmoid(0.3) * std::tanh(0.8) + sigmoid(-0.4) * 0.5;
-    EXPECT_NEAR(cell.getCellState()(0), c, 1e-6);
-    EXPECT_NEAR(cell.getHiddenState()(0), sigmoid(1.2) * std::tanh(c), 1e-6);
+    // In a fresh process, where the fast tanh is still off.
+    namTest::inFreshProcess(
+        []() -> std::string
+        {
+            // Gates from the biases only; initial hidden 0, initial cell state 0.5.
+            auto weights = biasOnlyCell(0.3f, -0.4f, 0.8f, 1.2f);
+            weights[13] = 0.5f;
+            NAMCore::WeightCursor cursor(weights, "short");
+            LSTMCell cell(1, 1, cursor, 1);
+            const float x = 0.0f;
+            cell.process(&x);
+            const double c = sigmoid(0.3) * std::tanh(0.8) + sigmoid(-0.4) * 0.5;
+            const double h = sigmoid(1.2) * std::tanh(c);
+            if (std::fabs(cell.getCellState()(0) - c) > 1e-6 || std::fabs(cell.getHiddenState()(0) - h) > 1e-6)
+                return "cell " + std::to_string(cell.getCellState()(0)) + " (expected " + std::to_string(c) +
+                       "), hidden " + std::to_string(cell.getHiddenState()(0)) + " (expected " + std::to_string(h) + ")";
+            return "";
+        });
 }
 
 TEST(NamLstm, FastTanhChangesTheGatesFromTheNextBlock)
