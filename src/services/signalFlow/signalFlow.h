@@ -172,7 +172,7 @@ public:
     // Message thread (the editor's timer). Takes every meter's peak since the
     // previous call and, while the tuner is on, the tuner's latest estimate.
     // Logs what the audio thread noted since the previous call: a failed
-    // schedule, silenced non-finite output samples.
+    // schedule, silenced non-finite output samples, a NAM model that failed.
     MeterAndTunerValues getMeterAndTunerValues();
 
     // ---- Capture settings and calibration (message thread) -----------------------

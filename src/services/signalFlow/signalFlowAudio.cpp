@@ -6,6 +6,7 @@
 #include "services/signalFlow/signalFlow.h"
 
 #include "core/logging.h"
+#include "dsp/amp/namBlock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -415,6 +416,10 @@ MeterAndTunerValues SignalFlow::getMeterAndTunerValues()
                 tuner = entry->second.block;
         if (const auto entry = instances.find(state.outputSlot.instance.id); entry != instances.end())
             output = entry->second.block;
+        // A NAM model that failed on the audio thread silenced its block; it is logged here.
+        for (const auto& [id, entry] : instances)
+            if (auto* nam = dynamic_cast<BlockTypeInstanceWrapper<NAMBlock>*>(entry.block.get()))
+                nam->get().reportFailure();
     }
     // The Output block silences what the chain produces; the last guard what
     // reaches the host by other ways (the output resampler, the capture form).

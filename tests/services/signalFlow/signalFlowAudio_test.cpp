@@ -3,6 +3,7 @@
 #include "services/signalFlow/signalFlowGraph.h"
 
 #include "core/logging.h"
+#include "dsp/amp/namBlock.h"
 #include "dsp/blockTypes.h"
 
 #include "support/allocationCounting.h"
@@ -635,6 +636,76 @@ TEST(SignalFlowAudio, ABlockThatThrowsSilencesTheOutputAndIsLoggedOnce)
         flow.getMeterAndTunerValues();
         EXPECT_EQ(fixture.linesContaining("probe block failed").size(), 2u);
     }
+}
+
+namespace
+{
+// A NAM model that passes its input for three blocks, then throws.
+class FailingNamModel final : public NAMCore::DSP
+{
+public:
+    FailingNamModel() : DSP(-18.0, -1.0) {}
+
+protected:
+    void processCore() override
+    {
+        if (++blocks > 3)
+            throw std::runtime_error("the model broke");
+        DSP::processCore();
+    }
+
+private:
+    int blocks = 0;
+};
+} // namespace
+
+TEST(SignalFlowAudio, ANamModelThatFailsSilencesItsBlockAndIsLoggedByTheNextMeterRead)
+{
+    SignalFlow flow(nullptr, false);
+    // Every library block of the default chain (a gain without a library) plays a failing model.
+    int made = 0;
+    flow.setBlockCreator(
+        [&made](const SystemBlockInstanceDescriptor& descriptor) -> std::shared_ptr<BlockInstanceWrapper>
+        {
+            if (descriptor.type != stereoGainType())
+                return createBlockInstance(descriptor);
+            auto data = std::make_shared<NAMBlock::ModelData>();
+            data->model = std::make_unique<FailingNamModel>();
+            return std::make_shared<BlockTypeInstanceWrapper<NAMBlock>>(2, 2, data,
+                                                                        "Failing " + std::to_string(++made));
+        });
+    flow.resetGraph(true);
+    std::vector<std::string> lines;
+    qdx::core::ScopedLogCapture capture([&](const std::string& line) { lines.push_back(line); });
+    flow.prepare(names("In ", 2), names("Out ", 2), 48000.0f, 64);
+    ASSERT_GT(made, 0);
+
+    const Channels input(2, Channel(64 * 20, 0.25f));
+    const Channels out = run(flow, input, 2, [](std::size_t) { return 64u; });
+    EXPECT_GT(std::abs(out[0][64 * 3 - 1]), 0.0f);
+    EXPECT_TRUE(allZero(out[0], 64 * 3)) << "silent from the failing block on";
+    const auto namLines = [&]
+    {
+        std::vector<std::string> found;
+        for (const auto& line : lines)
+            if (line.find("NAM model") != std::string::npos)
+                found.push_back(line);
+        return found;
+    };
+    EXPECT_TRUE(namLines().empty()) << "the audio thread does not log";
+    flow.getMeterAndTunerValues();
+    const auto logged = namLines();
+    ASSERT_FALSE(logged.empty());
+    for (const auto& line : logged)
+    {
+        EXPECT_EQ(line.rfind("ERROR: NAM model \"Failing ", 0), 0u) << line;
+        EXPECT_NE(line.find("failed, its block is silent: the model broke"), std::string::npos) << line;
+    }
+    // Each failure once.
+    flow.getMeterAndTunerValues();
+    run(flow, input, 2, [](std::size_t) { return 64u; });
+    flow.getMeterAndTunerValues();
+    EXPECT_EQ(namLines(), logged);
 }
 
 TEST(SignalFlowAudio, NonFiniteInputNeverReachesTheHostAndEachRunIsLoggedOnce)
