@@ -25,6 +25,10 @@ enum FailureState : int
 // One-pole glide per sample, whatever the rate: 63 % of a step in 1250 samples.
 constexpr float smoothing = 0.0008f;
 
+// The knobs' laws already hold them within 0 ... 1 (the input gain law and the
+// tone stack's knob law), so a bound there changes nothing a preset can mean.
+constexpr dsp::NumberBound knobRange{0.0f, 1.0f};
+
 // The resolved local data of a "model" value, when it is a reference the signal flow resolved.
 const dsp::ResolvedItemData* resolvedModel(const dsp::ParamMap& ctorParams)
 {
@@ -44,12 +48,6 @@ float inputGainTarget(float g)
 {
     const float level = g <= 0.0f ? 0.0f : g >= 1.0f ? 1.0f : std::pow(81.0f, g) * 0.0125f - 0.0125f;
     return level / (std::pow(81.0f, 0.5f) * 0.0125f - 0.0125f);
-}
-
-// A target too large for a float holds the current gain instead of driving it to infinity.
-float finiteOr(float target, float current)
-{
-    return std::isfinite(target) ? target : current;
 }
 } // namespace
 
@@ -89,15 +87,15 @@ void NAMBlock::setParam(const std::string& id, const ParamValue* value)
     reportFailure();
     const auto knob = [&](float& member)
     {
-        member = static_cast<float>(dsp::numberParam(id, value));
+        member = dsp::narrowToFloat(std::clamp(dsp::numberParam(id, value), 0.0, 1.0));
         toneStack.update(sampleRate); // before the first prepare only the knob is stored
     };
     if (id == "gain")
-        dsp::storeNumber(gain, id, value);
+        dsp::storeNumber(gain, id, value, knobRange);
     else if (id == "outLevel")
-        dsp::storeNumber(outLevel, id, value);
+        dsp::storeNumber(outLevel, id, value, dsp::levelBound);
     else if (id == "spkrComp")
-        dsp::storeNumber(speakerCompression.amountDb, id, value);
+        dsp::storeNumber(speakerCompression.amountDb, id, value, dsp::levelBound);
     else if (id == "bass")
         knob(toneStack.bass);
     else if (id == "middle")
@@ -172,12 +170,12 @@ void NAMBlock::process(const float* const* inputs, float* const* outputs, const 
     }
 
     toneStack.pullCoefficients();
-    const float inputTarget = finiteOr(inputGainTarget(gain.load(relaxed)), inputGainSmoothed);
+    const float inputTarget = inputGainTarget(gain.load(relaxed));
     // +6 dB of model output, in single precision as the model's own gain.
     const double modelOutputGain = static_cast<double>(std::pow(10.0f, 0.3f));
+    // Finite for every level within dsp::levelBound.
     const float outputTarget =
-        finiteOr(std::pow(10.0f, (0.71f * speakerCompression.amountDb.load(relaxed) + outLevel.load(relaxed)) / 20.0f),
-                 outputGainSmoothed);
+        std::pow(10.0f, (0.71f * speakerCompression.amountDb.load(relaxed) + outLevel.load(relaxed)) / 20.0f);
     speakerCompression.prepare(info.sampleRate);
 
     NAMCore::DSP& model = *modelData->model;

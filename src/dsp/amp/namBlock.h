@@ -58,8 +58,9 @@ public:
 
     // "gain" 0 ... 1 (unity at 0.5, +20 dB at 1), "bass", "middle", "treble",
     // "presence" 0 ... 1, "spkrComp" 0 ... 6 dB, "outLevel" -48 ... 0 dB. A
-    // value that is not a finite number counts as 0 (with a warning); other
-    // ids are ignored.
+    // value that is not a finite number counts as 0 (with a warning); the
+    // knobs work within 0 ... 1 and the levels within dsp::levelBound, where
+    // their laws stay finite. Other ids are ignored.
     void setParam(const std::string& id, const ParamValue* value);
     // The parameters with their current values as defaults; the name is the model's.
     dsp::BlockDescriptor getDescriptor();
