@@ -11,7 +11,7 @@
 #include "support/logLines.h"
 #include "support/testFiles.h"
 
-#include "../nam/namTestSupport.h"
+#include "dsp/nam/namTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
