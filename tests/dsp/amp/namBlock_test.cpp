@@ -312,6 +312,32 @@ TEST(NamBlock, ParametersOfTheWrongKindCountAsZeroAndUnknownIdsChangeNothing)
     EXPECT_EQ(lines[0].rfind("WARNING: Parameter bass expects a number", 0), 0u) << lines[0];
 }
 
+// A preset may hold any double: a level of 1e300 dB, a knob of -1e30. The
+// block works with bounded values, never puts out a non-finite sample and
+// never reports a non-finite value.
+TEST(NamBlock, ExtremeParameterValuesGiveFiniteOutputAndFiniteReportedValues)
+{
+    testSupport::TempFolder folder;
+    const std::string path = folder.write("model.nam", smallWaveNet().dump());
+    const auto input = namTest::randomValues(3000, 0.5f, 7);
+    testSupport::LogLines log; // non-finite values are warned about
+    for (double extreme : {1e300, -1e300, 1e30, -1e30, double(INFINITY), double(NAN)})
+    {
+        SCOPED_TRACE(extreme);
+        NAMBlock block(revisionParams(path));
+        for (const char* id : {"gain", "bass", "middle", "treble", "presence", "spkrComp", "outLevel"})
+        {
+            const auto value = number(extreme);
+            block.setParam(id, &value);
+        }
+        block.prepare(at48k(128));
+        for (float y : run(block, input, 128))
+            ASSERT_TRUE(std::isfinite(y));
+        for (const auto& p : block.getDescriptor().params)
+            EXPECT_TRUE(std::isfinite(std::get<dsp::NumberSpec>(p.spec).defaultValue)) << p.id;
+    }
+}
+
 TEST(NamBlock, HostBlocksLongerThanPreparedOrThanTheModelAcceptsArePlayedInPieces)
 {
     testSupport::TempFolder folder;
