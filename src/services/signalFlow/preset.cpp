@@ -106,6 +106,39 @@ void from_json(const json& j, PresetDocument& document)
     document = std::move(read);
 }
 
+json writeSignalFlowStateJson(const InstanceStateDocument& document)
+{
+    json presetInfo = json::array();
+    for (const auto& info : document.presetInfo)
+        presetInfo.push_back(info ? json(*info) : json(nullptr));
+    json out = json::object();
+    out["schemaVersion"] = document.schemaVersion;
+    out["signalFlow"] = document.signalFlow;
+    out["presetInfo"] = std::move(presetInfo);
+    return out;
+}
+
+InstanceStateDocument readSignalFlowStateJson(const json& document)
+{
+    if (!document.is_object())
+        throw json::type_error::create(
+            302, std::string("type must be object, but is ") + document.type_name(), &document);
+    InstanceStateDocument read;
+    read.schemaVersion = readSchemaVersion(requiredField(document, "schemaVersion"), "Signal flow state",
+                                           instanceStateSchemaVersion);
+    if (read.schemaVersion != instanceStateSchemaVersion)
+        qdx::core::throwSchemaVersionMismatch("Signal flow state", instanceStateSchemaVersion,
+                                              std::to_string(read.schemaVersion));
+    read.signalFlow = requiredField(document, "signalFlow").get<signalFlow::PersistedState>();
+    const json& presetInfo = requiredField(document, "presetInfo");
+    if (!presetInfo.is_array())
+        throw json::type_error::create(
+            302, std::string("type must be array, but is ") + presetInfo.type_name(), &presetInfo);
+    for (const json& entry : presetInfo)
+        read.presetInfo.push_back(entry.is_null() ? std::nullopt : std::optional(entry.get<PresetInfo>()));
+    return read;
+}
+
 json migratePresetGraph3To4(const json& graph)
 {
     return migrateGraph(graph);
@@ -198,6 +231,44 @@ future::detail::Future<void> PresetLoadSave::loadPreset(const std::string& text)
         signalFlow->state.graph = std::move(previous);
         signalFlow->structureDirty = wasDirty;
         throw;
+    }
+    return future::detail::makeResolvedFuture();
+}
+
+future::detail::Future<json> PresetLoadSave::getState()
+{
+    // The signal flow's lock and this object's mutex, one after the other.
+    InstanceStateDocument document;
+    document.signalFlow = signalFlow->captureState();
+    document.presetInfo.push_back(getPresetInfo());
+    return future::detail::makeResolvedFuture(writeSignalFlowStateJson(document));
+}
+
+future::detail::Future<void> PresetLoadSave::loadState(const json& document)
+{
+    // Everything is read before the signal flow changes.
+    InstanceStateDocument read = readSignalFlowStateJson(document);
+
+    const signalFlow::PersistedState previous = signalFlow->captureState();
+    const bool wasDirty = signalFlow->structureDirty.load();
+    signalFlow->restoreState(read.signalFlow);
+    try
+    {
+        signalFlow->commitGraphChanges(false);
+    }
+    catch (...)
+    {
+        // A state that reads but cannot be built leaves the instance as it
+        // was, rather than with a chain that every later commit would fail on.
+        signalFlow->restoreState(previous);
+        signalFlow->structureDirty = wasDirty;
+        throw;
+    }
+
+    if (!read.presetInfo.empty())
+    {
+        std::lock_guard lock(mutex);
+        presetInfo = std::move(read.presetInfo.front());
     }
     return future::detail::makeResolvedFuture();
 }

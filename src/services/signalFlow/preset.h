@@ -14,14 +14,26 @@
 // ids, no parallel branches) and are migrated on load; other versions are
 // refused.
 //
+// The instance state document (schema version 3) is everything an instance
+// saves with the host's project apart from the user interface state:
+//
+//   {"presetInfo":[<preset info>|null],"schemaVersion":3,
+//    "signalFlow":{"capture":{"calibration":{...}|null,"routing":{...}},
+//                  "chains":[{"graph":...,"input":...,"output":...}]}}
+//
+// One chain (graph, Input and Output slots) and one preset info entry are
+// written; on reading only the first of each counts, though every entry must
+// read. "capture" may be absent or null, and the capture settings are then
+// kept.
+//
 // PresetLoadSave runs every operation to its end on the calling thread and
 // returns futures that are already resolved; errors are thrown from the call
 // itself, never delivered through a future.
 
 #include "core/future.h"
 #include "core/uuid.h"
-#include "services/library/libraryPath.h"
 #include "services/backend/libraryRecords.h"
+#include "services/library/libraryPath.h"
 #include "services/signalFlow/signalFlowState.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -87,6 +99,30 @@ struct PresetDocument
 void to_json(nlohmann::json& j, const PresetDocument& document);
 void from_json(const nlohmann::json& j, PresetDocument& document);
 
+inline constexpr std::int32_t instanceStateSchemaVersion = 3;
+
+struct InstanceStateDocument
+{
+    std::int32_t schemaVersion = instanceStateSchemaVersion;
+    signalFlow::PersistedState signalFlow;
+    std::vector<std::optional<PresetInfo>> presetInfo; // an empty entry: no preset info held
+
+    friend bool operator==(const InstanceStateDocument&, const InstanceStateDocument&) = default;
+};
+
+// Fails with the graph writers' errors ("Cannot serialize DSPBlobReference",
+// "Cannot serialize non-finite number") when the chain has no JSON form.
+nlohmann::json writeSignalFlowStateJson(const InstanceStateDocument& document);
+
+// Reads the whole document. A document that is not an object, or a
+// "schemaVersion" that does not convert to an integer, is the JSON library's
+// type error, as is a "chains", "presetInfo" or "path" of the wrong type;
+// "Missing field: <key>" for an absent required key; "Signal flow state schema
+// version mismatch: Expected 3, got <n>" for another version; "Invalid pair
+// size" for a library path entry that is not a pair; and the graph readers'
+// errors.
+InstanceStateDocument readSignalFlowStateJson(const nlohmann::json& document);
+
 // A version 3 graph object as version 4: "routing" becomes one slot entry per
 // element of "slotOrder", in order, and "slotOrder" stays with the value null.
 // Every other key is kept. A graph without "slotOrder" fails with
@@ -119,6 +155,19 @@ public:
     // Input, Output and Tuner slots, the capture settings and the preset info
     // are kept.
     future::detail::Future<void> loadPreset(const std::string& text);
+
+    // The instance state document of the signal flow and the preset info.
+    // Fails as writeSignalFlowStateJson does.
+    future::detail::Future<nlohmann::json> getState();
+
+    // Restores an instance state document: graph, Input and Output from its
+    // first chain (when it has one), the capture routing and calibration (when
+    // saved), then commits; the first preset info entry, when there is one,
+    // replaces the held one (null empties it). The Input and Output blocks keep
+    // this instance's host channel lists, not the saved ones. A document that
+    // fails to read (readSignalFlowStateJson), or whose chain cannot be built,
+    // leaves the signal flow and the preset info as they were.
+    future::detail::Future<void> loadState(const nlohmann::json& document);
 
     void clearPresetInfo();
     // Only changes a preset info that is held.

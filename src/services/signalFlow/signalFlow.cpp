@@ -203,7 +203,12 @@ void SignalFlow::restoreState(const PersistedState& saved)
     std::lock_guard lock(stateLock);
     state = signalFlow::restoreState(state, saved);
     if (!saved.chains.empty())
+    {
+        // The saved lists name the channels of whatever host saved the state;
+        // the blocks must offer the channels this host has.
+        applyHostChannelLists();
         updateChannelSelection();
+    }
     structureDirty = true;
 }
 

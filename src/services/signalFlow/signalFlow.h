@@ -109,6 +109,8 @@ public:
     void swapBlocks(const UUID& a, const UUID& b);
     // Graph, Input and Output from the first saved chain (if any), capture
     // routing and calibration (if saved); always marks the structure dirty.
+    // The restored Input and Output get this instance's host channel lists
+    // (none before the first prepare), whatever host the state was saved in.
     void restoreState(const PersistedState& saved);
     PersistedState captureState();
 
@@ -244,6 +246,11 @@ public:
 
 private:
     void replaceGraph(Graph graph);
+    // Gives the Input and Output instances (when they are system blocks) the
+    // constructor parameters of this instance's host: the channel lists of the
+    // last prepare and the Input's mono default, or none before the first
+    // prepare. The caller holds stateLock.
+    void applyHostChannelLists();
 
     std::shared_ptr<ContentLoader> contentLoader;
     bool defaultMono;
@@ -259,6 +266,7 @@ private:
     bool resampling = false;
     std::vector<std::string> inputChannelNames;
     std::vector<std::string> outputChannelNames;
+    bool hostChannelsKnown = false; // a prepare has given the channel names; under stateLock
 
     SignalFlowState committedState; // what the last commit saw
     std::mutex processLock;

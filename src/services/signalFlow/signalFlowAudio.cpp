@@ -61,6 +61,24 @@ void clearChannels(float* const* channels, std::size_t count, std::uint64_t numS
 } // namespace
 
 //==============================================================================
+void SignalFlow::applyHostChannelLists()
+{
+    const auto listOf = [](const qdx::core::PersistentVector<std::string>& names)
+    { return channelListParam(names.toVector()); };
+    dsp::ParamMap inputParams;
+    dsp::ParamMap outputParams;
+    if (hostChannelsKnown)
+    {
+        inputParams = dsp::ParamMap{{"channelList", listOf(state.inputChannelNames)},
+                                    {"defaultMono", ParamValue{defaultMono}}};
+        outputParams = dsp::ParamMap{{"channelList", listOf(state.outputChannelNames)}};
+    }
+    if (auto* system = std::get_if<SystemBlockInstanceDescriptor>(&state.inputSlot.instance.descriptor))
+        system->ctorParams = std::move(inputParams);
+    if (auto* system = std::get_if<SystemBlockInstanceDescriptor>(&state.outputSlot.instance.descriptor))
+        system->ctorParams = std::move(outputParams);
+}
+
 void SignalFlow::prepare(const std::vector<std::string>& inputNames,
                          const std::vector<std::string>& outputNames, float sampleRate,
                          std::uint32_t blockSize)
@@ -188,17 +206,12 @@ void SignalFlow::prepare(const std::vector<std::string>& inputNames,
         state.nativeRate = !useResampling;
         state.inputChannelNames = qdx::core::PersistentVector<std::string>(inputs);
         state.outputChannelNames = qdx::core::PersistentVector<std::string>(outputs);
+        hostChannelsKnown = true;
         // Fresh ids make the commit build new Input and Output blocks with the
         // new channel lists, even when the names did not change.
-        BlockInstance& input = state.inputSlot.instance;
-        input.id = idGenerator.generate();
-        if (auto* system = std::get_if<SystemBlockInstanceDescriptor>(&input.descriptor))
-            system->ctorParams = dsp::ParamMap{{"channelList", channelListParam(inputs)},
-                                               {"defaultMono", ParamValue{defaultMono}}};
-        BlockInstance& output = state.outputSlot.instance;
-        output.id = idGenerator.generate();
-        if (auto* system = std::get_if<SystemBlockInstanceDescriptor>(&output.descriptor))
-            system->ctorParams = dsp::ParamMap{{"channelList", channelListParam(outputs)}};
+        state.inputSlot.instance.id = idGenerator.generate();
+        state.outputSlot.instance.id = idGenerator.generate();
+        applyHostChannelLists();
         updateChannelSelection();
         stateChanged = true;
     }

@@ -1,6 +1,7 @@
 #include "services/signalFlow/signalFlowJson.h"
 
 #include "core/json.h"
+#include "core/logging.h"
 #include "services/signalFlow/signalFlowGraph.h"
 
 #include <cmath>
@@ -520,6 +521,122 @@ void from_json(const json& j, Chain& chain)
     }
 
     chain = std::move(read);
+}
+
+// ---- Saved capture settings and the saved state ------------------------------------
+
+namespace
+{
+
+// A calibration voltage is a measured (or derived) level above 0 V; anything
+// else would give infinite or undefined dBu values in later calibration steps.
+template <typename T> std::optional<T> readVoltage(const json& j, const char* key)
+{
+    const std::optional<T> volts = qdx::core::getOptionalField<T>(j, key);
+    if (volts && !(*volts > T(0)))
+    {
+        LOG_WARNING("Ignoring the saved calibration value " << key << " = " << *volts
+                                                            << ": a voltage must be above 0");
+        return std::nullopt;
+    }
+    return volts;
+}
+
+template <typename T> void writeCalibrationValue(json& record, const char* key, const std::optional<T>& value)
+{
+    // A value JSON cannot hold is left out, as an absent one (it would read back as null).
+    if (value && std::isfinite(*value))
+        record[key] = static_cast<double>(*value);
+}
+
+} // namespace
+
+void to_json(json& j, const CaptureRouting& routing)
+{
+    json record = json::object();
+    record["captureInputSelect"] = routing.captureInputSelect;
+    record["captureOutputSelect"] = routing.captureOutputSelect;
+    record["instrumentInputSelect"] = routing.instrumentInputSelect;
+    record["monitorLeftOutputSelect"] = routing.monitorLeftOutputSelect;
+    record["monitorRightOutputSelect"] = routing.monitorRightOutputSelect;
+    j = std::move(record);
+}
+
+void from_json(const json& j, CaptureRouting& routing)
+{
+    requireObject(j);
+    CaptureRouting read;
+    read.captureInputSelect = getRequiredField<std::int32_t>(j, "captureInputSelect");
+    read.captureOutputSelect = getRequiredField<std::int32_t>(j, "captureOutputSelect");
+    read.instrumentInputSelect = getRequiredField<std::int32_t>(j, "instrumentInputSelect");
+    read.monitorLeftOutputSelect = getRequiredField<std::int32_t>(j, "monitorLeftOutputSelect");
+    read.monitorRightOutputSelect = getRequiredField<std::int32_t>(j, "monitorRightOutputSelect");
+    routing = read;
+}
+
+void to_json(json& j, const CaptureCalibration& calibration)
+{
+    json record = json::object();
+    writeCalibrationValue(record, "outputReferenceMeasuredRMSVoltage",
+                          calibration.outputReferenceMeasuredRMSVoltage);
+    writeCalibrationValue(record, "captureOutputReference_dBu", calibration.captureOutputReference_dBu);
+    writeCalibrationValue(record, "instrumentInputReference_dBu", calibration.instrumentInputReference_dBu);
+    writeCalibrationValue(record, "captureInputReference_dBu", calibration.captureInputReference_dBu);
+    writeCalibrationValue(record, "inputScaleVolts", calibration.inputScaleVolts);
+    writeCalibrationValue(record, "outputScaleVolts", calibration.outputScaleVolts);
+    if (record.empty())
+        record = nullptr;
+    j = std::move(record);
+}
+
+void from_json(const json& j, CaptureCalibration& calibration)
+{
+    using qdx::core::getOptionalField;
+    CaptureCalibration read;
+    if (j.is_object())
+    {
+        read.outputReferenceMeasuredRMSVoltage = readVoltage<double>(j, "outputReferenceMeasuredRMSVoltage");
+        read.captureOutputReference_dBu = getOptionalField<float>(j, "captureOutputReference_dBu");
+        read.instrumentInputReference_dBu = getOptionalField<float>(j, "instrumentInputReference_dBu");
+        read.captureInputReference_dBu = getOptionalField<float>(j, "captureInputReference_dBu");
+        read.inputScaleVolts = readVoltage<float>(j, "inputScaleVolts");
+        read.outputScaleVolts = readVoltage<float>(j, "outputScaleVolts");
+    }
+    calibration = read;
+}
+
+void to_json(json& j, const PersistedCapture& capture)
+{
+    json record = json::object();
+    record["calibration"] = capture.calibration;
+    record["routing"] = capture.routing;
+    j = std::move(record);
+}
+
+void from_json(const json& j, PersistedCapture& capture)
+{
+    PersistedCapture read;
+    read.routing = requiredMember(j, "routing").get<CaptureRouting>();
+    read.calibration = requiredMember(j, "calibration").get<CaptureCalibration>();
+    capture = read;
+}
+
+void to_json(json& j, const PersistedState& state)
+{
+    json record = json::object();
+    record["chains"] = state.chains;
+    if (state.capture)
+        record["capture"] = *state.capture;
+    j = std::move(record);
+}
+
+void from_json(const json& j, PersistedState& state)
+{
+    PersistedState read;
+    read.chains = requiredArray(j, "chains").get<std::vector<Chain>>();
+    if (const json* capture = qdx::core::optionalField(j, "capture"))
+        read.capture = capture->get<PersistedCapture>();
+    state = std::move(read);
 }
 
 } // namespace signalFlow

@@ -109,4 +109,29 @@ void from_json(const nlohmann::json& j, Graph& graph);
 void to_json(nlohmann::json& j, const Chain& chain);
 void from_json(const nlohmann::json& j, Chain& chain);
 
+// ---- Saved capture settings and the saved state (instance state document) --------
+
+// {"captureInputSelect": <n>, "captureOutputSelect": <n>, "instrumentInputSelect": <n>,
+//  "monitorLeftOutputSelect": <n>, "monitorRightOutputSelect": <n>}; all five required.
+void to_json(nlohmann::json& j, const CaptureRouting& routing);
+void from_json(const nlohmann::json& j, CaptureRouting& routing);
+
+// The values that are present, each under its field's name; null when none
+// is. Reading takes null, or anything but an object, as no values at all,
+// and an absent or null key as an absent value. A voltage
+// ("outputReferenceMeasuredRMSVoltage", "inputScaleVolts", "outputScaleVolts")
+// that is not above 0 cannot come from a calibration: it reads as absent, with
+// a warning, rather than turning into infinite or undefined levels later.
+void to_json(nlohmann::json& j, const CaptureCalibration& calibration);
+void from_json(const nlohmann::json& j, CaptureCalibration& calibration);
+
+// {"calibration": ..., "routing": ...}; both keys required ("calibration" may be null).
+void to_json(nlohmann::json& j, const PersistedCapture& capture);
+void from_json(const nlohmann::json& j, PersistedCapture& capture);
+
+// {"capture": ..., "chains": [...]}. "chains" is required and every chain must
+// read; "capture" is written when present and read as absent when missing or null.
+void to_json(nlohmann::json& j, const PersistedState& state);
+void from_json(const nlohmann::json& j, PersistedState& state);
+
 } // namespace signalFlow

@@ -2,12 +2,16 @@
 
 #include "core/logging.h"
 #include "services/signalFlow/signalFlow.h"
+#include "services/signalFlow/signalFlowGraph.h"
 #include "services/signalFlow/signalFlowJson.h"
+
+#include "support/logLines.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -419,4 +423,457 @@ TEST(PresetInfo, JsonFormAndItsErrors)
     // The largest values of both fields survive.
     EXPECT_EQ(withPath("[[4294967295,18446744073709551615]]").get<PresetInfo>().path,
               (LibraryPath{{4294967295u, 18446744073709551615u}}));
+}
+
+//==============================================================================
+// The instance state document.
+
+namespace
+{
+
+constexpr float stateRate = 48000.0f;
+constexpr std::uint32_t stateBlock = 64;
+
+std::vector<std::string> channelNames(const char* prefix, int count)
+{
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i)
+        names.push_back(prefix + std::to_string(i));
+    return names;
+}
+
+void prepareHost(SignalFlow& flow, int channels)
+{
+    flow.prepare(channelNames("Input ", channels), channelNames("Output ", channels), stateRate, stateBlock);
+}
+
+// An instance whose every saved part differs from a new one's: a chain with a
+// parallel section and a bypassed slot, Input and Output settings (the output
+// sides swapped), capture routing, a partial calibration and a preset info.
+struct EditedInstance : Fixture
+{
+    EditedInstance()
+    {
+        prepareHost(*flow, 2);
+        const auto gain = [](const char* instance, double db) { return gainSlot(instance, {{"gain", db}}); };
+        const auto system = [](const char* instance, const UUID& type) {
+            return GraphSlot{true,
+                             BlockInstance{parseUUID(instance), SystemBlockInstanceDescriptor{type, {}}, {}}};
+        };
+        const UUID a = parseUUID("a0000000-0000-4000-8000-000000000001");
+        const UUID b = parseUUID("a0000000-0000-4000-8000-000000000002");
+        const UUID c = parseUUID("a0000000-0000-4000-8000-000000000003");
+        const UUID split = parseUUID("a0000000-0000-4000-8000-000000000004");
+        const UUID join = parseUUID("a0000000-0000-4000-8000-000000000005");
+        GraphSlot bypassed = gain("b0000000-0000-4000-8000-000000000003", 20.0);
+        bypassed.enabled = false;
+        flow->state.graph =
+            Graph{SlotMap{{a, gain("b0000000-0000-4000-8000-000000000001", -6.0)},
+                          {b, gain("b0000000-0000-4000-8000-000000000002", 3.0)},
+                          {c, bypassed},
+                          {split, system("b0000000-0000-4000-8000-000000000004", splitBlockType())},
+                          {join, system("b0000000-0000-4000-8000-000000000005", joinBlockType())}},
+                  Routing{a, ParallelBox(Parallel{split, Routing{b}, Routing{}, join}), c}};
+        flow->setBlockParam(flow->state.inputSlot.instance.id, "gain", 4.0);
+        flow->setBlockParam(flow->state.outputSlot.instance.id, "level", -3.0);
+        flow->setBlockParam(flow->state.outputSlot.instance.id, "leftChannel", std::string("1"));
+        flow->setBlockParam(flow->state.outputSlot.instance.id, "rightChannel", std::string("0"));
+        flow->state.capture.routing = CaptureRouting{3, 2, 1, 0, 4};
+        flow->calibrateCaptureOutput(1.25);
+        flow->structureDirty = true;
+        flow->commitGraphChanges(false);
+        presets.setPresetInfo(PresetInfo{
+            parseUUID("0f000000-0000-7000-8000-000000000001"), LibraryPath{{1, 5}, {0, 7}}, "Crunch",
+            LibraryItemRevision::Metadata{"warm", std::vector<std::string>{"rock"}, std::nullopt}, true,
+            false});
+    }
+};
+
+// A quarter of a second of two different tones through the instance, in host blocks.
+std::vector<std::vector<float>> render(SignalFlow& flow)
+{
+    constexpr std::size_t frames = 188 * stateBlock;
+    std::vector<std::vector<float>> in(2, std::vector<float>(frames));
+    std::vector<std::vector<float>> out(2, std::vector<float>(frames));
+    for (std::size_t i = 0; i < frames; ++i)
+    {
+        in[0][i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+        in[1][i] = 0.25f * std::sin(0.011f * static_cast<float>(i));
+    }
+    for (std::size_t at = 0; at < frames; at += stateBlock)
+    {
+        const float* inputs[] = {in[0].data() + at, in[1].data() + at};
+        float* outputs[] = {out[0].data() + at, out[1].data() + at};
+        flow.process(inputs, outputs, stateBlock);
+    }
+    return out;
+}
+
+json stateOf(Fixture& f)
+{
+    return f.presets.getState().wait();
+}
+
+// A plain instance to restore into: one gain slot, its own preset info.
+struct Target : Fixture
+{
+    explicit Target(bool prepared = true)
+    {
+        if (prepared)
+            prepareHost(*flow, 2);
+        flow->state.graph = chainOf({{"c0000000-0000-4000-8000-000000000001",
+                                      gainSlot("d0000000-0000-4000-8000-000000000001", {{"gain", 1.0}})}});
+        flow->structureDirty = true;
+        flow->commitGraphChanges(false);
+        presets.setPresetInfo(held);
+    }
+
+    const PresetInfo held{
+        parseUUID("0f000000-0000-7000-8000-0000000000ff"), std::nullopt, "Held", std::nullopt, false, false};
+};
+
+std::string errorOf(const std::function<void()>& call)
+{
+    try
+    {
+        call();
+    }
+    catch (const json::exception&)
+    {
+        return "(JSON library)";
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+} // namespace
+
+TEST(InstanceState, ANewInstanceWritesOneChainNullPresetInfoAndNullCalibration)
+{
+    Fixture f;
+    prepareHost(*f.flow, 2);
+    const json state = stateOf(f);
+
+    EXPECT_EQ(state["schemaVersion"], 3);
+    EXPECT_EQ(state["presetInfo"].dump(), "[null]");
+    EXPECT_EQ(state["signalFlow"]["capture"].dump(),
+              R"({"calibration":null,"routing":{"captureInputSelect":1,"captureOutputSelect":0,)"
+              R"("instrumentInputSelect":0,"monitorLeftOutputSelect":1,"monitorRightOutputSelect":-1}})");
+    ASSERT_EQ(state["signalFlow"]["chains"].size(), 1u);
+    const Chain chain = state["signalFlow"]["chains"][0].get<Chain>();
+    EXPECT_EQ(chain.graph, f.flow->state.graph);
+    EXPECT_EQ(chain.input, f.flow->state.inputSlot);
+    EXPECT_EQ(chain.output, f.flow->state.outputSlot);
+    // Compact, keys in byte order.
+    EXPECT_EQ(state.dump().rfind(R"({"presetInfo":[null],"schemaVersion":3,"signalFlow":{"capture":)", 0),
+              0u);
+
+    // Only the calibration values that are present; single-precision ones widened.
+    CaptureCalibration calibration;
+    calibration.outputReferenceMeasuredRMSVoltage = 1.1;
+    calibration.instrumentInputReference_dBu = 0.1f;
+    f.flow->state.capture.calibration = calibration;
+    EXPECT_EQ(stateOf(f)["signalFlow"]["capture"]["calibration"],
+              json::parse(R"({"instrumentInputReference_dBu":0.10000000149011612,)"
+                          R"("outputReferenceMeasuredRMSVoltage":1.1})"));
+}
+
+TEST(InstanceState, RestoredIntoAFreshInstanceItSavesTheSameDocumentAndSoundsTheSame)
+{
+    EditedInstance original;
+    const json saved = stateOf(original);
+    const auto heard = render(*original.flow);
+
+    Fixture fresh;
+    prepareHost(*fresh.flow, 2);
+    fresh.presets.loadState(saved).wait();
+    EXPECT_EQ(stateOf(fresh).dump(), saved.dump());
+    EXPECT_EQ(fresh.presets.getPresetInfo(), original.presets.getPresetInfo());
+    EXPECT_EQ(fresh.flow->state.capture.routing, original.flow->state.capture.routing);
+    EXPECT_EQ(fresh.flow->state.capture.calibration, original.flow->state.capture.calibration);
+
+    const auto restored = render(*fresh.flow);
+    ASSERT_EQ(restored.size(), heard.size());
+    for (std::size_t ch = 0; ch < heard.size(); ++ch)
+        for (std::size_t i = 0; i < heard[ch].size(); ++i)
+            ASSERT_EQ(restored[ch][i], heard[ch][i]) << "channel " << ch << ", sample " << i;
+    // The chain did something: the output sides are swapped and levelled.
+    EXPECT_GT(std::abs(heard[0][1000]), 0.0f);
+    EXPECT_NE(heard[0][1000], heard[1][1000]);
+}
+
+TEST(InstanceState, EmptyAndNullEntriesAndOptionalParts)
+{
+    EditedInstance source;
+    const json base = stateOf(source);
+    const PresetInfo sourceInfo = *source.presets.getPresetInfo();
+    const Graph sourceGraph = source.flow->state.graph;
+
+    const auto presetInfoIs = [](const std::optional<PresetInfo>& expected)
+    { return [expected](Target& t) { EXPECT_EQ(t.presets.getPresetInfo(), expected); }; };
+    const auto pathIs = [](const std::optional<LibraryPath>& expected)
+    {
+        return [expected](Target& t)
+        {
+            ASSERT_TRUE(t.presets.getPresetInfo());
+            EXPECT_EQ(t.presets.getPresetInfo()->path, expected);
+        };
+    };
+    const auto captureKept = [](Target& t)
+    {
+        EXPECT_EQ(t.flow->state.capture.routing, CaptureRouting{});
+        EXPECT_EQ(t.flow->state.capture.calibration, CaptureCalibration{});
+    };
+    const auto calibrationIs = [](CaptureCalibration expected)
+    { return [expected](Target& t) { EXPECT_EQ(t.flow->state.capture.calibration, expected); }; };
+    CaptureCalibration onlyOutputDbu;
+    onlyOutputDbu.captureOutputReference_dBu = 7.5f;
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(json&)> edit;
+        std::function<void(Target&)> check;
+        bool graphRestored = true;
+    };
+    const std::vector<Case> cases = {
+        {"presetInfo [] keeps the held info", [](json& d) { d["presetInfo"] = json::array(); },
+         [](Target& t) { EXPECT_EQ(t.presets.getPresetInfo(), t.held); }},
+        {"presetInfo [null] empties it", [](json& d) { d["presetInfo"] = json::parse("[null]"); },
+         presetInfoIs(std::nullopt)},
+        {"only the first presetInfo entry counts", [](json& d) { d["presetInfo"].push_back(nullptr); },
+         presetInfoIs(sourceInfo)},
+        {"no path", [](json& d) { d["presetInfo"][0].erase("path"); }, pathIs(std::nullopt)},
+        {"path null", [](json& d) { d["presetInfo"][0]["path"] = nullptr; }, pathIs(std::nullopt)},
+        {"path of two dots in order",
+         [](json& d) { d["presetInfo"][0]["path"] = json::parse("[[1,5],[0,7]]"); },
+         pathIs(LibraryPath{{1, 5}, {0, 7}})},
+        {"only the first chain counts",
+         [](json& d)
+         {
+             json second = d["signalFlow"]["chains"][0];
+             second["graph"] = json::parse(R"({"routing":[],"slots":{}})");
+             d["signalFlow"]["chains"].push_back(second);
+         },
+         [](Target&) {}},
+        {"no chains keep the graph and system slots",
+         [](json& d) { d["signalFlow"]["chains"] = json::array(); },
+         [](Target& t) {
+             EXPECT_EQ(t.flow->state.capture.routing, (CaptureRouting{3, 2, 1, 0, 4}));
+         },
+         false},
+        {"no capture keeps the capture settings", [](json& d) { d["signalFlow"].erase("capture"); },
+         captureKept},
+        {"capture null keeps them too", [](json& d) { d["signalFlow"]["capture"] = nullptr; }, captureKept},
+        {"calibration null is no calibration",
+         [](json& d) { d["signalFlow"]["capture"]["calibration"] = nullptr; }, calibrationIs({})},
+        {"calibration of another type is no calibration",
+         [](json& d) { d["signalFlow"]["capture"]["calibration"] = "calibrated"; }, calibrationIs({})},
+        {"a calibration value of null is absent",
+         [](json& d)
+         {
+             d["signalFlow"]["capture"]["calibration"] = json::parse(
+                 R"({"captureOutputReference_dBu":7.5,"inputScaleVolts":null,"outputScaleVolts":null})");
+         },
+         calibrationIs(onlyOutputDbu)},
+        {"a voltage not above 0 is absent",
+         [](json& d)
+         {
+             d["signalFlow"]["capture"]["calibration"] = json::parse(
+                 R"({"captureOutputReference_dBu":7.5,"outputReferenceMeasuredRMSVoltage":0,"inputScaleVolts":-2})");
+         },
+         calibrationIs(onlyOutputDbu)},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        json document = base;
+        c.edit(document);
+        Target target;
+        const Graph targetGraph = target.flow->state.graph;
+        const Slot targetInput = target.flow->state.inputSlot;
+        testSupport::LogLines log;
+        target.presets.loadState(document).wait();
+        c.check(target);
+        if (c.graphRestored)
+            EXPECT_EQ(target.flow->state.graph, sourceGraph);
+        else
+        {
+            EXPECT_TRUE(identical(target.flow->state.graph, targetGraph));
+            EXPECT_EQ(target.flow->state.inputSlot, targetInput);
+        }
+        EXPECT_TRUE(log.errors().empty());
+
+        // What was restored is saved again as it now stands: an absent value
+        // is not written back.
+        const json again = stateOf(target);
+        EXPECT_EQ(again["signalFlow"]["capture"]["calibration"],
+                  json(target.flow->state.capture.calibration));
+    }
+}
+
+TEST(InstanceState, DocumentsThatFailToReadOrBuildLeaveTheInstanceAsItWas)
+{
+    EditedInstance source;
+    const json base = stateOf(source);
+    const auto edited = [&base](const std::function<void(json&)>& edit)
+    {
+        json document = base;
+        edit(document);
+        return document;
+    };
+    const auto slotsOf = [](json& d) -> json& { return d["signalFlow"]["chains"][0]["graph"]["slots"]; };
+    const std::string firstSlot = "a0000000-0000-4000-8000-000000000001";
+
+    struct Case
+    {
+        const char* name;
+        json document;
+        std::string message; // "(JSON library)": one of the JSON library's errors
+    };
+    const std::vector<Case> cases = {
+        {"not an object", json::parse("[3]"), "(JSON library)"},
+        {"null", json(), "(JSON library)"},
+        {"no version", edited([](json& d) { d.erase("schemaVersion"); }), "Missing field: schemaVersion"},
+        {"version as text", edited([](json& d) { d["schemaVersion"] = "3"; }), "(JSON library)"},
+        {"version 2", edited([](json& d) { d["schemaVersion"] = 2; }),
+         "Signal flow state schema version mismatch: Expected 3, got 2"},
+        {"no signalFlow", edited([](json& d) { d.erase("signalFlow"); }), "Missing field: signalFlow"},
+        {"no chains", edited([](json& d) { d["signalFlow"].erase("chains"); }), "Missing field: chains"},
+        {"chains not an array", edited([](json& d) { d["signalFlow"]["chains"] = json::object(); }),
+         "(JSON library)"},
+        {"no presetInfo", edited([](json& d) { d.erase("presetInfo"); }), "Missing field: presetInfo"},
+        {"presetInfo not an array", edited([](json& d) { d["presetInfo"] = nullptr; }), "(JSON library)"},
+        {"capture without routing", edited([](json& d) { d["signalFlow"]["capture"].erase("routing"); }),
+         "Missing field: routing"},
+        {"routing without a select",
+         edited([](json& d) { d["signalFlow"]["capture"]["routing"].erase("monitorRightOutputSelect"); }),
+         "Missing field: monitorRightOutputSelect"},
+        {"capture without calibration",
+         edited([](json& d) { d["signalFlow"]["capture"].erase("calibration"); }),
+         "Missing field: calibration"},
+        {"capture not an object", edited([](json& d) { d["signalFlow"]["capture"] = 1; }), "(JSON library)"},
+        {"preset info without a name", edited([](json& d) { d["presetInfo"][0].erase("name"); }),
+         "Missing field: name"},
+        {"a path entry of one number",
+         edited([](json& d) { d["presetInfo"][0]["path"] = json::parse("[[1]]"); }), "Invalid pair size"},
+        {"a path that is not an array", edited([](json& d) { d["presetInfo"][0]["path"] = json::object(); }),
+         "(JSON library)"},
+        {"a chain without output", edited([](json& d) { d["signalFlow"]["chains"][0].erase("output"); }),
+         "Missing field: output"},
+        {"an unknown tag in the chain",
+         edited([&](json& d) { slotsOf(d)[firstSlot]["instance"]["params"]["gain"]["type"] = "float"; }),
+         "Unknown variant tag: float"},
+        {"a second chain that does not read",
+         edited([](json& d) { d["signalFlow"]["chains"].push_back(json::object()); }),
+         "Missing field: graph"},
+        {"a later preset info that does not read", edited([](json& d) { d["presetInfo"].push_back(7); }),
+         "Missing field: revisionId"},
+        // These read but cannot be built.
+        {"a block type this program does not know",
+         edited(
+             [&](json& d)
+             {
+                 slotsOf(d)[firstSlot]["instance"]["descriptor"]["value"]["type"] =
+                     "00000000-0000-4000-8000-00000000dead";
+             }),
+         "Unknown block type: 00000000-0000-4000-8000-00000000dead"},
+        {"a split block as the Input",
+         edited(
+             [](json& d)
+             {
+                 d["signalFlow"]["chains"][0]["input"]["instance"]["descriptor"]["value"]["type"] =
+                     "ba35b200-19b6-4e06-b70d-7f63cc78f8c9";
+             }),
+         ""},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Target target;
+        target.flow->state.capture.calibration.inputScaleVolts = 2.0f;
+        const json before = stateOf(target);
+        const Graph graphBefore = target.flow->state.graph;
+        render(*target.flow); // settles every level
+        const auto heardBefore = render(*target.flow);
+
+        const std::string error = errorOf([&] { target.presets.loadState(c.document); });
+        if (c.message.empty())
+            EXPECT_NE(error, "(no error)");
+        else
+            EXPECT_EQ(error, c.message);
+
+        // Chain, system slots, capture routing and calibration, preset info.
+        EXPECT_EQ(stateOf(target).dump(), before.dump());
+        EXPECT_TRUE(identical(target.flow->state.graph, graphBefore));
+        EXPECT_FALSE(target.flow->structureDirty);
+        // The chain that was running still runs, and further commits work.
+        EXPECT_EQ(render(*target.flow), heardBefore);
+        target.flow->structureDirty = true;
+        EXPECT_NO_THROW(target.flow->commitGraphChanges(false));
+    }
+}
+
+// A project moves between hosts with other channels: the restored Input and
+// Output offer this host's channels, never those of the host that saved it.
+TEST(InstanceState, ARestoredChainTakesTheChannelsOfTheHostItRunsIn)
+{
+    EditedInstance fourChannels; // then moved to a host of four channels
+    Fixture unprepared;          // saved before any host prepared it
+    fourChannels.flow->prepare(channelNames("Input ", 4), channelNames("Output ", 4), stateRate, stateBlock);
+    const json savedPrepared = stateOf(fourChannels);
+    const json savedUnprepared = stateOf(unprepared);
+    ASSERT_NE(savedPrepared.dump().find("Input 4"), std::string::npos);
+
+    const auto channelOptions = [](Fixture& f, const BlockInstance& instance)
+    {
+        std::vector<std::string> labels;
+        const dsp::BlockDescriptor* descriptor = f.flow->state.blockDescriptors.find(instance.id);
+        if (descriptor == nullptr)
+            return labels;
+        for (const auto& param : descriptor->params)
+            if (param.id == "leftChannel")
+                for (const auto& option : std::get<dsp::ListSpec>(param.spec).options)
+                    labels.push_back(option.second);
+        return labels;
+    };
+
+    for (const json* saved : {&savedPrepared, &savedUnprepared})
+    {
+        for (const bool preparedFirst : {true, false})
+        {
+            SCOPED_TRACE(
+                std::string(saved == &savedPrepared ? "saved by a 4-channel host" : "saved unprepared") +
+                (preparedFirst ? ", restored into a prepared instance" : ", restored, then prepared"));
+            Fixture f;
+            if (preparedFirst)
+                prepareHost(*f.flow, 2);
+            f.presets.loadState(*saved).wait();
+            if (!preparedFirst)
+            {
+                // Until a host says which channels it has, the blocks offer none.
+                const auto* system =
+                    std::get_if<SystemBlockInstanceDescriptor>(&f.flow->state.inputSlot.instance.descriptor);
+                ASSERT_NE(system, nullptr);
+                EXPECT_TRUE(system->ctorParams.empty());
+                prepareHost(*f.flow, 2);
+            }
+
+            const std::vector<std::string> inputs{"Input 1", "Input 2"};
+            const std::vector<std::string> outputs{"Output 1", "Output 2"};
+            EXPECT_EQ(channelOptions(f, f.flow->state.inputSlot.instance), inputs);
+            EXPECT_EQ(channelOptions(f, f.flow->state.outputSlot.instance), outputs);
+            const auto state = stateOf(f).dump();
+            EXPECT_EQ(state.find("Input 4"), std::string::npos);
+            EXPECT_EQ(state.find("Output 3"), std::string::npos);
+
+            const auto heard = render(*f.flow);
+            EXPECT_GT(std::abs(heard[0][1000]) + std::abs(heard[1][1000]), 0.0f);
+        }
+    }
 }
