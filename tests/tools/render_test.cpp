@@ -197,6 +197,45 @@ json splitJoinPreset()
     return {{"schemaVersion", 4}, {"graph", {{"slots", slots}, {"routing", routing}}}};
 }
 
+// An instance state document of one chain: the graph between an Input and an
+// Output block with the given parameters. The Input's channel list is that of
+// the four-channel host the state was saved in.
+json instanceState(const json& graph, const json& inputParams, const json& outputParams)
+{
+    json oldChannels = json::array();
+    for (int i = 0; i < 4; ++i)
+        oldChannels.push_back({std::to_string(i), "Old " + std::to_string(i + 1)});
+    const auto systemSlotOf =
+        [](const char* slot, const char* instance, const char* type, json ctorParams, const json& params)
+    {
+        return json{
+            {"slotId", slot},
+            {"instance",
+             {{"id", instance},
+              {"descriptor",
+               {{"type", "systemBlock"}, {"value", {{"type", type}, {"ctorParams", std::move(ctorParams)}}}}},
+              {"params", params}}}};
+    };
+    const json input =
+        systemSlotOf("87669b57-aa93-4cb3-aa45-cd41dc64c85d", "0e000000-0000-4000-8000-000000000001",
+                     "ac99100c-95d3-4fc7-ae87-a4ec94f2db9d",
+                     {{"channelList", {{"type", "ValueList"}, {"value", {{"values", oldChannels}}}}},
+                      {"defaultMono", {{"type", "bool"}, {"value", false}}}},
+                     inputParams);
+    const json output =
+        systemSlotOf("49a2663c-09e1-4091-8e61-b63a4f43a028", "0e000000-0000-4000-8000-000000000002",
+                     "36f409e4-b236-4b07-a880-87cbf3e0fe75", json::object(), outputParams);
+    return {{"schemaVersion", 3},
+            {"presetInfo", json::array({json(nullptr)})},
+            {"signalFlow",
+             {{"chains", json::array({{{"graph", graph}, {"input", input}, {"output", output}}})}}}};
+}
+
+json text(const char* value)
+{
+    return {{"type", "string"}, {"value", value}};
+}
+
 // The same computation in numpy, from the block definitions: prints the largest
 // difference between the expected and the rendered samples.
 const char* splitJoinOracle = R"(
@@ -323,7 +362,8 @@ TEST(RenderHarness, OutputFileHasTheHostRateTheRequestedChannelsAndFloatSamples)
 
 TEST(RenderHarness, GainSplitJoinChainMatchesNumpy)
 {
-    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.io"), "Debian's python3 with numpy and scipy");
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.io"),
+                 "Debian's python3 with numpy and scipy");
     testSupport::TempFolder folder;
     writeWav(folder.file("in.wav"), 48000, noise(2, 20000, 0.5f));
     folder.write("chain.json", splitJoinPreset().dump());
@@ -400,6 +440,49 @@ TEST(RenderHarness, HostBlockSizesAgreeAfterTheFirstBlock)
             for (std::size_t c = 0; c < 2; ++c)
                 EXPECT_LT(largestDifference(outputs[0].channels[c], outputs[k].channels[c], 557), 1e-6)
                     << "run " << k << " channel " << c;
+    }
+}
+
+// A project restored into the running plug-in: its chain, with its Input and
+// Output settings (+4 dB in, the two sides swapped out). A preset loaded after
+// it replaces the chain and keeps them.
+TEST(RenderHarness, AStateRestoresTheChainWithItsInputAndOutput)
+{
+    testSupport::TempFolder folder;
+    writeWav(folder.file("in.wav"), 48000, noise(2, 9600));
+    const json preset = splitJoinPreset();
+    folder.write("chain.json", preset.dump());
+    const json inputParams = {{"gain", number(4)},
+                              {"mono", {{"type", "bool"}, {"value", false}}},
+                              {"leftChannel", text("0")},
+                              {"rightChannel", text("1")}};
+    const json outputParams = {{"leftChannel", text("1")}, {"rightChannel", text("0")}};
+    folder.write("state.json", instanceState(preset["graph"], inputParams, outputParams).dump());
+    folder.write(
+        "empty.json",
+        instanceState(json::parse(R"({"slots":{},"routing":[]})"), inputParams, outputParams).dump());
+
+    const auto run = [&](const std::string& name, std::vector<std::string> chain)
+    {
+        chain.insert(chain.end(), {"--in", folder.file("in.wav"), "--out", folder.file(name)});
+        const HarnessRun result = render(folder, chain);
+        EXPECT_EQ(result.status, 0) << name;
+        EXPECT_EQ(result.stderrLines.size(), 1u) << name << ": " << result.stderrLines.front(); // the summary
+        return readWav(folder.file(name));
+    };
+    const Audio presetOnly = run("preset.wav", {"--preset", folder.file("chain.json")});
+    const Audio restored = run("state.wav", {"--state", folder.file("state.json")});
+    const Audio both =
+        run("both.wav", {"--state", folder.file("empty.json"), "--preset", folder.file("chain.json")});
+
+    ASSERT_EQ(presetOnly.channels.size(), 2u);
+    for (const Audio* audio : {&restored, &both})
+    {
+        ASSERT_EQ(audio->channels.size(), 2u);
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t i = 0; i < 9600; i += 7)
+                ASSERT_NEAR(audio->channels[c][i], decibels(4) * presetOnly.channels[1 - c][i], 1e-5)
+                    << "channel " << c << " sample " << i;
     }
 }
 
@@ -866,6 +949,27 @@ TEST(RenderHarness, AdversarialInputsAreRefusedWithOneLineAndNothingTouched)
     std::filesystem::create_directory(folder.file("fifolibrary"));
     ASSERT_EQ(::mkfifo(folder.file("fifolibrary/library.json").c_str(), 0600), 0);
     const std::string oddName = folder.file("new\nline\tand\x1b[31mescape.wav");
+    // Instance states that do not read or cannot be built.
+    const json emptyGraph = json::parse(R"({"slots":{},"routing":[]})");
+    json version2 = instanceState(emptyGraph, json::object(), json::object());
+    version2["schemaVersion"] = 2;
+    folder.write("v2state.json", version2.dump());
+    json noPresetInfo = instanceState(emptyGraph, json::object(), json::object());
+    noPresetInfo.erase("presetInfo");
+    folder.write("nopresetinfo.json", noPresetInfo.dump());
+    json shortPath = instanceState(emptyGraph, json::object(), json::object());
+    shortPath["presetInfo"][0] = {{"revisionId", slotId(1)},
+                                  {"name", "n"},
+                                  {"modified", false},
+                                  {"readOnly", false},
+                                  {"path", json::parse("[[1]]")}};
+    folder.write("shortpath.json", shortPath.dump());
+    json unknownType = instanceState(splitJoinPreset()["graph"], json::object(), json::object());
+    unknownType["signalFlow"]["chains"][0]["graph"]["slots"][slotId(1)]["instance"]["descriptor"]["value"]
+               ["type"] = slotId(77);
+    folder.write("unknowntype.json", unknownType.dump());
+    folder.write("deepstate.json",
+                 R"({"schemaVersion":3,"presetInfo":[null],"signalFlow":{"chains":)" + deep + "}}");
 
     struct Case
     {
@@ -899,6 +1003,21 @@ TEST(RenderHarness, AdversarialInputsAreRefusedWithOneLineAndNothingTouched)
         {{"--in", in, "--out", out, "--preset", folder.file("control.json")}, "bad preset"},
         {{"--in", in, "--out", out, "--preset", folder.file("overflow.json")}, "number overflow"},
         {{"--in", in, "--out", out, "--library", folder.file("deeplibrary")}, "revisions is not an object"},
+        {{"--in", in, "--out", out, "--state", folder.file("fifo")}, "fifo: not a regular file"},
+        {{"--in", in, "--out", out, "--state", folder.file("control.json")}, "bad state"},
+        {{"--in", in, "--out", out, "--state", folder.file("preset.json")},
+         "Signal flow state schema version mismatch: Expected 3, got 4"},
+        {{"--in", in, "--out", out, "--state", folder.file("v2state.json")},
+         "Signal flow state schema version mismatch: Expected 3, got 2"},
+        {{"--in", in, "--out", out, "--state", folder.file("nopresetinfo.json")},
+         "Missing field: presetInfo"},
+        {{"--in", in, "--out", out, "--state", folder.file("shortpath.json")}, "Invalid pair size"},
+        {{"--in", in, "--out", out, "--state", folder.file("unknowntype.json")},
+         "Unknown block type: " + slotId(77)},
+        {{"--in", in, "--out", out, "--state", folder.file("deepstate.json")}, "bad state"},
+        {{"--in", in, "--out", folder.file("existing.wav"), "--state", folder.file("v2state.json"),
+          "--preset", folder.file("preset.json")},
+         "bad state"},
         {{"--in", in, "--out", out, "--library", folder.file("fifolibrary")}, "not a regular file"},
         {{"--in", oddName, "--out", out}, "new\\nline\\tand\\x1b[31mescape.wav: no such file"},
         {{"--in", in, "--out", folder.file("folder/") + "missing/out.wav"}, "no such folder"},

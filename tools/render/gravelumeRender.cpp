@@ -2,8 +2,8 @@
 // and writes the result as a 32-bit float WAV file. See README.md ("Render
 // harness") for the options.
 //
-// Exit status: 0 rendered; 2 bad input (option, file, preset, library, output
-// name), with exactly one line on standard error and no output file touched;
+// Exit status: 0 rendered; 2 bad input (option, file, state, preset, library,
+// output name), with exactly one line on standard error and no output file touched;
 // 1 any other failure. Everything the user named is checked before the
 // engine renders anything.
 
@@ -18,10 +18,13 @@
 #include "services/signalFlow/signalFlow.h"
 #include "services/store/directoryContentLoader.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,31 +47,59 @@ std::shared_ptr<ContentLoader> makeLibrary(const std::optional<std::string>& fol
     }
 }
 
-std::string readPreset(const std::string& file)
+std::string readDocument(const std::string& file)
 {
     return render::InputFile(file).readAll(maxLocalDataTextBytes);
 }
 
-// The chain in a prepared instance, as the action dispatcher puts it there:
-// the preset's graph, loaded and committed; without a preset, the chain of a
-// new preset.
-void loadChain(const std::shared_ptr<signalFlow::SignalFlow>& flow,
-               const std::optional<std::string>& presetFile, const std::string& presetText)
+// The state a host keeps with its project, parsed before the engine starts:
+// a file that is not JSON costs no rendering.
+nlohmann::json parseState(const std::string& file)
 {
-    if (!presetFile)
+    try
+    {
+        return nlohmann::json::parse(readDocument(file));
+    }
+    catch (const nlohmann::json::exception& e)
+    {
+        throw BadInput("bad state " + file + ": " + e.what());
+    }
+}
+
+// The chain in a prepared instance: the saved instance state, restored as a
+// host restores a project into the running plug-in; then the preset, loaded and
+// committed as the action dispatcher loads one. Without either, the chain of a
+// new preset.
+void loadChain(const std::shared_ptr<signalFlow::SignalFlow>& flow, const render::RenderOptions& options,
+               const std::optional<nlohmann::json>& state, const std::string& presetText)
+{
+    PresetLoadSave presets(flow, nullptr);
+    if (state)
+    {
+        try
+        {
+            presets.loadState(*state).wait();
+        }
+        catch (const std::exception& e)
+        {
+            throw BadInput("bad state " + *options.state + ": " + e.what());
+        }
+    }
+    if (options.preset)
+    {
+        try
+        {
+            presets.loadPreset(presetText).wait();
+        }
+        catch (const std::exception& e)
+        {
+            throw BadInput("bad preset " + *options.preset + ": " + e.what());
+        }
+    }
+    else if (!state)
     {
         flow->resetGraph(true);
         flow->commitGraphChanges(false);
-        return;
-    }
-    try
-    {
-        PresetLoadSave presets(flow, nullptr);
-        presets.loadPreset(presetText);
-    }
-    catch (const std::exception& e)
-    {
-        throw BadInput("bad preset " + *presetFile + ": " + e.what());
     }
 }
 
@@ -102,14 +133,16 @@ std::string run(const std::vector<std::string>& arguments)
         throw BadInput(options.input + " is too long for " + std::to_string(options.outputChannels) +
                        " output channels");
     const render::HostSettings host{hostRate(options, input), options.blockSize, options.outputChannels};
-    const std::string presetText = options.preset ? readPreset(*options.preset) : std::string();
+    const std::optional<nlohmann::json> state =
+        options.state ? std::optional(parseState(*options.state)) : std::nullopt;
+    const std::string presetText = options.preset ? readDocument(*options.preset) : std::string();
     std::shared_ptr<ContentLoader> library = makeLibrary(options.library);
     render::OutputFile output(options.output);
 
     // Plug-in flavour: the Input block starts in stereo.
     auto flow = std::make_shared<signalFlow::SignalFlow>(std::move(library), false);
     render::prepareAsHost(*flow, static_cast<int>(input.channels.size()), host);
-    loadChain(flow, options.preset, presetText);
+    loadChain(flow, options, state, presetText);
 
     const render::HostRunResult result = render::processAsHost(*flow, input, host);
     // What the audio thread noted (silenced samples, a failing block) is

@@ -2,8 +2,8 @@
 
 // Runs a signal flow the way a plug-in host does: prepare at the host's rate
 // and block size, then one process call per host block on the whole file.
-// Between the two the caller puts the chain in place, as a user loading a
-// preset into a running instance does.
+// Between the two the caller puts the chain in place, as a host restoring its
+// project, or a user loading a preset, into a running instance does.
 
 #include "wavFile.h"
 

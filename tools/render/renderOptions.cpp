@@ -28,8 +28,8 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& arguments)
     for (std::size_t i = 0; i < arguments.size(); ++i)
     {
         const std::string& option = arguments[i];
-        static const std::set<std::string> known = {"--preset", "--in",    "--out",         "--library",
-                                                    "--rate",   "--block", "--out-channels"};
+        static const std::set<std::string> known = {"--state",   "--preset", "--in",    "--out",
+                                                    "--library", "--rate",   "--block", "--out-channels"};
         if (known.count(option) == 0)
             throw BadInput("unknown option \"" + option + "\"");
         if (!seen.insert(option).second)
@@ -40,7 +40,9 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& arguments)
         if (value.empty())
             throw BadInput(option + " needs a value");
 
-        if (option == "--preset")
+        if (option == "--state")
+            options.state = value;
+        else if (option == "--preset")
             options.preset = value;
         else if (option == "--in")
             options.input = value, haveInput = true;

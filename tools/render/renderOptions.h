@@ -2,8 +2,8 @@
 
 // The command line of gravelume-render:
 //
-//   gravelume-render [--preset FILE] --in IN.wav --out OUT.wav [--library DIR]
-//                    [--rate HZ] [--block N] [--out-channels N]
+//   gravelume-render [--state FILE] [--preset FILE] --in IN.wav --out OUT.wav
+//                    [--library DIR] [--rate HZ] [--block N] [--out-channels N]
 
 #include <cstdint>
 #include <optional>
@@ -28,9 +28,11 @@ inline constexpr int maxChannels = 32; // the plug-in's bus width
 
 struct RenderOptions
 {
-    std::optional<std::string> preset;  // a preset document; the default chain without one
-    std::string input;                  // WAV file
-    std::string output;                 // 32-bit float WAV file
+    std::optional<std::string> state; // an instance state document, restored first
+    std::optional<std::string>
+        preset;         // a preset document; without one (and without a state) the default chain
+    std::string input;  // WAV file
+    std::string output; // 32-bit float WAV file
     std::optional<std::string> library; // folder for DirectoryContentLoader
     std::optional<std::uint32_t> rate;  // host rate in Hz; the input file's rate without one
     std::uint32_t blockSize = 128;      // host block, in frames
@@ -38,8 +40,8 @@ struct RenderOptions
 };
 
 inline const char* usage =
-    "usage: gravelume-render [--preset FILE] --in IN.wav --out OUT.wav [--library DIR] [--rate HZ] "
-    "[--block N] [--out-channels N]";
+    "usage: gravelume-render [--state FILE] [--preset FILE] --in IN.wav --out OUT.wav [--library DIR] "
+    "[--rate HZ] [--block N] [--out-channels N]";
 
 // The value of a numeric option: a whole decimal number within [lowest,
 // highest]; nothing else, not even blanks or a sign. Throws BadInput naming
