@@ -2,9 +2,14 @@
 
 #include "gravelumePluginEditor.h"
 
+#include "core/json.h"
 #include "core/logging.h"
 #include "core/platform.h"
+#include "services/signalFlow/preset.h"
 #include "services/signalFlow/signalFlow.h"
+#include "services/store/contentLoader.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,7 +27,8 @@ juce::AudioProcessor::BusesProperties GravelumePluginProcessor::makeBuses()
 
 GravelumePluginProcessor::GravelumePluginProcessor()
     : juce::AudioProcessor(makeBuses()),
-      flow(std::make_shared<signalFlow::SignalFlow>(nullptr, wrapperType == wrapperType_Standalone))
+      flow(std::make_shared<signalFlow::SignalFlow>(nullptr, wrapperType == wrapperType_Standalone)),
+      presets(std::make_unique<PresetLoadSave>(flow, nullptr))
 {
     flow->resetGraph(true);
 }
@@ -95,9 +101,56 @@ juce::AudioProcessorEditor* GravelumePluginProcessor::createEditor()
     return new GravelumePluginEditor(*this);
 }
 
-void GravelumePluginProcessor::getStateInformation(juce::MemoryBlock&) {}
+void GravelumePluginProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    try
+    {
+        nlohmann::json state = nlohmann::json::object();
+        state["processor"] = presets->getState().wait();
+        const std::string text = state.dump();
+        destData.replaceAll(text.data(), text.size());
+    }
+    catch (const std::exception& e)
+    {
+        destData.reset();
+        LOG_ERROR("Failed to save state: " << e.what());
+    }
+    catch (...)
+    {
+        destData.reset();
+        LOG_ERROR("Failed to save state (unknown exception)");
+    }
+}
 
-void GravelumePluginProcessor::setStateInformation(const void*, int) {}
+void GravelumePluginProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    const auto size = data != nullptr && sizeInBytes > 0 ? static_cast<std::size_t>(sizeInBytes) : 0u;
+    // No state this program writes comes near this size.
+    if (size > maxLocalDataTextBytes)
+    {
+        LOG_ERROR("Failed to load state: " << size << " bytes is more than a state can hold");
+        return;
+    }
+    const std::string text = size > 0 ? std::string(static_cast<const char*>(data), size) : std::string();
+    try
+    {
+        const nlohmann::json state = nlohmann::json::parse(text);
+        // A missing "processor" reads as null, which the instance state refuses.
+        static const nlohmann::json absent;
+        const nlohmann::json* processor = qdx::core::findField(state, "processor");
+        presets->loadState(processor != nullptr ? *processor : absent).wait();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR("While loading state: " << text);
+        LOG_ERROR("Failed to load state: " << e.what());
+    }
+    catch (...)
+    {
+        LOG_ERROR("While loading state: " << text);
+        LOG_ERROR("Failed to load state (unknown exception)");
+    }
+}
 
 // The plug-in wrappers' entry point.
 namespace

@@ -9,6 +9,7 @@ namespace signalFlow
 {
 class SignalFlow;
 }
+class PresetLoadSave;
 
 // The audio processor that the host (or the standalone program) drives. It
 // holds no signal processing of its own: it hands the host's preparation and
@@ -42,6 +43,10 @@ public:
     const juce::String getProgramName(int) override { return {}; }
     void changeProgramName(int, const juce::String&) override {}
 
+    // The state is the text of a JSON object whose "processor" holds the
+    // instance state document. Neither call lets an exception reach the host:
+    // a failed save is logged and leaves the block empty; a failed restore is
+    // logged (with the text it was given) and leaves the instance as it was.
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
 
@@ -51,6 +56,7 @@ private:
     // Until the instance's services own it, the processor owns the signal
     // flow; without a library its chain's library blocks pass audio unchanged.
     std::shared_ptr<signalFlow::SignalFlow> flow;
+    std::unique_ptr<PresetLoadSave> presets; // saves and restores the instance state
     // Kept between audio calls so that their storage is reused.
     std::vector<const float*> inputChannelPointers;
     std::vector<float*> outputChannelPointers;

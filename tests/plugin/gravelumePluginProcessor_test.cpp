@@ -8,13 +8,14 @@
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,142 @@ TEST(GravelumePluginProcessor, AFailedPreparationIsLoggedNotThrown)
         lines.begin(), lines.end(),
         [](const std::string& line) { return line.rfind("ERROR: Failed to prepare signal flow: ", 0) == 0; });
     EXPECT_EQ(failed, 1);
+}
+
+namespace
+{
+std::string stateText(GravelumePluginProcessor& processor)
+{
+    juce::MemoryBlock block;
+    processor.getStateInformation(block);
+    return block.toString().toStdString();
+}
+
+void restore(GravelumePluginProcessor& processor, const std::string& text)
+{
+    processor.setStateInformation(text.data(), static_cast<int>(text.size()));
+}
+
+std::vector<std::string> errorLines(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> errors;
+    for (const auto& line : lines)
+        if (line.rfind("ERROR: ", 0) == 0)
+            errors.push_back(line.substr(0, line.rfind(" (")));
+    return errors;
+}
+} // namespace
+
+// A project saved with one processor opens in another: same state, same sound.
+TEST(GravelumePluginProcessor, SavesTheInstanceStateAndRestoresItIntoAnotherProcessor)
+{
+    GravelumePluginProcessor first;
+    first.prepareToPlay(48000.0, 64);
+    const nlohmann::json saved = nlohmann::json::parse(stateText(first));
+    ASSERT_TRUE(saved.is_object());
+    ASSERT_EQ(saved.size(), 1u);
+    const nlohmann::json& document = saved.at("processor");
+    EXPECT_EQ(document.at("schemaVersion"), 3);
+    EXPECT_EQ(document.at("presetInfo").dump(), "[null]");
+
+    // The user's settings as a host would hand them back: +6 dB at the input,
+    // the two output sides swapped, no chain between.
+    nlohmann::json edited = saved;
+    nlohmann::json& chain = edited["processor"]["signalFlow"]["chains"][0];
+    chain["graph"] = nlohmann::json::parse(R"({"slots":{},"routing":[]})");
+    chain["input"]["instance"]["params"]["gain"] = {{"type", "double"}, {"value", 6.0}};
+    chain["output"]["instance"]["params"]["leftChannel"] = {{"type", "string"}, {"value", "1"}};
+    chain["output"]["instance"]["params"]["rightChannel"] = {{"type", "string"}, {"value", "0"}};
+    restore(first, edited.dump());
+    const std::string firstState = stateText(first);
+    EXPECT_NE(firstState, saved.dump());
+
+    GravelumePluginProcessor second;
+    second.prepareToPlay(48000.0, 64);
+    restore(second, firstState);
+    EXPECT_EQ(stateText(second), firstState);
+
+    const auto level = [](int ch) { return ch == 0 ? 0.25f : -0.125f; };
+    const float gain = chainGain * std::pow(10.0f, 6.0f / 20.0f);
+    for (GravelumePluginProcessor* processor : {&first, &second})
+    {
+        const auto out = processBlocks(*processor, 2, 64, 4, level);
+        EXPECT_NEAR(out.getSample(0, 63), -0.125f * gain, 1e-5f);
+        EXPECT_NEAR(out.getSample(1, 63), 0.25f * gain, 1e-5f);
+    }
+}
+
+// Nothing the host hands back may reach it as an exception, nor change the
+// instance: the restore is logged with the text it was given.
+TEST(GravelumePluginProcessor, AStateThatFailsToLoadIsLoggedAndChangesNothing)
+{
+    GravelumePluginProcessor processor;
+    processor.prepareToPlay(48000.0, 64);
+    const std::string before = stateText(processor);
+
+    struct Case
+    {
+        std::string text;
+        std::string error; // the start of the second line
+    };
+    const std::vector<Case> cases = {
+        {"", "Failed to load state: [json.exception.parse_error.101]"},
+        {"{\"processor\":", "Failed to load state: [json.exception.parse_error.101]"},
+        {"[1,2]", "Failed to load state: [json.exception.type_error.302]"},
+        {R"({"ui":{}})", "Failed to load state: [json.exception.type_error.302]"},
+        {R"({"processor":{"schemaVersion":2}})",
+         "Failed to load state: Signal flow state schema version mismatch: Expected 3, got 2"},
+        {R"({"processor":{"schemaVersion":3,"signalFlow":{"chains":[]}}})",
+         "Failed to load state: Missing field: presetInfo"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> lines;
+        {
+            qdx::core::ScopedLogCapture capture([&](const std::string& line) { lines.push_back(line); });
+            EXPECT_NO_THROW(restore(processor, c.text));
+        }
+        const auto errors = errorLines(lines);
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_EQ(errors[0], "ERROR: While loading state: " + c.text);
+        EXPECT_EQ(errors[1].rfind(c.error, 7), 7u) << errors[1];
+        EXPECT_EQ(stateText(processor), before);
+    }
+
+    // No data at all is the empty text.
+    std::vector<std::string> lines;
+    {
+        qdx::core::ScopedLogCapture capture([&](const std::string& line) { lines.push_back(line); });
+        processor.setStateInformation(nullptr, 0);
+    }
+    ASSERT_EQ(errorLines(lines).size(), 2u);
+    EXPECT_EQ(errorLines(lines)[0], "ERROR: While loading state: ");
+    EXPECT_EQ(stateText(processor), before);
+}
+
+// A chain can hold what no document can: the save fails, logged, with nothing
+// for the host to store, and the processor carries on.
+TEST(GravelumePluginProcessor, AStateThatCannotBeSavedIsLoggedNotThrown)
+{
+    GravelumePluginProcessor processor;
+    processor.prepareToPlay(48000.0, 64);
+    nlohmann::json state = nlohmann::json::parse(stateText(processor));
+    nlohmann::json& input = state["processor"]["signalFlow"]["chains"][0]["input"]["instance"]["params"];
+    input["impulse"] = {{"type", "BlobReference"}, {"value", {{"contentHash", std::string(64, 'a')}}}};
+    restore(processor, state.dump());
+
+    std::vector<std::string> lines;
+    juce::MemoryBlock block("stale", 5);
+    {
+        qdx::core::ScopedLogCapture capture([&](const std::string& line) { lines.push_back(line); });
+        EXPECT_NO_THROW(processor.getStateInformation(block));
+    }
+    EXPECT_EQ(block.getSize(), 0u);
+    EXPECT_EQ(errorLines(lines),
+              std::vector<std::string>{"ERROR: Failed to save state: Cannot serialize DSPBlobReference"});
+    EXPECT_NEAR(processBlocks(processor, 2, 64, 2, [](int) { return 0.25f; }).getSample(0, 63),
+                0.25f * chainGain, 1e-5f);
 }
 
 TEST(GravelumePluginEditor, PaintsWithoutADisplay)
