@@ -5,11 +5,14 @@
 #include "services/signalFlow/signalFlowGraph.h"
 #include "services/signalFlow/signalFlowJson.h"
 
+#include "support/allocationCounting.h"
 #include "support/logLines.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -17,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace signalFlow;
@@ -876,4 +880,86 @@ TEST(InstanceState, ARestoredChainTakesTheChannelsOfTheHostItRunsIn)
             EXPECT_GT(std::abs(heard[0][1000]) + std::abs(heard[1][1000]), 0.0f);
         }
     }
+}
+
+// A host saves and restores its project on a thread of its own while the audio
+// thread plays and the editor reads the preset info: every save holds one of
+// the restored chains and one of the restored preset infos (the two are taken
+// one after the other, so they may come from different restores), and the
+// audio thread stays finite and allocates nothing.
+TEST(InstanceStateConcurrency, AHostSavesAndRestoresWhileAudioPlaysAndTheEditorReads)
+{
+    ASSERT_TRUE(testSupport::AllocationCounter::isInstalled());
+    json edited;
+    {
+        EditedInstance source;
+        edited = stateOf(source);
+    }
+    Target target;
+    const json plain = stateOf(target);
+    ASSERT_NE(edited["signalFlow"], plain["signalFlow"]);
+    ASSERT_NE(edited["presetInfo"], plain["presetInfo"]);
+    const std::optional<PresetInfo> editedInfo = edited["presetInfo"][0].get<PresetInfo>();
+
+    std::atomic<bool> running{true};
+    std::atomic<bool> notFinite{false};
+    std::atomic<std::size_t> allocations{0};
+    std::atomic<int> blocks{0};
+    std::thread audio(
+        [&]
+        {
+            std::vector<float> left(stateBlock), right(stateBlock);
+            const float* in[] = {left.data(), right.data()};
+            float* out[] = {left.data(), right.data()};
+            testSupport::AllocationCounter counter;
+            while (running)
+            {
+                for (std::uint32_t i = 0; i < stateBlock; ++i)
+                    left[i] = right[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+                target.flow->process(in, out, stateBlock);
+                if (!std::all_of(left.begin(), left.end(), [](float x) { return std::isfinite(x); }) ||
+                    !std::all_of(right.begin(), right.end(), [](float x) { return std::isfinite(x); }))
+                    notFinite = true;
+                ++blocks;
+            }
+            allocations = counter.count();
+        });
+
+    std::vector<json> saves;
+    std::atomic<bool> hostDone{false};
+    std::thread host(
+        [&]
+        {
+            for (int i = 0; i < 40; ++i)
+            {
+                target.presets.loadState(i % 2 == 0 ? edited : plain).wait();
+                saves.push_back(target.presets.getState().wait());
+            }
+            hostDone = true;
+        });
+
+    int unexpectedInfos = 0;
+    while (!hostDone)
+    {
+        const std::optional<PresetInfo> info = target.presets.getPresetInfo();
+        if (info != editedInfo && info != target.held)
+            ++unexpectedInfos;
+        target.flow->getMeterAndTunerValues();
+        std::this_thread::yield();
+    }
+    host.join();
+    running = false;
+    audio.join();
+
+    EXPECT_EQ(unexpectedInfos, 0);
+    ASSERT_EQ(saves.size(), 40u);
+    for (const json& save : saves)
+    {
+        EXPECT_TRUE(save["signalFlow"] == edited["signalFlow"] || save["signalFlow"] == plain["signalFlow"]);
+        EXPECT_TRUE(save["presetInfo"] == edited["presetInfo"] || save["presetInfo"] == plain["presetInfo"]);
+    }
+    EXPECT_EQ(saves.back(), plain);
+    EXPECT_FALSE(notFinite.load());
+    EXPECT_EQ(allocations.load(), 0u);
+    EXPECT_GT(blocks.load(), 0);
 }
