@@ -29,19 +29,6 @@ constexpr float smoothing = 0.0008f;
 // tone stack's knob law), so a bound there changes nothing a preset can mean.
 constexpr dsp::NumberBound knobRange{0.0f, 1.0f};
 
-// The resolved local data of a "model" value, when it is a reference the signal flow resolved.
-const dsp::ResolvedItemData* resolvedModel(const dsp::ParamMap& ctorParams)
-{
-    const ParamValue* value = ctorParams.find("model");
-    if (value == nullptr)
-        return nullptr;
-    if (const auto* revision = std::get_if<dsp::ItemRevisionReference>(value))
-        return revision->resolved ? &*revision->resolved : nullptr;
-    if (const auto* blob = std::get_if<dsp::BlobReference>(value))
-        return blob->resolved ? &*blob->resolved : nullptr;
-    return nullptr;
-}
-
 // The input gain of the "gain" knob: (81^g - 1) / 8, so 0 at 0, unity at 0.5
 // and 10 (+20 dB) at 1.
 float inputGainTarget(float g)
@@ -55,7 +42,7 @@ NAMBlock::NAMBlock(const dsp::ParamMap& ctorParams) : NAMBlock(nullptr, {})
 {
     // Every model loaded from here on uses the fast tanh.
     NAMCore::activations::Activation::enableFastTanh();
-    if (const dsp::ResolvedItemData* item = resolvedModel(ctorParams))
+    if (const dsp::ResolvedItemData* item = dsp::resolvedReference(ctorParams, "model"))
     {
         modelData = loadModel(*item);
         name = item->name;
