@@ -1,6 +1,7 @@
 #include "ui/core/juceBackend/registerNativeComponents.h"
 
 #include "ui/core/component/cDesc.h"
+#include "ui/core/component/knobMeterTuner.h"
 #include "ui/core/component/layoutContainers.h"
 #include "ui/core/component/nativeComponentRegistry.h"
 #include "ui/core/component/pointerInput.h"
@@ -55,7 +56,12 @@ TEST(NativeComponentRegistry, RegistrationEntersTheCompositeHostAndEveryNative)
                                              typeid(decl::Icon),
                                              typeid(decl::Image),
                                              typeid(decl::MaskImage),
-                                             typeid(decl::NineSliceImage)};
+                                             typeid(decl::NineSliceImage),
+                                             typeid(decl::FilmStrip),
+                                             typeid(decl::KnobController),
+                                             typeid(decl::Meter),
+                                             typeid(decl::TunerNoteIndicator),
+                                             typeid(decl::TunerOffsetIndicator)};
     std::sort(types.begin(), types.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(types, expected);
