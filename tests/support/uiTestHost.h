@@ -1,10 +1,11 @@
 #pragma once
 
 // Hosts a declarative tree as the editor does: a root whose context is built
-// the editor's way (no root handle yet, the registry, no resource manager, an
-// empty path, the two dispatch functions, no named values), a state-mutation
-// queue with one pending post, and a top-level description that is rendered
-// and then laid out on the editor's logical area (0, 0, 1372, 852).
+// the editor's way (no root handle yet, the registry, the resource manager
+// when one is given, an empty path, the two dispatch functions, no named
+// values), a state-mutation queue with one pending post, and a top-level
+// description that is rendered and then laid out on the editor's logical
+// area (0, 0, 1372, 852).
 //
 // Posting is explicit: the queue's post only marks an apply as due, and
 // runPosted does what the editor's asynchronous update does, so tests need
@@ -37,7 +38,8 @@ public:
     static constexpr int logicalWidth = 1372;
     static constexpr int logicalHeight = 852;
 
-    explicit UITestHost(NativeComponentRegistry& registry)
+    // `resources` (may be null, as in the editor's tests) reaches every context.
+    explicit UITestHost(NativeComponentRegistry& registry, UIResourceManager* resources = nullptr)
         : queue(
               [this]
               {
@@ -47,6 +49,7 @@ public:
     {
         ComponentContext context;
         context.registry = &registry;
+        context.resources = resources;
         context.dispatchUIStateMutation = queue.dispatchFunction();
         context.dispatchExternalAction = [this](const ComparableAny& action)
         { externalActions.push_back(action); };

@@ -10,6 +10,7 @@
 #include "ui/core/component/shapeNatives.h"
 #include "ui/core/component/textNatives.h"
 #include "ui/core/juceBackend/compositeComponent.h"
+#include "ui/core/juceBackend/knobMeterTuner.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,35 @@ TEST(NativeComponentRegistry, PropsOfAnotherTypeReachNoNativeAndLeaveNothingBehi
     registry.setNativeFactory(typeid(Gauge), nullptr);
     EXPECT_EQ(registry.findNativeFactory(typeid(Gauge)), nullptr);
     EXPECT_TRUE(registry.registeredTypes().empty());
+}
+
+// The registered factory of the framework's natives, and an updater handed
+// props of another type: it throws and the native keeps what it had.
+TEST(NativeRegistry, AnUpdaterGivenPropsOfAnotherTypeThrowsAndLeavesTheNativeAsItWas)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    NativeComponentRegistry registry;
+    registerNativeComponents(registry);
+    EXPECT_EQ(registry.registeredTypes().size(), 32u);
+    ASSERT_NE(registry.getCompositeFactory(), nullptr);
+
+    const auto trigger = TriggerState<signalFlow::MeterState>::create();
+    const CDesc meter = decl::Meter{.colour = 0xff00ff00, .trigger = trigger};
+    const auto factory = registry.findNativeFactory(typeid(decl::Meter));
+    ASSERT_NE(factory, nullptr);
+    auto [native, updater] = factory(ComponentContext(), meter.get()->props());
+    auto& backendMeter = dynamic_cast<ui::juceBackend::Meter&>(*native);
+    trigger->fire(signalFlow::MeterState{-3.0f, true});
+
+    for (const CDesc& wrong : {CDesc(decl::Label{}), CDesc(decl::TunerOffsetIndicator{}), CDesc(OtherProps{})})
+    {
+        SCOPED_TRACE(readableTypeName(wrong.get()->type()));
+        EXPECT_THROW(updater(wrong.get()->props()), std::bad_any_cast);
+        EXPECT_EQ(trigger->listenerCount(), 1u);
+        EXPECT_EQ(trigger->getNextListenerId(), 1u) << "not subscribed again";
+        ASSERT_TRUE(backendMeter.getReading().has_value());
+        EXPECT_TRUE(backendMeter.getReading()->clip);
+    }
 }
 
 } // namespace
