@@ -19,10 +19,19 @@
 // any request sent. Only a regular file at a blob path counts as the blob's
 // file; a folder, link or anything else there counts as none.
 //
-// The store mutex guards the running flag and the drawing of temporary names
-// (and, with the transfers, their lists and wake list). Finalisations register
-// in the pending-task list, so destruction waits for them; the record lookups
-// do not, so the store must outlive the futures they return.
+// Transfers: downloads and uploads wait on two lists of entries; a pump,
+// woken through the wake list whenever a list changes or a transfer ends,
+// keeps at most five of each kind running. A download is written to a file
+// of its own (two processes may share the blob folder), hashed on the store's
+// worker, compared with its record and only then renamed under its hash, so a
+// hash never names bytes that are not its content. Fetches look for the file
+// and, when it is missing, queue its download and wait on the wake list.
+//
+// The store mutex guards the running flag, the drawing of temporary names,
+// the two transfer lists (every field of their entries) and the wake list.
+// Finalisations, transfers and fetches register in the pending-task list, so
+// destruction waits for them; the record lookups do not, so the store must
+// outlive the futures they return.
 
 #include "core/future.h"
 #include "core/localData.h"
@@ -31,6 +40,7 @@
 #include "core/uuid.h"
 #include "services/backend/backendAPI.h"
 #include "services/backend/blob.h"
+#include "services/store/asyncWakeList.h"
 #include "services/store/localDatabase.h"
 
 #include <chrono>
@@ -55,6 +65,20 @@ public:
     // The content hash (64 lower-case hexadecimal characters) and the bytes read.
     using FileHash = std::pair<std::string, std::uint64_t>;
 
+    // One queued or running transfer. Every field is guarded by the store mutex.
+    struct TransferEntry
+    {
+        std::string contentHash;
+        float progress = 0.0f; // bytes done / bytes total of the last progress report
+        bool started = false;  // set once by the pump, never cleared
+        future::detail::Promise<void> promise; // resolved on success, rejected with the message
+        future::detail::Future<void> future;   // of that promise; queueUpload forks it per caller
+    };
+    using TransferList = std::vector<TransferEntry>;
+
+    static constexpr std::size_t downloadLimit = 5;
+    static constexpr std::size_t uploadLimit = 5;
+
     // Temporary and download files of this store older than this are
     // leftovers of a crash and are removed at construction; younger ones may
     // belong to another process that shares the data folder, and stay.
@@ -65,8 +89,9 @@ public:
     // folders; a failure to remove one is logged and skipped.
     BlobStore(const std::shared_ptr<LocalDatabase>& database,
               const std::shared_ptr<backendAPI::BackendAPI>& backend, const std::string& rootPath);
-    // Waits for every registered finalisation (the worker still runs meanwhile),
-    // then stops the worker.
+    // Stops the pump, fails every listed transfer and every waiting fetch
+    // with "Shutting down", waits for every registered finalisation, transfer
+    // and fetch (the worker still runs meanwhile), then stops the worker.
     ~BlobStore();
 
     BlobStore(const BlobStore&) = delete;
@@ -104,6 +129,43 @@ public:
     // than the file's absence.
     future::detail::Future<bool> isBlobDownloaded(const std::string& contentHash);
 
+    //==========================================================================
+    // Transfers.
+
+    // Joins the listed download of the hash or lists a new one, and wakes the
+    // pump. The disk is not looked at: a blob already there is downloaded again.
+    // Throws "Invalid content hash" for a hash that is not plain.
+    void queueDownload(const std::string& contentHash);
+    // The same for uploads; every caller gets its own future of the one upload,
+    // failing with the upload's failure message.
+    future::detail::Future<void> queueUpload(const std::string& contentHash);
+
+    // For callers that hold the store mutex (mutex()) for as long as they use
+    // what these return: the capture queue reads an upload's progress this way.
+    std::mutex& mutex() { return storeMutex; }
+    TransferList& downloadEntries() { return downloads; }
+    TransferList& uploadEntries() { return uploads; }
+    AsyncWakeList& wakeList() { return wakers; }
+    // The first entry of the list with this hash, or null.
+    static TransferEntry* findTransfer(TransferList& list, const std::string& contentHash);
+    // The listed entry of the hash, or a new one appended (progress 0, not started).
+    TransferEntry& findOrAddDownload(const std::string& contentHash);
+    TransferEntry& findOrAddUpload(const std::string& contentHash);
+
+    //==========================================================================
+    // Fetch: the local files of blobs, downloaded first when missing.
+
+    // The file of one blob; fails with "Blob not found" when no record of the
+    // hash exists here or on the server, "Blob was not downloaded" when its
+    // download did not bring it, "Shutting down" when the store goes first.
+    future::detail::Future<LocalDataRef> fetch(const std::string& contentHash);
+    // One future per record found (getBlobs' order), each settling as its
+    // file lands, so a caller can use each file at once.
+    future::detail::Future<std::vector<future::detail::Future<LocalDataRef>>>
+    fetchMultipleAsync(std::vector<std::string> contentHashes);
+    // Every file, in getBlobs' order; fails with the first failure.
+    future::detail::Future<std::vector<LocalDataRef>> fetchMultiple(std::vector<std::string> contentHashes);
+
 protected:
     // The records of the hashes: those stored locally first (in request
     // order, repeats repeated), then what the backend's bulk fetch answers for
@@ -124,8 +186,31 @@ protected:
     // synced, renamed (moveTempFileIntoPlace) and its folder synced.
     static LocalDataRef moveIntoPlace(LocalDataTempRef& temp, const std::string& finalPath);
 
+    // Progress reports of a transfer: false once its entry is gone, which
+    // abandons it. A download is also stopped once it holds more bytes than
+    // its record's size. A total of 0 leaves progress at 0.
+    bool downloadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total,
+                          std::uint64_t recordSize);
+    bool uploadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total);
+
 private:
     void removeLeftovers();
+
+    // All called with the store mutex held (by `lock`).
+    void armPump(std::unique_lock<std::mutex>& lock);
+    void runTransferPump();
+    void completeDownload(const std::string& contentHash);
+    void failDownload(const std::string& contentHash, const std::string& message);
+    void completeUpload(const std::string& contentHash);
+    void failUpload(const std::string& contentHash, const std::string& message);
+
+    // Set going by the pump after it released the mutex: the record lookup
+    // may settle at once, and the end steps take the mutex themselves.
+    void startDownload(const std::string& contentHash,
+                       std::shared_ptr<qdx::core::PendingTaskList::ScopedTask> registration);
+    void startUpload(const std::string& contentHash,
+                     std::shared_ptr<qdx::core::PendingTaskList::ScopedTask> registration);
+    future::detail::Future<LocalDataRef> fetchOne(const Blob& record, bool afterQueue);
 
     // Declared in this order: destruction runs backwards, so the worker is
     // stopped before the pending list, the services outlive everything.
@@ -134,9 +219,12 @@ private:
     const std::string rootPath;
     std::mutex storeMutex;
     bool running = true; // guarded by storeMutex
+    AsyncWakeList wakers; // guarded by storeMutex
     qdx::core::PendingTaskList pendingTasks;
     qdx::core::SerializedTaskQueue taskQueue{"BlobStore"};
     qdx::core::UUIDv7Generator idGenerator;
+    TransferList uploads;   // guarded by storeMutex
+    TransferList downloads; // guarded by storeMutex
 };
 
 // How many bytes computeFileHash reads at a time.
