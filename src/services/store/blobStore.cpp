@@ -389,6 +389,9 @@ std::optional<future::detail::Promise<void>> takeEntry(BlobStore::TransferList& 
     if (entry == nullptr)
         return std::nullopt;
     auto promise = std::move(entry->promise);
+    // Download entries' futures are taken by nobody, and an upload's callers
+    // hold forks: the entry's own must not count as a failure nobody saw.
+    entry->future.catchError([](const std::exception_ptr&) {});
     list.erase(list.begin() + (entry - list.data()));
     return promise;
 }

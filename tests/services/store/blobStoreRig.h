@@ -1,0 +1,182 @@
+#pragma once
+
+// A blob store over a real database, a real blob folder and, where a test
+// needs one, the stand-in backend, with the helpers the store's tests share.
+
+#include "services/store/blobStore.h"
+
+#include "services/backend/backendAPI.h"
+
+#include "support/backendStandin.h"
+#include "support/logLines.h"
+#include "support/testFiles.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace blobStoreTests
+{
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testSupport::BackendStandin;
+using testSupport::LogLines;
+using namespace std::chrono_literals;
+
+inline const std::string emptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// SHA-256 of "hello".
+inline const std::string helloHash = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+// The store with its record lookup in reach.
+class TestStore : public BlobStore
+{
+public:
+    using BlobStore::BlobStore;
+    using BlobStore::downloadProgress;
+    using BlobStore::getBlob;
+    using BlobStore::getBlobs;
+    using BlobStore::uploadProgress;
+};
+
+inline std::shared_ptr<LocalDatabase> migratedDatabase(const std::string& path)
+{
+    auto database = std::make_shared<LocalDatabase>(path);
+    database->runMigrations().wait();
+    return database;
+}
+
+// Nobody listens on port 1 of loopback: every request is refused at once.
+inline const std::string nowhere = "http://127.0.0.1:1/api/v1";
+
+// A database, a backend client and a store over a root folder of the test's
+// own. Without a stand-in the client points nowhere and has no token, so it
+// reports itself disconnected.
+struct Rig
+{
+    explicit Rig(BackendStandin* standin = nullptr, bool withToken = true)
+    {
+        backend = std::make_shared<backendAPI::BackendAPI>(standin ? standin->baseUrl() : nowhere,
+                                                           "GravelumeTest/1");
+        if (standin != nullptr && withToken)
+        {
+            backend->setAuthToken(standin->createAccount("ann").token);
+            // The token is set by a task of the client's queue.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!backend->isConnected() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+        }
+        open();
+    }
+
+    void open() { store = std::make_unique<TestStore>(database, backend, root); }
+
+    // Writes bytes at a fresh reservation of the bucket.
+    BlobStore::ReservedBlob reserveWith(const std::string& bytes, const std::string& bucket = "library")
+    {
+        auto reserved = store->reserveBlob(bucket);
+        std::ofstream(reserved.tempPath, std::ios::binary) << bytes;
+        return reserved;
+    }
+
+    Blob finalize(const std::string& bytes, const std::string& type = "application/json",
+                  const std::string& bucket = "library")
+    {
+        return store->finalizeReservedBlob(reserveWith(bytes, bucket), type).wait();
+    }
+
+    std::optional<Blob> record(const std::string& hash) { return database->tryGetBlob(hash).wait(); }
+
+    testSupport::TempFolder folder{"gravelume-blobstore"};
+    std::string root = folder.file("blobs");
+    std::shared_ptr<LocalDatabase> database = migratedDatabase(folder.file("gravelume.db"));
+    std::shared_ptr<backendAPI::BackendAPI> backend;
+    std::unique_ptr<TestStore> store;
+};
+
+template <typename T> std::string errorOf(future::detail::Future<T> future)
+{
+    try
+    {
+        future.wait();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "";
+}
+
+template <typename F> std::string thrownBy(F&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "";
+}
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Log lines without the "(file.cpp:<line>)" that ends each.
+inline std::vector<std::string> linesOf(LogLines& log, const std::string& prefix)
+{
+    static const std::regex source(R"( \([A-Za-z]+\.cpp:\d+\)$)");
+    std::vector<std::string> found;
+    for (const auto& line : log.all())
+        if (line.rfind(prefix, 0) == 0)
+            found.push_back(std::regex_replace(line, source, ""));
+    return found;
+}
+
+inline std::vector<std::string> filesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The requests that reached the stand-in's REST interface at this path.
+inline std::size_t requestsTo(const BackendStandin& standin, const std::string& path)
+{
+    std::size_t count = 0;
+    const auto log = standin.control("GET", "requests");
+    for (const auto& entry : log.at("requests"))
+        count += entry.at("path") == "/api/v1/" + path;
+    return count;
+}
+
+// The stand-in's next fetch answers this JSON instead of looking anything up.
+inline void answerNextFetchWith(const BackendStandin& standin, const json& blobs)
+{
+    const json reply = {{"blob", blobs},
+                        {"libraryItem", json::array()},
+                        {"libraryItemRevision", json::array()},
+                        {"userLibraryRoot", json::array()},
+                        {"userPublicInfo", json::array()}};
+    standin.control("POST", "faults",
+                    {{"path", "/api/v1/sync/bulk_fetch"}, {"status", 200}, {"body", reply.dump()}});
+}
+
+inline json blobJSON(const std::string& hash, const std::string& bucket)
+{
+    return {
+        {"contentHash", hash}, {"bucketId", bucket}, {"contentType", "application/json"}, {"sizeBytes", 5}};
+}
+} // namespace blobStoreTests

@@ -1,0 +1,369 @@
+// Downloads, uploads and fetches of the blob store against the stand-in
+// backend: the pump's limits and order, how a download ends (its bytes are
+// checked before they take their hash's name), what fetches share and how
+// everything settles when the store goes.
+
+#include "services/store/blobStoreRig.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace blobStoreTests;
+
+namespace
+{
+// Bytes whose damage at any offset changes the hash.
+std::string blobBytes(int seed, std::size_t size = 20000)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 7919 + (i >> 7)) & 0xFF);
+    return bytes;
+}
+
+// Stores blobs on the stand-in only (record and bytes); their hashes.
+std::vector<std::string> seedRemote(const BackendStandin& standin, const std::vector<std::string>& contents)
+{
+    json blobs = json::array();
+    for (const auto& bytes : contents)
+    {
+        std::string base64;
+        static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::size_t i = 0;
+        for (; i + 2 < bytes.size(); i += 3)
+        {
+            const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                               (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+            for (int k = 3; k >= 0; --k)
+                base64 += alphabet[(v >> (6 * k)) & 63];
+        }
+        if (i < bytes.size())
+        {
+            unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+            if (i + 1 < bytes.size())
+                v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+            base64 += alphabet[(v >> 18) & 63];
+            base64 += alphabet[(v >> 12) & 63];
+            base64 += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+            base64 += '=';
+        }
+        blobs.push_back({{"bucketId", "library"}, {"contentType", "application/octet-stream"}, {"dataBase64", base64}});
+    }
+    std::vector<std::string> hashes;
+    const auto reply = standin.control("POST", "seed", {{"blob", blobs}});
+    for (const auto& seeded : reply.at("blob"))
+        hashes.push_back(seeded.at("contentHash"));
+    return hashes;
+}
+
+void addFault(const BackendStandin& standin, json rule)
+{
+    standin.control("POST", "faults", rule);
+}
+
+std::size_t downloadRequests(const BackendStandin& standin)
+{
+    std::size_t count = 0;
+    const auto log = standin.control("GET", "requests");
+    for (const auto& entry : log.at("requests"))
+        count += entry.at("method") == "GET" &&
+                 entry.at("path").get<std::string>().rfind("/api/v1/blobs/data/", 0) == 0;
+    return count;
+}
+
+struct EntryState
+{
+    bool listed = false;
+    bool started = false;
+    float progress = 0;
+};
+
+EntryState entryOf(BlobStore& store, bool download, const std::string& hash)
+{
+    std::lock_guard lock(store.mutex());
+    auto* entry = BlobStore::findTransfer(download ? store.downloadEntries() : store.uploadEntries(), hash);
+    return entry ? EntryState{true, entry->started, entry->progress} : EntryState{};
+}
+
+// Waits until no download entry of the hash is listed.
+void waitForDownloadToEnd(BlobStore& store, const std::string& hash)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (entryOf(store, true, hash).listed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(entryOf(store, true, hash).listed) << "the download did not end";
+}
+
+// Files in the bucket that are not finished blobs.
+std::vector<std::string> leftoversIn(const std::string& folder)
+{
+    std::vector<std::string> left;
+    for (const auto& name : filesIn(folder))
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".blob") != 0)
+            left.push_back(name);
+    return left;
+}
+} // namespace
+
+//==============================================================================
+TEST(BlobFetch, ThePumpRunsAtMostFiveDownloadsInQueueOrderAndTheNextWhenOneEnds)
+{
+    BackendStandin standin;
+    Rig rig(&standin);
+    std::vector<std::string> contents;
+    for (int i = 0; i < 7; ++i)
+        contents.push_back(blobBytes(i));
+    const auto hashes = seedRemote(standin, contents);
+    addFault(standin, {{"method", "GET"}, {"path", "/api/v1/blobs/data/*"}, {"delayMs", 600}, {"count", "always"}});
+
+    for (const auto& hash : hashes)
+        rig.store->queueDownload(hash);
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+        EXPECT_EQ(entryOf(*rig.store, true, hashes[i]).started, i < 5) << "entry " << i;
+
+    // The sixth starts at the wake-up that the end of one of the five causes.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!entryOf(*rig.store, true, hashes[5]).started && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    {
+        std::lock_guard lock(rig.store->mutex());
+        EXPECT_LT(rig.store->downloadEntries().size(), 7u) << "the sixth started before any download ended";
+    }
+
+    const auto files = rig.store->fetchMultiple(hashes).wait();
+    ASSERT_EQ(files.size(), 7u);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(readFile(files[i].path), contents[i]);
+    EXPECT_EQ(standin.control("GET", "transfers").at("download").at("peak"), 5);
+    EXPECT_EQ(downloadRequests(standin), 7u) << "the fetches found every file in place";
+}
+
+TEST(BlobFetch, UploadsAndDownloadsAreCountedApartAndARepeatedHashMakesOneTransfer)
+{
+    BackendStandin standin;
+    Rig rig(&standin);
+    std::vector<std::string> uploaded;
+    for (int i = 0; i < 5; ++i)
+        uploaded.push_back(rig.finalize(blobBytes(100 + i), "application/octet-stream").contentHash);
+    const auto remote = seedRemote(standin, {blobBytes(7)});
+    addFault(standin, {{"method", "POST"}, {"path", "/api/v1/blobs/data/*"}, {"delayMs", 800}, {"count", "always"}});
+    addFault(standin, {{"method", "GET"}, {"path", "/api/v1/blobs/data/*"}, {"delayMs", 300}, {"count", "always"}});
+
+    std::vector<future::detail::Future<void>> uploads;
+    for (const auto& hash : uploaded)
+        uploads.push_back(rig.store->queueUpload(hash));
+    // The same upload queued again while it runs: its own future, no new transfer.
+    auto again = rig.store->queueUpload(uploaded[0]);
+    rig.store->queueDownload(remote[0]);
+    rig.store->queueDownload(remote[0]);
+    {
+        std::lock_guard lock(rig.store->mutex());
+        EXPECT_EQ(rig.store->uploadEntries().size(), 5u);
+        EXPECT_EQ(rig.store->downloadEntries().size(), 1u);
+    }
+    EXPECT_TRUE(entryOf(*rig.store, true, remote[0]).started) << "five running uploads held back a download";
+
+    future::detail::joinAll(std::move(uploads)).wait();
+    again.wait();
+    waitForDownloadToEnd(*rig.store, remote[0]);
+    EXPECT_EQ(downloadRequests(standin), 1u);
+    std::size_t posts = 0;
+    const auto log = standin.control("GET", "requests");
+    for (const auto& entry : log.at("requests"))
+        posts += entry.at("method") == "POST";
+    EXPECT_EQ(posts, 5u) << "the upload queued twice was sent twice";
+    // Recorded as on the server shortly after the upload's futures resolved.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!rig.database->isBlobRemoteValid(uploaded[0]).wait() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(rig.database->isBlobRemoteValid(uploaded[0]).wait());
+}
+
+TEST(BlobFetch, ProgressIsAFractionOfAKnownTotalAndAnswersFalseWithoutAnEntry)
+{
+    Rig rig;
+    {
+        std::lock_guard lock(rig.store->mutex());
+        rig.store->findOrAddUpload(helloHash); // listed, not started: no wake-up
+    }
+    struct Case
+    {
+        std::uint64_t done, total;
+        float expected;
+    };
+    for (const auto& c : {Case{512, 2048, 0.25f}, Case{0, 0, 0.0f}, Case{700, 0, 0.0f}, Case{2048, 2048, 1.0f}})
+    {
+        SCOPED_TRACE(std::to_string(c.done) + " of " + std::to_string(c.total));
+        EXPECT_TRUE(rig.store->uploadProgress(helloHash, c.done, c.total));
+        EXPECT_EQ(entryOf(*rig.store, false, helloHash).progress, c.expected);
+    }
+    EXPECT_FALSE(rig.store->uploadProgress(emptyHash, 1, 2));
+    EXPECT_FALSE(rig.store->downloadProgress(helloHash, 1, 2, 10)) << "looked in the upload list";
+    EXPECT_FALSE(entryOf(*rig.store, false, emptyHash).listed);
+}
+
+TEST(BlobFetch, ADownloadTakesItsHashNameOnlyWithItsRecordsBytes)
+{
+    BackendStandin standin;
+    Rig rig(&standin);
+    const auto content = blobBytes(42);
+    const auto hash = seedRemote(standin, {content})[0];
+    const auto finalPath = rig.root + "/library/" + hash + ".blob";
+    const std::string mismatch = "Downloaded content does not match its hash";
+
+    struct Case
+    {
+        const char* name;
+        json fault;           // null: none
+        bool placeGarbage;    // a file at the hash path before the download
+        std::string message;  // the ERROR line's failure message; empty: success
+    };
+    const Case cases[] = {
+        {"success", nullptr, false, ""},
+        {"wrong bytes", {{"corrupt", "flip"}, {"flipAt", 777}}, false, mismatch},
+        {"more bytes than the record's size", {{"corrupt", "extra"}, {"extraBytes", 4096}}, false, "*"},
+        {"cut", {{"cutAfterBytes", 5000}}, false, "*"},
+        {"404", {{"status", 404}}, false, "*"},
+        {"a file already at the hash path", nullptr, true, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(finalPath);
+        if (c.placeGarbage)
+            std::ofstream(finalPath, std::ios::binary) << "stale";
+        if (!c.fault.is_null())
+        {
+            auto rule = c.fault;
+            rule["method"] = "GET";
+            rule["path"] = "/api/v1/blobs/data/*";
+            addFault(standin, rule);
+        }
+        LogLines log;
+        rig.store->queueDownload(hash);
+        waitForDownloadToEnd(*rig.store, hash);
+        const auto errors = linesOf(log, "ERROR: ");
+        if (c.message.empty())
+        {
+            EXPECT_EQ(readFile(finalPath), content);
+            EXPECT_TRUE(errors.empty());
+        }
+        else
+        {
+            EXPECT_FALSE(fs::exists(finalPath));
+            ASSERT_EQ(errors.size(), 1u);
+            const auto prefix = "ERROR: Blob " + hash + " failed to download: ";
+            EXPECT_EQ(errors[0].rfind(prefix, 0), 0u) << errors[0];
+            if (c.message != "*")
+                EXPECT_EQ(errors[0], prefix + c.message);
+        }
+        EXPECT_EQ(leftoversIn(rig.root + "/library"), std::vector<std::string>{});
+    }
+
+    // The record lookup fails: one ERROR line with its message.
+    LogLines log;
+    const std::string unknown(64, 'c');
+    rig.store->queueDownload(unknown);
+    waitForDownloadToEnd(*rig.store, unknown);
+    EXPECT_EQ(linesOf(log, "ERROR: "),
+              std::vector<std::string>{"ERROR: Blob " + unknown + " failed to download: Blob not found"});
+}
+
+TEST(BlobFetch, FetchesShareDownloadsAndFailAsTheirRecordsAndDownloadsDo)
+{
+    BackendStandin standin;
+    Rig rig(&standin);
+    const auto local = rig.finalize("hello", "text/plain");
+    const auto remote = seedRemote(standin, {blobBytes(1), blobBytes(2), blobBytes(3), blobBytes(4), blobBytes(5)});
+    const std::string unknown(64, 'b');
+    const auto pathOf = [&](const std::string& hash) { return rig.root + "/library/" + hash + ".blob"; };
+
+    // File present: nothing downloaded.
+    EXPECT_EQ(rig.store->fetch(local.contentHash).wait().path, pathOf(local.contentHash));
+    EXPECT_EQ(downloadRequests(standin), 0u);
+
+    // Record without a file, fetched twice at once: one download, one path.
+    addFault(standin, {{"method", "GET"}, {"path", "/api/v1/blobs/data/*"}, {"delayMs", 300}});
+    auto first = rig.store->fetch(remote[0]);
+    auto second = rig.store->fetch(remote[0]);
+    EXPECT_EQ(first.wait().path, pathOf(remote[0]));
+    EXPECT_EQ(second.wait().path, pathOf(remote[0]));
+    EXPECT_EQ(downloadRequests(standin), 1u);
+
+    // The fetch's own download fails.
+    addFault(standin, {{"method", "GET"}, {"path", "/api/v1/blobs/data/*" + remote[1]}, {"status", 404}});
+    EXPECT_EQ(errorOf(rig.store->fetch(remote[1])), "Blob was not downloaded");
+    // Corrupted bytes: the same failure, and nothing under the hash.
+    addFault(standin, {{"method", "GET"}, {"path", "/api/v1/blobs/data/*" + remote[1]}, {"corrupt", "flip"}});
+    EXPECT_EQ(errorOf(rig.store->fetch(remote[1])), "Blob was not downloaded");
+    EXPECT_FALSE(fs::exists(pathOf(remote[1])));
+
+    EXPECT_EQ(errorOf(rig.store->fetch(unknown)), "Blob not found");
+    EXPECT_EQ(rig.store->fetchMultiple({}).wait(), std::vector<LocalDataRef>{});
+    EXPECT_EQ(rig.store->fetchMultiple({local.contentHash, local.contentHash}).wait(),
+              (std::vector<LocalDataRef>{{pathOf(local.contentHash)}, {pathOf(local.contentHash)}}));
+    // Local records first, then the server's; the unknown hash has none.
+    EXPECT_EQ(rig.store->fetchMultiple({remote[4], unknown, local.contentHash}).wait(),
+              (std::vector<LocalDataRef>{{pathOf(local.contentHash)}, {pathOf(remote[4])}}));
+
+    // Two downloads fail: the first error, the second logged by the join.
+    LogLines log;
+    addFault(standin, {{"method", "GET"}, {"path", "/api/v1/blobs/data/*"}, {"status", 404}, {"count", 2}});
+    EXPECT_EQ(errorOf(rig.store->fetchMultiple({remote[2], remote[3]})), "Blob was not downloaded");
+    // The second failure may arrive after the first has failed the result.
+    const auto subsequent = [&]
+    {
+        std::size_t count = 0;
+        for (const auto& line : log.errors())
+            count += line.rfind("ERROR: Subsequent error ignored in joinAll: Blob was not downloaded", 0) == 0;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (subsequent() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(subsequent(), 1u);
+}
+
+//==============================================================================
+TEST(BlobStoreConcurrency, DestroyingTheStoreSettlesEveryTransferAndFetchWithinThreeSeconds)
+{
+    BackendStandin standin;
+    Rig rig(&standin);
+    std::vector<std::string> contents;
+    for (int i = 0; i < 8; ++i)
+        contents.push_back(blobBytes(200 + i));
+    const auto remote = seedRemote(standin, contents);
+    std::vector<std::string> local;
+    for (int i = 0; i < 5; ++i)
+        local.push_back(rig.finalize(blobBytes(300 + i), "application/octet-stream").contentHash);
+    addFault(standin, {{"method", "GET"}, {"path", "/api/v1/blobs/data/*"}, {"stallAfterBytes", 100}, {"count", "always"}});
+    addFault(standin, {{"method", "POST"}, {"path", "/api/v1/blobs/data/*"}, {"delayMs", 20000}, {"count", "always"}});
+
+    std::vector<future::detail::Future<void>> uploads;
+    for (const auto& hash : local)
+        uploads.push_back(rig.store->queueUpload(hash));
+    std::vector<future::detail::Future<LocalDataRef>> fetches;
+    for (int i = 0; i < 10; ++i)
+        fetches.push_back(rig.store->fetch(remote[static_cast<std::size_t>(i % 5)]));
+    for (std::size_t i = 5; i < 8; ++i)
+        rig.store->queueDownload(remote[i]); // queued behind the five stalled ones
+    // Wait until the five downloads are really stalled in the middle of their bodies.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (standin.control("GET", "transfers").at("download").at("active") != 5 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard lock(rig.store->mutex());
+        ASSERT_EQ(rig.store->downloadEntries().size(), 8u);
+        ASSERT_EQ(rig.store->uploadEntries().size(), 5u);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    rig.store.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    for (auto& upload : uploads)
+        EXPECT_EQ(errorOf(upload), "Shutting down");
+    for (auto& fetch : fetches)
+        EXPECT_EQ(errorOf(fetch), "Shutting down");
+}
