@@ -224,19 +224,20 @@ future::detail::Future<Blob> BlobStore::finalizeReservedBlob(ReservedBlob&& rese
     auto stored =
         computeHashOverFileAsync(blob.tempPath)
             .then(
-                [db = database, root = rootPath, blob, contentType](const FileHash& hash) -> Future<Blob>
+                // `this`, not the database: see getBlobs. The registration keeps the store.
+                [this, blob, contentType](const FileHash& hash) -> Future<Blob>
                 {
                     // On the worker: the file goes under its hash before the record is looked at.
                     LocalDataTempRef temp(blob.tempPath);
-                    moveIntoPlace(temp, makeBlobPath(root, blob.bucketId, hash.first, false));
-                    return db->tryGetBlob(hash.first)
+                    moveIntoPlace(temp, makeBlobPath(rootPath, blob.bucketId, hash.first, false));
+                    return database->tryGetBlob(hash.first)
                         .then(
-                            [db, bucketId = blob.bucketId, contentType,
+                            [this, bucketId = blob.bucketId, contentType,
                              hash](std::optional<Blob> existing) -> Future<Blob>
                             {
                                 const auto size = static_cast<std::int64_t>(hash.second);
                                 if (!existing)
-                                    return db->insertLocalBlob(
+                                    return database->insertLocalBlob(
                                         Blob{hash.first, bucketId, contentType, size, std::nullopt});
                                 if (existing->bucketId != bucketId)
                                     throw std::runtime_error("Blob already exists in another bucket");
@@ -279,11 +280,14 @@ future::detail::Future<std::vector<Blob>> BlobStore::getBlobs(std::vector<std::s
 
     LocalDatabase::BulkFetch request;
     request.blobHashes = contentHashes;
-    // The services, not the store, are captured: a lookup still running when
-    // the store goes has what it needs.
+    // The store, not its services, is captured: a continuation is destroyed
+    // on the thread that settled its input, and one that held the database's
+    // last reference would destroy the database on its own worker. The store
+    // outlives its lookups (the fetches and transfers that make them are
+    // registered; other callers keep it alive).
     return database->bulkFetch(std::move(request))
         .then(
-            [db = database, api = backend, wanted = std::move(contentHashes)](
+            [this, wanted = std::move(contentHashes)](
                 LocalDatabase::BulkFetchResult local) -> Future<std::vector<Blob>>
             {
                 auto missing = wanted;
@@ -291,14 +295,14 @@ future::detail::Future<std::vector<Blob>> BlobStore::getBlobs(std::vector<std::s
                     std::erase(missing, found.contentHash);
                 if (missing.empty())
                     return future::detail::makeResolvedFuture(std::move(local.blobs));
-                if (!api->isConnected())
+                if (!backend->isConnected())
                     throw std::runtime_error("Blob not found in local DB, and not connected to server.");
 
                 backendAPI::FetchRequest remote;
                 remote.blob = missing;
-                return api->bulkFetch(std::move(remote))
+                return backend->bulkFetch(std::move(remote))
                     .then(
-                        [db, missing, found = std::move(local.blobs)](backendAPI::FetchResponse answer)
+                        [this, missing, found = std::move(local.blobs)](backendAPI::FetchResponse answer)
                         {
                             // Only what was asked for, under plain names, is stored: an answer
                             // may not replace other records or name paths outside the store.
@@ -318,7 +322,7 @@ future::detail::Future<std::vector<Blob>> BlobStore::getBlobs(std::vector<std::s
                                             << dropped
                                             << " blob records of the backend's answer that "
                                                "were not asked for or have invalid names");
-                            return db->insertRemoteBlobs(std::move(accepted))
+                            return database->insertRemoteBlobs(std::move(accepted))
                                 .then(
                                     [found](std::vector<Blob> stored)
                                     {

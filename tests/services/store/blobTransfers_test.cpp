@@ -13,65 +13,6 @@ using namespace blobStoreTests;
 
 namespace
 {
-// Bytes whose damage at any offset changes the hash.
-std::string blobBytes(int seed, std::size_t size = 20000)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 7919 + (i >> 7)) & 0xFF);
-    return bytes;
-}
-
-// Stores blobs on the stand-in only (record and bytes); their hashes.
-std::vector<std::string> seedRemote(const BackendStandin& standin, const std::vector<std::string>& contents)
-{
-    json blobs = json::array();
-    for (const auto& bytes : contents)
-    {
-        std::string base64;
-        static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::size_t i = 0;
-        for (; i + 2 < bytes.size(); i += 3)
-        {
-            const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                               (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-            for (int k = 3; k >= 0; --k)
-                base64 += alphabet[(v >> (6 * k)) & 63];
-        }
-        if (i < bytes.size())
-        {
-            unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-            if (i + 1 < bytes.size())
-                v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-            base64 += alphabet[(v >> 18) & 63];
-            base64 += alphabet[(v >> 12) & 63];
-            base64 += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-            base64 += '=';
-        }
-        blobs.push_back({{"bucketId", "library"}, {"contentType", "application/octet-stream"}, {"dataBase64", base64}});
-    }
-    std::vector<std::string> hashes;
-    const auto reply = standin.control("POST", "seed", {{"blob", blobs}});
-    for (const auto& seeded : reply.at("blob"))
-        hashes.push_back(seeded.at("contentHash"));
-    return hashes;
-}
-
-void addFault(const BackendStandin& standin, json rule)
-{
-    standin.control("POST", "faults", rule);
-}
-
-std::size_t downloadRequests(const BackendStandin& standin)
-{
-    std::size_t count = 0;
-    const auto log = standin.control("GET", "requests");
-    for (const auto& entry : log.at("requests"))
-        count += entry.at("method") == "GET" &&
-                 entry.at("path").get<std::string>().rfind("/api/v1/blobs/data/", 0) == 0;
-    return count;
-}
-
 struct EntryState
 {
     bool listed = false;
