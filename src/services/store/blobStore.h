@@ -36,6 +36,7 @@
 #include "core/future.h"
 #include "core/localData.h"
 #include "core/sha256.h"
+#include "core/signature.h"
 #include "core/taskQueue.h"
 #include "core/uuid.h"
 #include "services/backend/backendAPI.h"
@@ -87,8 +88,11 @@ public:
     // rootPath: the blob root ("blobs" in the data folder); its folders are
     // made as content arrives. Removes leftovers (above) from the bucket
     // folders; a failure to remove one is logged and skipped.
+    // publicKey: the key that blob signatures are checked against; only
+    // tests pass another than the program's own.
     BlobStore(const std::shared_ptr<LocalDatabase>& database,
-              const std::shared_ptr<backendAPI::BackendAPI>& backend, const std::string& rootPath);
+              const std::shared_ptr<backendAPI::BackendAPI>& backend, const std::string& rootPath,
+              const qdx::core::RsaPublicKey& publicKey = qdx::core::builtInPublicKey());
     // Stops the pump, fails every listed transfer and every waiting fetch
     // with "Shutting down", waits for every registered finalisation, transfer
     // and fetch (the worker still runs meanwhile), then stops the worker.
@@ -166,6 +170,26 @@ public:
     // Every file, in getBlobs' order; fails with the first failure.
     future::detail::Future<std::vector<LocalDataRef>> fetchMultiple(std::vector<std::string> contentHashes);
 
+    //==========================================================================
+    // Refresh and verification. Neither is registered: the store must outlive
+    // the futures they return.
+
+    // Stores the backend's records of the hashes (replacing the local ones)
+    // and fetches their files; settles when every file is on disk. Without a
+    // connection it only logs a warning and settles at once.
+    future::detail::Future<void> tryRefreshFromRemote(std::vector<std::string> contentHashes);
+
+    // Whether the blob's file is intact and, when its record carries a
+    // signature, signed by the backend over the record's hash and the file's
+    // hash. An unsigned record counts only with allowUnsigned (the file must
+    // then hash to the record's name); without it, refreshIfUnsigned refreshes
+    // the record once and checks again. Fails with "Blob not found: <hash>"
+    // without a record and "Failed to open file" without a file. The hashing
+    // runs on the store's worker, which waits there for the record: no
+    // database work may ever wait for this worker.
+    future::detail::Future<bool> verifyBlob(const std::string& contentHash, bool allowUnsigned,
+                                            bool refreshIfUnsigned);
+
 protected:
     // The records of the hashes: those stored locally first (in request
     // order, repeats repeated), then what the backend's bulk fetch answers for
@@ -217,6 +241,7 @@ private:
     const std::shared_ptr<LocalDatabase> database;
     const std::shared_ptr<backendAPI::BackendAPI> backend;
     const std::string rootPath;
+    const qdx::core::RsaPublicKey publicKey;
     std::mutex storeMutex;
     bool running = true; // guarded by storeMutex
     AsyncWakeList wakers; // guarded by storeMutex
@@ -238,3 +263,13 @@ BlobStore::FileHash computeFileHash(const std::string& path, std::size_t readByt
 
 // The digest as 64 lower-case hexadecimal characters, high nibble first.
 std::string toHexLower(const qdx::core::Sha256Digest& digest);
+
+// Hexadecimal text as bytes, the first character of each pair the high
+// nibble; either case. Throws "Odd-sized hex string" or "Invalid character in
+// hex string".
+std::vector<std::uint8_t> fromHex(const std::string& hex);
+
+// What the backend signs for a blob: the DER OCTET STRING of the record's
+// hash, the INTEGER 0 and the OCTET STRING of the file's hash, with no
+// enclosing sequence (71 bytes for two SHA-256 hashes). Both in hexadecimal.
+std::vector<std::uint8_t> blobSignedMessage(const std::string& recordHashHex, const std::string& fileHashHex);

@@ -74,7 +74,7 @@ struct Rig
         open();
     }
 
-    void open() { store = std::make_unique<TestStore>(database, backend, root); }
+    void open() { store = std::make_unique<TestStore>(database, backend, root, publicKey); }
 
     // Writes bytes at a fresh reservation of the bucket.
     BlobStore::ReservedBlob reserveWith(const std::string& bytes, const std::string& bucket = "library")
@@ -96,6 +96,7 @@ struct Rig
     std::string root = folder.file("blobs");
     std::shared_ptr<LocalDatabase> database = migratedDatabase(folder.file("gravelume.db"));
     std::shared_ptr<backendAPI::BackendAPI> backend;
+    qdx::core::RsaPublicKey publicKey = qdx::core::builtInPublicKey(); // of the stores open() makes
     std::unique_ptr<TestStore> store;
 };
 
@@ -189,33 +190,45 @@ inline std::string blobBytes(int seed, std::size_t size = 20000)
     return bytes;
 }
 
-// Stores blobs on the stand-in only (record and bytes); their hashes.
-inline std::vector<std::string> seedRemote(const BackendStandin& standin, const std::vector<std::string>& contents)
+inline std::string toBase64(const std::string& bytes)
+{
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string base64;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3)
+    {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        for (int k = 3; k >= 0; --k)
+            base64 += alphabet[(v >> (6 * k)) & 63];
+    }
+    if (i < bytes.size())
+    {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        base64 += alphabet[(v >> 18) & 63];
+        base64 += alphabet[(v >> 12) & 63];
+        base64 += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+        base64 += '=';
+    }
+    return base64;
+}
+
+// Stores blobs on the stand-in only (record and bytes), each with the extra
+// fields of its spec ("signed", "signatureData", ...); their hashes.
+inline std::vector<std::string> seedRemote(const BackendStandin& standin, const std::vector<std::string>& contents,
+                                           const std::vector<json>& extras = {})
 {
     json blobs = json::array();
-    for (const auto& bytes : contents)
+    for (std::size_t i = 0; i < contents.size(); ++i)
     {
-        std::string base64;
-        static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::size_t i = 0;
-        for (; i + 2 < bytes.size(); i += 3)
-        {
-            const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                               (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-            for (int k = 3; k >= 0; --k)
-                base64 += alphabet[(v >> (6 * k)) & 63];
-        }
-        if (i < bytes.size())
-        {
-            unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-            if (i + 1 < bytes.size())
-                v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-            base64 += alphabet[(v >> 18) & 63];
-            base64 += alphabet[(v >> 12) & 63];
-            base64 += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-            base64 += '=';
-        }
-        blobs.push_back({{"bucketId", "library"}, {"contentType", "application/octet-stream"}, {"dataBase64", base64}});
+        json blob = {{"bucketId", "library"},
+                     {"contentType", "application/octet-stream"},
+                     {"dataBase64", toBase64(contents[i])}};
+        if (i < extras.size())
+            blob.update(extras[i]);
+        blobs.push_back(blob);
     }
     std::vector<std::string> hashes;
     const auto reply = standin.control("POST", "seed", {{"blob", blobs}});
