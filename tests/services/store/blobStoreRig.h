@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -251,6 +252,41 @@ inline std::size_t downloadRequests(const BackendStandin& standin)
         count += entry.at("method") == "GET" &&
                  entry.at("path").get<std::string>().rfind("/api/v1/blobs/data/", 0) == 0;
     return count;
+}
+
+// What a blob folder holds that it must not: files under a hash name whose
+// bytes hash to something else, and files that are not finished blobs
+// (temporary and download files). known: files already found sound, by path
+// and size, which are not hashed again (a blob file is never rewritten).
+struct FolderCheck
+{
+    std::vector<std::string> wrongFiles;
+    std::vector<std::string> leftovers;
+};
+
+inline FolderCheck checkBlobFolder(const std::string& root, std::map<std::string, std::uintmax_t>* known = nullptr)
+{
+    FolderCheck found;
+    std::error_code ignored;
+    for (const auto& bucket : fs::directory_iterator(root, ignored))
+        for (const auto& file : fs::directory_iterator(bucket.path(), ignored))
+        {
+            const auto name = file.path().filename().string();
+            const auto path = file.path().string();
+            if (name.size() != 64 + 5 || name.compare(64, 5, ".blob") != 0)
+            {
+                found.leftovers.push_back(path);
+                continue;
+            }
+            const auto size = fs::file_size(file.path(), ignored);
+            if (known != nullptr && known->count(path) != 0 && known->at(path) == size)
+                continue;
+            if (computeFileHash(path).first != name.substr(0, 64))
+                found.wrongFiles.push_back(path);
+            else if (known != nullptr)
+                (*known)[path] = size;
+        }
+    return found;
 }
 
 } // namespace blobStoreTests

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 using namespace blobStoreTests;
@@ -307,4 +308,57 @@ TEST(BlobStoreConcurrency, DestroyingTheStoreSettlesEveryTransferAndFetchWithinT
         EXPECT_EQ(errorOf(upload), "Shutting down");
     for (auto& fetch : fetches)
         EXPECT_EQ(errorOf(fetch), "Shutting down");
+}
+
+//==============================================================================
+TEST(BlobFetch, DownloadsCutStalledOrCorruptedAtRandomNeverLeaveWrongFilesOrLeftovers)
+{
+    BackendStandin standin;
+    Rig rig(&standin);
+    constexpr int faults = 200;
+    std::mt19937 random(std::random_device{}());
+    const auto draw = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+
+    std::vector<std::string> contents;
+    for (int i = 0; i < faults; ++i)
+        contents.push_back(blobBytes(1000 + i, static_cast<std::size_t>(draw(1, 48 * 1024))));
+    const auto hashes = seedRemote(standin, contents);
+    for (int i = 0; i < faults; ++i)
+    {
+        const int size = static_cast<int>(contents[static_cast<std::size_t>(i)].size());
+        json rule = {{"method", "GET"}, {"path", "/api/v1/blobs/data/*" + hashes[static_cast<std::size_t>(i)]}};
+        switch (draw(0, 3))
+        {
+        case 0: rule["cutAfterBytes"] = draw(0, size - 1); break;
+        case 1: rule.update({{"stallAfterBytes", draw(0, size - 1)}, {"stallMs", draw(10, 200)}}); break;
+        case 2: rule.update({{"corrupt", "flip"}, {"flipAt", draw(0, size - 1)}}); break;
+        default: rule.update({{"corrupt", "extra"}, {"extraBytes", draw(1, 5000)}}); break;
+        }
+        addFault(standin, rule);
+    }
+
+    // All at once: the pump keeps five of them running.
+    auto files = rig.store->fetchMultipleAsync(hashes).wait();
+    ASSERT_EQ(files.size(), hashes.size());
+    int wrongServed = 0, succeeded = 0;
+    for (std::size_t i = 0; i < files.size(); ++i)
+    {
+        try
+        {
+            const auto file = files[i].wait();
+            ++succeeded;
+            wrongServed += readFile(file.path) != contents[i];
+        }
+        catch (const std::exception& e)
+        {
+            EXPECT_STREQ(e.what(), "Blob was not downloaded");
+        }
+    }
+    const auto folder = checkBlobFolder(rig.root);
+    std::printf("FIGURE fetch-faults: %d faults, %zu wrong files, %zu leftovers\n", faults,
+                folder.wrongFiles.size() + static_cast<std::size_t>(wrongServed), folder.leftovers.size());
+    EXPECT_EQ(wrongServed, 0);
+    EXPECT_EQ(folder.wrongFiles, std::vector<std::string>{});
+    EXPECT_EQ(folder.leftovers, std::vector<std::string>{});
+    EXPECT_EQ(succeeded, static_cast<int>(filesIn(rig.root + "/library").size()));
 }
