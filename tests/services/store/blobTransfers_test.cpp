@@ -5,10 +5,13 @@
 
 #include "services/store/blobStoreRig.h"
 
+#include "workerProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <set>
+#include <sstream>
 
 using namespace blobStoreTests;
 
@@ -361,4 +364,88 @@ TEST(BlobFetch, DownloadsCutStalledOrCorruptedAtRandomNeverLeaveWrongFilesOrLeft
     EXPECT_EQ(folder.wrongFiles, std::vector<std::string>{});
     EXPECT_EQ(folder.leftovers, std::vector<std::string>{});
     EXPECT_EQ(succeeded, static_cast<int>(filesIn(rig.root + "/library").size()));
+}
+
+//==============================================================================
+// Two processes on one blob folder and one database (the standalone program
+// and a plug-in, say).
+
+// The worker: fetches the listed hashes through a store of its own and says
+// whether every file it got holds the bytes of its name.
+TEST(BlobFetch, DISABLED_WorkerFetchesTheListedBlobs)
+{
+    const auto database = migratedDatabase(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_DB"));
+    auto backend = std::make_shared<backendAPI::BackendAPI>(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_URL"),
+                                                            "GravelumeTest/1");
+    backend->setAuthToken(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_TOKEN"));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!backend->isConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    BlobStore store(database, backend, storeTest::workerSetting("GRAVELUME_BLOB_WORKER_ROOT"));
+
+    std::vector<std::string> hashes;
+    std::istringstream list(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_HASHES"));
+    for (std::string hash; list >> hash;)
+        hashes.push_back(hash);
+    std::string verdict = "fetched";
+    try
+    {
+        const auto files = store.fetchMultiple(hashes).wait();
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (files.size() != hashes.size() || computeFileHash(files[i].path).first != hashes[i])
+                verdict = "wrong file " + files[i].path;
+    }
+    catch (const std::exception& e)
+    {
+        verdict = std::string("failed: ") + e.what();
+    }
+    std::printf("worker: %s\n", verdict.c_str());
+    std::fflush(stdout);
+}
+
+TEST(BlobFetch, TwoProcessesFetchingTheSameMissingBlobsBothSucceedAndLeaveOnlyWholeFiles)
+{
+    BackendStandin standin;
+    Rig rig(&standin); // makes the database and the account
+    const auto token = standin.createAccount("bob").token;
+    rig.store.reset();
+    // Bodies slow enough that both processes download at once.
+    addFault(standin, {{"method", "GET"}, {"path", "/api/v1/blobs/data/*"}, {"delayMs", 400}, {"count", "always"}});
+
+    constexpr int runs = 20;
+    for (int run = 0; run < runs; ++run)
+    {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::vector<std::string> contents;
+        for (int i = 0; i < 6; ++i)
+            contents.push_back(blobBytes(run * 100 + i, 64 * 1024 + static_cast<std::size_t>(i)));
+        const auto hashes = seedRemote(standin, contents);
+        std::string list;
+        for (const auto& hash : hashes)
+            list += hash + " ";
+        const std::vector<std::pair<std::string, std::string>> settings = {
+            {"GRAVELUME_BLOB_WORKER_DB", rig.folder.file("gravelume.db")},
+            {"GRAVELUME_BLOB_WORKER_ROOT", rig.root},
+            {"GRAVELUME_BLOB_WORKER_URL", standin.baseUrl()},
+            {"GRAVELUME_BLOB_WORKER_TOKEN", token},
+            {"GRAVELUME_BLOB_WORKER_HASHES", list},
+        };
+        storeTest::WorkerProcess first("BlobFetch.DISABLED_WorkerFetchesTheListedBlobs", settings);
+        storeTest::WorkerProcess second("BlobFetch.DISABLED_WorkerFetchesTheListedBlobs", settings);
+        for (auto* worker : {&first, &second})
+        {
+            EXPECT_EQ(worker->wait(), 0);
+            const auto lines = worker->lines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "worker: fetched"), lines.end())
+                << testing::PrintToString(lines);
+        }
+        const auto folder = checkBlobFolder(rig.root);
+        EXPECT_EQ(folder.wrongFiles, std::vector<std::string>{});
+        EXPECT_EQ(folder.leftovers, std::vector<std::string>{});
+        for (std::size_t i = 0; i < hashes.size(); ++i)
+            EXPECT_EQ(readFile(rig.root + "/library/" + hashes[i] + ".blob"), contents[i]);
+    }
+    const auto downloads = downloadRequests(standin);
+    std::printf("two processes: %zu downloads of %d blobs\n", downloads, runs * 6);
+    EXPECT_GT(downloads, static_cast<std::size_t>(runs * 6)) << "the processes never downloaded at the same time";
 }
