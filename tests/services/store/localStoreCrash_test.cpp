@@ -8,6 +8,8 @@
 
 #include "services/store/localDatabase.h"
 
+#include "services/store/blobStoreRig.h"
+
 #include "databaseFiles.h"
 #include "storeRecords.h"
 #include "workerProcess.h"
@@ -261,4 +263,137 @@ TEST(LocalStoreCrash, EveryAcknowledgedBatchSurvivesAKillAndNoneIsPresentInPart)
     EXPECT_EQ(inconsistent, 0u);
     EXPECT_GT(acknowledged.size(), static_cast<std::size_t>(runs))
         << "the kills should land after some writes";
+}
+
+//==============================================================================
+// The same for the blob store: a worker finalises blobs and fetches blobs from
+// the stand-in until it is killed. It prints "ack final <hash>" once a
+// finalisation has resolved and "ack fetch <hash>" once a fetch has, after
+// checking the fetched file.
+TEST(BlobStoreCrash, DISABLED_WorkerFinalisesAndFetchesUntilKilled)
+{
+    using namespace blobStoreTests;
+    const auto run = std::stoi(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_RUN"));
+    const auto database = migratedDatabase(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_DB"));
+    auto backend = std::make_shared<backendAPI::BackendAPI>(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_URL"),
+                                                            "GravelumeTest/1");
+    backend->setAuthToken(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_TOKEN"));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!backend->isConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    BlobStore store(database, backend, storeTest::workerSetting("GRAVELUME_BLOB_WORKER_ROOT"));
+    std::vector<std::string> remote;
+    std::istringstream list(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_HASHES"));
+    for (std::string hash; list >> hash;)
+        remote.push_back(hash);
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    std::mt19937 random(static_cast<unsigned>(run));
+    for (int round = 0;; ++round)
+    {
+        // Fetches go two at a time, so a kill can land between two downloads.
+        if (!remote.empty() && random() % 2 == 0)
+        {
+            std::vector<std::string> wanted(remote.begin(), remote.begin() + std::min<std::size_t>(2, remote.size()));
+            remote.erase(remote.begin(), remote.begin() + static_cast<std::ptrdiff_t>(wanted.size()));
+            const auto files = store.fetchMultiple(wanted).wait();
+            for (std::size_t i = 0; i < files.size(); ++i)
+                std::printf("ack fetch %s %s\n", wanted[i].c_str(),
+                            computeFileHash(files[i].path).first == wanted[i] ? "ok" : "wrong");
+        }
+        else
+        {
+            const auto bytes = blobBytes(run * 100000 + round, 1 + random() % (256 * 1024));
+            auto reserved = store.reserveBlob(round % 3 == 0 ? "captures" : "library");
+            std::ofstream(reserved.tempPath, std::ios::binary) << bytes;
+            const auto blob = store.finalizeReservedBlob(std::move(reserved), "application/octet-stream").wait();
+            std::printf("ack final %s\n", blob.contentHash.c_str());
+        }
+        std::fflush(stdout);
+    }
+}
+
+TEST(BlobStoreCrash, AfterEachKillEveryHashNamesItsBytesAndEveryAcknowledgedBlobIsThere)
+{
+    using namespace blobStoreTests;
+    BackendStandin standin;
+    Rig rig(&standin); // the parent's own store and database on the same folder and file
+    const auto token = standin.createAccount("bob").token;
+    addFault(standin, {{"method", "GET"}, {"path", "/api/v1/blobs/data/*"}, {"delayMs", 60}, {"count", "always"}});
+    constexpr int runs = 50;
+    std::mt19937 random(std::random_device{}());
+
+    std::set<std::string> problems;
+    std::map<std::string, std::uintmax_t> known; // files already found sound
+    std::size_t finalised = 0, fetched = 0;
+    for (int run = 1; run <= runs; ++run)
+    {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::vector<std::string> contents;
+        for (int i = 0; i < 6; ++i)
+            contents.push_back(blobBytes(-run * 100 - i, 32 * 1024 + static_cast<std::size_t>(random() % (192 * 1024))));
+        const auto remote = seedRemote(standin, contents);
+        std::string list;
+        for (const auto& hash : remote)
+            list += hash + " ";
+
+        storeTest::WorkerProcess worker("BlobStoreCrash.DISABLED_WorkerFinalisesAndFetchesUntilKilled",
+                                        {{"GRAVELUME_BLOB_WORKER_RUN", std::to_string(run)},
+                                         {"GRAVELUME_BLOB_WORKER_DB", rig.folder.file("gravelume.db")},
+                                         {"GRAVELUME_BLOB_WORKER_ROOT", rig.root},
+                                         {"GRAVELUME_BLOB_WORKER_URL", standin.baseUrl()},
+                                         {"GRAVELUME_BLOB_WORKER_TOKEN", token},
+                                         {"GRAVELUME_BLOB_WORKER_HASHES", list}});
+        ASSERT_TRUE(worker.collect(60s, "ready")) << "the worker did not start";
+        worker.collect(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(random)));
+        worker.kill();
+
+        std::vector<std::string> acknowledged;
+        for (const auto& line : worker.lines())
+        {
+            char kind[16], hash[80], verdict[16] = "";
+            const int fields = std::sscanf(line.c_str(), "ack %15s %79s %15s", kind, hash, verdict);
+            if (fields >= 2 && std::string(kind) == "final")
+                acknowledged.emplace_back(hash), ++finalised;
+            else if (fields == 3 && std::string(kind) == "fetch")
+            {
+                ++fetched;
+                if (std::string(verdict) != "ok")
+                    problems.insert("the worker's fetch of " + std::string(hash) + " served wrong bytes");
+            }
+        }
+
+        // Every file under a hash name is that hash's content.
+        for (const auto& path : checkBlobFolder(rig.root, &known).wrongFiles)
+            problems.insert("wrong bytes under " + path);
+        // Every acknowledged finalisation has its record and its file.
+        for (const auto& hash : acknowledged)
+        {
+            const auto record = rig.record(hash);
+            if (!record)
+                problems.insert("acknowledged blob " + hash + " has no record");
+            else if (!fs::is_regular_file(rig.store->blobPath(record->bucketId, hash, false)))
+                problems.insert("acknowledged blob " + hash + " has no file");
+        }
+        // A fetch serves whole files only, whatever the kill left behind.
+        auto wanted = remote;
+        wanted.insert(wanted.end(), acknowledged.begin(), acknowledged.end());
+        try
+        {
+            const auto files = rig.store->fetchMultiple(wanted).wait();
+            for (std::size_t i = 0; i < files.size(); ++i)
+                if (computeFileHash(files[i].path).first != fs::path(files[i].path).stem().string())
+                    problems.insert("a fetch served " + files[i].path);
+        }
+        catch (const std::exception& e)
+        {
+            problems.insert(std::string("a fetch failed: ") + e.what());
+        }
+    }
+    for (const auto& text : problems)
+        ADD_FAILURE() << text;
+    std::cout << "FIGURE kill9-blobstore: " << runs << " runs, " << problems.size() << " inconsistent ("
+              << finalised << " finalisations and " << fetched << " fetches acknowledged)" << std::endl;
+    EXPECT_GT(finalised + fetched, static_cast<std::size_t>(runs)) << "the kills should land after some work";
 }
