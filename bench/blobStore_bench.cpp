@@ -16,6 +16,14 @@
 //   against curl followed by `sync` of its file, the same work. And the peak
 //   growth of this process's resident memory during the client's download
 //   (VmHWM after resetting it).
+// - BlobFetchMany: 20 blobs of 8 MiB fetched through the store (records from
+//   the backend, downloads five at a time, each hashed, checked and moved into
+//   place) against `curl --parallel --parallel-max 5` of the same 20 URLs
+//   (fetch_to_curl: curl's time over the store's; fetch_to_curl_sync: with a
+//   `sync` of curl's 20 files, since the store's files are synced too).
+// - BlobFetchOnDisk: one fetch of a blob whose file is already on disk,
+//   cycling over 1000 blobs, against one record lookup of the database
+//   (fetch_to_lookup: the lookup's time over the fetch's).
 //
 // The stand-in is a child of this process and inherits its CPU affinity:
 // under taskset both share the core with the client, and with curl alike.
@@ -35,6 +43,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -244,8 +253,141 @@ void BlobDownload(benchmark::State& state)
     if (peakKnown)
         state.counters["rss_growth_MiB"] = static_cast<double>(peakGrowth) / (1 << 20);
 }
+
+// Blobs of pseudo-random bytes uploaded to the stand-in; their records.
+std::vector<Blob> uploadBlobs(backendAPI::BackendAPI& api, const std::string& folder, int count,
+                              std::size_t size)
+{
+    std::vector<Blob> blobs;
+    std::mt19937_64 random(7);
+    for (int i = 0; i < count; ++i)
+    {
+        const auto path = folder + "/upload-" + std::to_string(i);
+        {
+            std::vector<std::uint64_t> words(size / sizeof(std::uint64_t));
+            for (auto& word : words)
+                word = random();
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()),
+                                                         static_cast<std::streamsize>(size));
+        }
+        Blob blob{computeFileHash(path).first, "library", "application/octet-stream",
+                  static_cast<std::int64_t>(size), std::nullopt};
+        api.uploadBlob(blob, LocalDataRef{path}, [](std::uint64_t, std::uint64_t) { return true; }).wait();
+        fs::remove(path);
+        blobs.push_back(std::move(blob));
+    }
+    return blobs;
+}
+
+void BlobFetchMany(benchmark::State& state)
+{
+    constexpr int count = 20;
+    constexpr std::size_t size = 8u << 20;
+    testSupport::BackendStandin standin;
+    const auto ann = standin.createAccount("ann");
+    auto api = std::make_shared<backendAPI::BackendAPI>(standin.baseUrl(), "GravelumeBench/1");
+    api->setAuthToken(ann.token);
+    while (!api->isConnected())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testSupport::TempFolder folder{"gravelume-blob-bench-fetch"};
+    const auto blobs = uploadBlobs(*api, folder.path.string(), count, size);
+    std::vector<std::string> hashes;
+    std::string syncCommand = "sync";
+    std::string curlCommand = "curl -sf --no-progress-meter --noproxy '*' --parallel --parallel-max 5 -H 'Authorization: Bearer " +
+                              ann.token + "'";
+    for (const auto& blob : blobs)
+    {
+        hashes.push_back(blob.contentHash);
+        curlCommand += " -o '" + folder.file("curl-" + blob.contentHash) + "' '" + standin.baseUrl() + "/" +
+                       backendAPI::blobDataPath(blob.bucketId, blob.contentHash) + "'";
+        syncCommand += " '" + folder.file("curl-" + blob.contentHash) + "'";
+    }
+
+    Clock::duration fetchTime{}, curlTime{}, syncTime{};
+    int round = 0;
+    for (auto _ : state)
+    {
+        // A store with no record and no file: everything comes from the backend.
+        state.PauseTiming();
+        const auto runFolder = folder.file("run-" + std::to_string(round++));
+        fs::create_directories(runFolder);
+        auto database = migratedDatabase(runFolder + "/gravelume.db");
+        auto store = std::make_unique<BlobStore>(database, api, runFolder + "/blobs");
+        state.ResumeTiming();
+
+        const auto t0 = Clock::now();
+        const auto files = store->fetchMultiple(hashes).wait();
+        fetchTime += Clock::now() - t0;
+
+        state.PauseTiming();
+        store.reset();
+        database.reset();
+        fs::remove_all(runFolder);
+        const auto curl = timeCommand(curlCommand);
+        if (files.size() != hashes.size() || !curl)
+        {
+            state.SkipWithError("a fetch or curl failed");
+            break;
+        }
+        curlTime += *curl;
+        const auto sync = timeCommand(syncCommand);
+        if (!sync)
+        {
+            state.SkipWithError("sync failed");
+            break;
+        }
+        syncTime += *sync;
+        for (const auto& hash : hashes)
+            fs::remove(folder.file("curl-" + hash));
+        state.ResumeTiming();
+    }
+    const double mebibytes = static_cast<double>(count) * static_cast<double>(size) / (1 << 20) *
+                             static_cast<double>(state.iterations());
+    state.counters["fetch_MiBps"] = mebibytes / seconds(fetchTime);
+    state.counters["curl_MiBps"] = mebibytes / seconds(curlTime);
+    state.counters["fetch_to_curl"] = seconds(curlTime) / seconds(fetchTime);
+    state.counters["fetch_to_curl_sync"] = seconds(curlTime + syncTime) / seconds(fetchTime);
+}
+
+void BlobFetchOnDisk(benchmark::State& state)
+{
+    constexpr int count = 1000;
+    testSupport::TempFolder folder{"gravelume-blob-bench-ondisk"};
+    auto database = migratedDatabase(folder.file("gravelume.db"));
+    auto backend = std::make_shared<backendAPI::BackendAPI>("http://127.0.0.1:1/api/v1", "GravelumeBench/1");
+    BlobStore store(database, backend, folder.file("blobs"));
+    std::vector<std::string> hashes;
+    for (int i = 0; i < count; ++i)
+    {
+        auto reserved = store.reserveBlob("library");
+        std::ofstream(reserved.tempPath, std::ios::binary) << "preset document " << i;
+        hashes.push_back(store.finalizeReservedBlob(std::move(reserved), "application/json").wait().contentHash);
+    }
+
+    std::size_t next = 0;
+    Clock::duration fetchTime{}, lookupTime{};
+    std::int64_t lookups = 0;
+    for (auto _ : state)
+    {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(store.fetch(hashes[next]).wait());
+        fetchTime += Clock::now() - t0;
+        state.PauseTiming();
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(database->tryGetBlob(hashes[next]).wait());
+        lookupTime += Clock::now() - t1;
+        ++lookups;
+        next = (next + 1) % hashes.size();
+        state.ResumeTiming();
+    }
+    state.counters["fetch_us"] = seconds(fetchTime) * 1e6 / static_cast<double>(state.iterations());
+    state.counters["lookup_us"] = seconds(lookupTime) * 1e6 / static_cast<double>(lookups);
+    state.counters["fetch_to_lookup"] = seconds(lookupTime) / seconds(fetchTime);
+}
 } // namespace
 
 BENCHMARK(BlobFinalise)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BlobFileHash)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BlobDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BlobFetchMany)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BlobFetchOnDisk)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(3000);
