@@ -217,7 +217,7 @@ inline std::string toBase64(const std::string& bytes)
 }
 
 // Stores blobs on the stand-in only (record and bytes), each with the extra
-// fields of its spec ("signed", "signatureData", ...); their hashes.
+// fields given for it ("signed", "signatureData", ...); their hashes.
 inline std::vector<std::string> seedRemote(const BackendStandin& standin, const std::vector<std::string>& contents,
                                            const std::vector<json>& extras = {})
 {

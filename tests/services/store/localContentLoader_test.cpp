@@ -55,7 +55,7 @@ TEST(ContentLoader, ARevisionOnDiskResolvesWithItsFileRevisionAndItemWithoutTheN
     EXPECT_EQ(rig.loader->fetchBlob(blob.contentHash).wait().path, data.data.path);
 }
 
-TEST(ContentLoader, ARevisionLoadFailsWithTheFirstMissingPiece)
+TEST(ContentLoader, ARevisionLoadFailsWithWhatIsMissing)
 {
     BackendStandin standin;
     LoaderRig rig(&standin);
