@@ -26,11 +26,11 @@ constexpr std::array<dsp::NumberParam, 7> eqParams{{
     {"highGain", "High Gain", -24.0, 24.0, 0.0f, dsp::unitDb},
 }};
 
-float tdf2(const BiquadCoefficients& c, float& s1, float& s2, float u)
+double tdf2(const BiquadCoefficients& c, double& s1, double& s2, double u)
 {
-    const float y = c.b0 * u + s1;
-    s1 = c.b1 * u + s2 - c.a1 * y;
-    s2 = c.b2 * u - c.a2 * y;
+    const double y = double(c.b0) * u + s1;
+    s1 = double(c.b1) * u + s2 - double(c.a1) * y;
+    s2 = double(c.b2) * u - double(c.a2) * y;
     return y;
 }
 } // namespace
@@ -77,7 +77,7 @@ void ThreeBandEQBlock::process(const float* const* inputs, float* const* outputs
         for (std::uint64_t i = 0; i < info.numSamples; ++i)
         {
             const float x = std::isfinite(in[i]) ? in[i] : 0.0f;
-            out[i] = tdf2(c.highShelf, high.s1, high.s2,
+            out[i] = (float)tdf2(c.highShelf, high.s1, high.s2,
                           tdf2(c.peak, mid.s1, mid.s2, tdf2(c.lowShelf, low.s1, low.s2, x)));
         }
     }

@@ -52,8 +52,8 @@ public:
 private:
     struct Section
     {
-        float s1 = 0.0f;
-        float s2 = 0.0f;
+        double s1 = 0.0;
+        double s2 = 0.0;
     };
 
     void design();

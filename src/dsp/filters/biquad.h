@@ -92,10 +92,14 @@ public:
         current.b2 += (target.b2 - current.b2) * alpha;
         current.a1 += (target.a1 - current.a1) * alpha;
         current.a2 += (target.a2 - current.a2) * alpha;
-        const float y = current.b0 * x + s1;
-        s1 = current.b1 * x + s2 - current.a1 * y;
-        s2 = current.b2 * x - current.a2 * y;
-        return y;
+        // Double states: at low corners the poles sit close to 1 and float
+        // states would magnify rounding (and any tiny input difference) a
+        // thousandfold.
+        const double u = x;
+        const double y = double(current.b0) * u + s1;
+        s1 = double(current.b1) * u + s2 - double(current.a1) * y;
+        s2 = double(current.b2) * u - double(current.a2) * y;
+        return static_cast<float>(y);
     }
 
     // pullTarget, then processSample over the buffer in place.
@@ -104,7 +108,7 @@ public:
     // Audio thread: a state left non-finite by a non-finite input would keep
     // the section silent (NaN) for good; its owner clears it here.
     bool hasFiniteState() const { return std::isfinite(s1) && std::isfinite(s2); }
-    void resetState() { s1 = s2 = 0.0f; }
+    void resetState() { s1 = s2 = 0.0; }
 
     // Audio-thread views, for tests and owners that inspect the glide.
     const BiquadCoefficients& currentCoefficients() const { return current; }
@@ -113,8 +117,8 @@ public:
 private:
     BiquadCoefficients current;
     BiquadCoefficients target;
-    float s1 = 0.0f;
-    float s2 = 0.0f;
+    double s1 = 0.0;
+    double s2 = 0.0;
     float alpha = 0.0f;
     qdx::core::TripleBuffer<BiquadCoefficients> pending;
 };
