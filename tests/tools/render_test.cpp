@@ -45,6 +45,8 @@ struct Audio
 
 void writeWav(const std::string& path, double rate, const Channels& channels)
 {
+    // A FileOutputStream appends to a file that exists: start a new one.
+    juce::File(path).deleteFile();
     auto stream = std::make_unique<juce::FileOutputStream>(juce::File(path));
     ASSERT_TRUE(stream->openedOk());
     juce::WavAudioFormat wav;
@@ -1323,5 +1325,120 @@ TEST(RenderHarness, EveryEffectBlockInOneChainRendersAlikeForAnyHostBlockSize)
             EXPECT_GT(level, 0.01);
             EXPECT_GT(largestDifference(outputs[0].channels[c], input[c], 24000), 0.1);
         }
+    }
+}
+
+//==============================================================================
+// The showcase (tools/showcase/make_showcase.py, generated into the build
+// folder): every kind of block in one chain, played from its library folder.
+namespace
+{
+const std::string showcase = GRAVELUME_SHOWCASE_DIR;
+
+struct ShowcaseChain
+{
+    const char* preset;
+    std::size_t frames;
+};
+
+// The first frames of the showcase's riff, on both host inputs.
+void writeRiff(const std::string& path, std::size_t frames)
+{
+    Audio riff = readWav(showcase + "/riff.wav");
+    ASSERT_EQ(riff.channels.size(), 1u);
+    ASSERT_GE(riff.channels[0].size(), frames);
+    riff.channels[0].resize(frames);
+    writeWav(path, riff.sampleRate, {riff.channels[0], riff.channels[0]});
+}
+
+std::vector<std::string> showcaseArguments(const char* preset, const std::string& in, const std::string& out)
+{
+    return {"--preset", showcase + "/" + preset, "--library", showcase + "/library", "--in", in, "--out", out};
+}
+
+// Amplitude of the frequency's component over the window [from, from + count).
+double toneAmplitude(const std::vector<float>& x, double frequency, double rate, std::size_t from, std::size_t count)
+{
+    double re = 0.0, im = 0.0;
+    for (std::size_t i = from; i < from + count; ++i)
+    {
+        const double phase = 2.0 * M_PI * frequency * double(i) / rate;
+        re += x[i] * std::cos(phase);
+        im += x[i] * std::sin(phase);
+    }
+    return 2.0 * std::hypot(re, im) / double(count);
+}
+} // namespace
+
+// Host block sizes cut the chain's work differently (the reverb's tail thread,
+// which the audio thread waits for when it runs behind, delivers its chunks by
+// ring position, not by host block): the output agrees to float rounding. Past
+// 16384 frames the reverb's tail plays.
+TEST(Showcase, EveryHostBlockSizeRendersTheSameFiniteOutputWithEveryBlockResolved)
+{
+    testSupport::TempFolder folder;
+    for (const ShowcaseChain& chain : {ShowcaseChain{"showcase.json", 30000}, ShowcaseChain{"showcase-nam.json", 30000}})
+    {
+        SCOPED_TRACE(chain.preset);
+        writeRiff(folder.file("in.wav"), chain.frames);
+        std::vector<Audio> outputs;
+        for (const char* block : {"64", "128", "557"})
+        {
+            SCOPED_TRACE(block);
+            const std::string out = folder.file(std::string("out-") + block + ".wav");
+            std::vector<std::string> arguments = showcaseArguments(chain.preset, folder.file("in.wav"), out);
+            arguments.insert(arguments.end(), {"--block", block});
+            const HarnessRun run = render(folder, arguments);
+            ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+            for (const auto& line : run.stderrLines)
+                EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
+            outputs.push_back(readWav(out));
+            ASSERT_EQ(outputs.back().channels.size(), 2u);
+            ASSERT_EQ(outputs.back().channels[0].size(), chain.frames);
+            EXPECT_TRUE(allFinite(outputs.back()));
+        }
+        for (std::size_t k = 1; k < outputs.size(); ++k)
+            for (std::size_t c = 0; c < 2; ++c)
+                EXPECT_LT(largestDifference(outputs[0].channels[c], outputs[k].channels[c]), 1e-6)
+                    << "run " << k << " channel " << c;
+        // The chain played: a signal of a guitar's level, not silence or a blow-up.
+        for (std::size_t c = 0; c < 2; ++c)
+        {
+            const double level = rms(outputs[0].channels[c], 16384, chain.frames);
+            EXPECT_GT(level, 1e-3);
+            EXPECT_LT(level, 1.0);
+        }
+    }
+}
+
+// The chain runs at its own rate inside; a 44.1 kHz host hears a 1 kHz tone at
+// the level a 48 kHz host does. Measured over the same 100 ms (100 periods) at
+// both rates, once the delay's first echo and the reverb's tail have come in.
+TEST(Showcase, A44100HzHostHearsA1kHzToneAtTheLevelOfA48000HzHost)
+{
+    testSupport::TempFolder folder;
+    const double seconds = 0.8, from = 0.6, window = 0.1;
+    for (const char* preset : {"showcase.json", "showcase-nam.json"})
+    {
+        SCOPED_TRACE(preset);
+        std::map<double, double> amplitude;
+        for (const double rate : {48000.0, 44100.0})
+        {
+            SCOPED_TRACE(rate);
+            std::vector<float> tone(static_cast<std::size_t>(seconds * rate));
+            for (std::size_t i = 0; i < tone.size(); ++i)
+                tone[i] = 0.25f * float(std::sin(2.0 * M_PI * 1000.0 * double(i) / rate));
+            writeWav(folder.file("tone.wav"), rate, {tone, tone});
+            const HarnessRun run =
+                render(folder, showcaseArguments(preset, folder.file("tone.wav"), folder.file("out.wav")));
+            ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+            const Audio output = readWav(folder.file("out.wav"));
+            ASSERT_EQ(output.channels.size(), 2u);
+            ASSERT_EQ(output.sampleRate, rate);
+            amplitude[rate] = toneAmplitude(output.channels[0], 1000.0, rate, std::size_t(from * rate),
+                                            std::size_t(window * rate));
+            EXPECT_GT(amplitude[rate], 1e-2);
+        }
+        EXPECT_NEAR(20.0 * std::log10(amplitude[44100.0] / amplitude[48000.0]), 0.0, 0.1);
     }
 }

@@ -140,7 +140,8 @@ def wavenet_model(rng):
                    "head_scale": 0.02},
         "weights": floats(values),
         "sample_rate": RATE,
-        "metadata": {"name": "Showcase WaveNet", "loudness": -18.0},
+        # Its measured loudness: the NAM block brings it up to the usual -18 dB.
+        "metadata": {"name": "Showcase WaveNet", "loudness": -50.0},
     }
 
 
