@@ -7,7 +7,9 @@
 //
 // Time is the process's CPU time, so that the reverb's tail thread counts and
 // the audio thread's waits for it (it runs far ahead of real time here) do
-// not. "realtime" is seconds of host audio per CPU second. The counters named
+// not. "realtime" is seconds of host audio per CPU second;
+// "realtime_audio_thread" the same for the audio thread's CPU time alone (the
+// tail thread runs beside it on another core in a real host). The counters named
 // after the blocks are each block's share of the chain's time: the chain
 // with that block alone, less the chain with none (Input, Output, meters and
 // resamplers: "io"), over the whole chain.
@@ -63,6 +65,13 @@ nlohmann::json withSlots(nlohmann::json preset, const std::optional<std::vector<
     return preset;
 }
 
+double cpuSeconds(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 class ShowcaseHost
 {
 public:
@@ -106,12 +115,7 @@ public:
     }
 
 private:
-    static double processCpuSeconds()
-    {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-    }
+    static double processCpuSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
     std::shared_ptr<signalFlow::SignalFlow> flow;
     std::vector<std::vector<float>> in, out;
@@ -138,12 +142,16 @@ void ShowcaseChain(benchmark::State& state)
     ShowcaseHost host(preset, hostRate);
     host.cpuSecondsPerBlock(hostRate, 3.0); // past the reverb's first pass and the delay's first echoes
     std::uint64_t hostSamples = 0;
+    const double audioThreadStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (auto _ : state)
     {
         host.process();
         hostSamples += block;
     }
+    const double audioThreadSeconds = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - audioThreadStart;
     state.counters["realtime"] = benchmark::Counter(double(hostSamples) / hostRate, benchmark::Counter::kIsRate);
+    // What the host's deadline sees: the audio thread alone, the tail thread on another core.
+    state.counters["realtime_audio_thread"] = double(hostSamples) / hostRate / audioThreadSeconds;
 
     // Each block's share, measured on chains of their own after the timed loop.
     const double full = host.cpuSecondsPerBlock(hostRate, 4.0);
