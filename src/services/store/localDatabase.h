@@ -45,16 +45,9 @@
 class LocalDatabase
 {
 public:
-    // How the busy retry spaces its runs: before retry k (delay d = initial
-    // delay * 2^k) it sleeps random() % d + d / 2 ms. Tests inject both to
-    // count runs without sleeping; empty members keep the defaults (the C
-    // library's rand, and a sleep that teardown cuts short). Both are called on
-    // the worker only; random must return a non-negative number.
-    struct RetryPacing
-    {
-        std::function<int()> random;
-        std::function<void(std::chrono::milliseconds)> sleep;
-    };
+    // How the busy retry spaces its runs (sqlite.h); here the default sleep
+    // is one that teardown cuts short. Both are called on the worker only.
+    using RetryPacing = ::RetryPacing;
 
     // Opens (creating when missing) the file read-write and applies the
     // connection settings. Raises SQLError "Failed to open database (<path>):

@@ -14,13 +14,18 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 //==============================================================================
@@ -55,6 +60,48 @@ class OCCRetryTransactionException : public std::exception
 public:
     const char* what() const noexcept override { return "OCCRetryTransactionException"; }
 };
+
+// How a retry loop spaces its runs: before retry k (delay d = first delay *
+// 2^k) it sleeps random() % d + d / 2 ms, so that writers that collided do not
+// collide again in step. Tests inject both to count runs without sleeping;
+// empty members take the C library's rand and a plain sleep. random must
+// return a non-negative number.
+struct RetryPacing
+{
+    std::function<int()> random;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Runs body() and returns its result; when it raises
+// OCCRetryTransactionException it runs it again from the start, at most 10
+// more times, after a paced sleep from 5 ms doubling. The eleventh conflict
+// raises std::runtime_error "OCC transaction failed too many times."; any
+// other exception passes through at once. The body must re-read whatever it
+// writes, since the retry exists because another writer changed it.
+template <typename F> std::invoke_result_t<F&> withOCCRetry(F&& body, const RetryPacing& pacing = {})
+{
+    constexpr int maxRetries = 10;
+    std::int64_t delayMs = 5;
+    for (int retry = 0;; ++retry)
+    {
+        try
+        {
+            return body();
+        }
+        catch (const OCCRetryTransactionException&)
+        {
+            if (retry >= maxRetries)
+                throw std::runtime_error("OCC transaction failed too many times.");
+        }
+        const std::int64_t r = pacing.random ? pacing.random() : std::rand();
+        const std::chrono::milliseconds pause(r % delayMs + delayMs / 2);
+        if (pacing.sleep)
+            pacing.sleep(pause);
+        else
+            std::this_thread::sleep_for(pause);
+        delayMs *= 2;
+    }
+}
 
 // Passes 0 (OK), 100 (ROW) and 101 (DONE) through; any other code raises with
 // SQLite's current message of the connection: SQLBusyError for BUSY and
