@@ -36,8 +36,12 @@ bool sameProgress(const std::optional<float>& a, const std::optional<float>& b)
 
 RemoteCaptureJobIn toRemote(const CaptureJob& job)
 {
-    return {job.id,         0,          job.createdBy,     job.updatedBy, job.createdAt, job.updatedAt,
-            job.parameters, job.inputBlobHash, job.state, job.hidden,    job.cancelled};
+    return {job.id,         0,
+            job.createdBy,  job.updatedBy,
+            job.createdAt,  job.updatedAt,
+            job.parameters, job.inputBlobHash,
+            job.state,      job.hidden,
+            job.cancelled};
 }
 
 CaptureJob fromRemote(const RemoteCaptureJob& remote)
@@ -89,7 +93,8 @@ bool syncOnce(LocalDatabase& database, backendAPI::BackendAPI& backend, BlobStor
     if (!backend.isConnected())
         return false;
 
-    auto [remoteList, localJobs] = future::detail::joinAll(backend.getCaptureJobList(), database.getCaptureJobs(*user)).wait();
+    auto [remoteList, localJobs] =
+        future::detail::joinAll(backend.getCaptureJobList(), database.getCaptureJobs(*user)).wait();
     PartitionedCaptureJobs parts = partitionCaptureJobs(localJobs, remoteList.jobs);
     bool changed = false;
 
@@ -184,14 +189,15 @@ bool captureJobMatchesRemote(const CaptureJob& local, const RemoteCaptureJob& re
            local.estimatedCompletionSeconds == remote.estimatedCompletionSeconds;
 }
 
-std::pair<CaptureJob, RemoteCaptureJobIn> mergeCaptureJob(const CaptureJob& local, const RemoteCaptureJob& remote)
+std::pair<CaptureJob, RemoteCaptureJobIn> mergeCaptureJob(const CaptureJob& local,
+                                                          const RemoteCaptureJob& remote)
 {
     RemoteCaptureJobState state = remote.state;
     if (remote.state == RemoteCaptureJobState::ERROR && local.state == RemoteCaptureJobState::QUEUED &&
         isLater(local.updatedAt, remote.updatedAt))
         state = RemoteCaptureJobState::QUEUED;
-    const qdx::core::DateTime updatedAt = isLater(local.updatedAt, remote.updatedAt) ? local.updatedAt
-                                                                                     : remote.updatedAt;
+    const qdx::core::DateTime updatedAt =
+        isLater(local.updatedAt, remote.updatedAt) ? local.updatedAt : remote.updatedAt;
     const bool cancelled = local.cancelled || remote.cancelled;
     const bool hidden = local.hidden || remote.hidden;
 
@@ -207,10 +213,10 @@ std::pair<CaptureJob, RemoteCaptureJobIn> mergeCaptureJob(const CaptureJob& loca
     merged.estimatedStartSeconds = remote.estimatedStartSeconds;
     merged.estimatedCompletionSeconds = remote.estimatedCompletionSeconds;
 
-    const RemoteCaptureJobIn update{remote.id,        remote.versionCounter, remote.createdBy,
-                                    local.updatedBy,  remote.createdAt,      updatedAt,
-                                    local.parameters, local.inputBlobHash,   state,
-                                    hidden,           cancelled};
+    const RemoteCaptureJobIn update{
+        remote.id, remote.versionCounter, remote.createdBy,    local.updatedBy, remote.createdAt,
+        updatedAt, local.parameters,      local.inputBlobHash, state,           hidden,
+        cancelled};
     return {std::move(merged), update};
 }
 

@@ -51,8 +51,8 @@ bool captureJobMatchesRemote(const CaptureJob& local, const backendAPI::RemoteCa
 // the backend's, except that a job the user restarted here (QUEUED, updated
 // strictly later than the backend's ERROR, times compared unsigned) stays
 // QUEUED until the backend has seen the restart.
-std::pair<CaptureJob, backendAPI::RemoteCaptureJobIn> mergeCaptureJob(const CaptureJob& local,
-                                                                      const backendAPI::RemoteCaptureJob& remote);
+std::pair<CaptureJob, backendAPI::RemoteCaptureJobIn>
+mergeCaptureJob(const CaptureJob& local, const backendAPI::RemoteCaptureJob& remote);
 
 // One synchronisation, on the calling thread, waiting for every operation it
 // starts; true when it wrote anything locally or remotely. Returns false at

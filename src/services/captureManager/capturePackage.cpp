@@ -78,8 +78,9 @@ future::detail::Future<Blob> createCaptureUpload(BlobStore& store, LocalDataTemp
     {
         // The archive writer reads each source through its resolved file and
         // removes its partial output when it fails.
-        qdx::core::writeZipArchive({{recording.path, "target.wav", 9}, {parametersFile.path, "parameters.json", 9}},
-                                   reserved.tempPath);
+        qdx::core::writeZipArchive(
+            {{recording.path, "target.wav", 9}, {parametersFile.path, "parameters.json", 9}},
+            reserved.tempPath);
         parametersFile.removeTempFile();
         // Last before the hand-over: from here on only the archive holds the
         // recording.

@@ -47,7 +47,8 @@ std::int32_t readInt32(const json& value)
     if (value.is_number_integer())
     {
         const auto number = value.get<std::int64_t>();
-        if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max())
+        if (number < std::numeric_limits<std::int32_t>::min() ||
+            number > std::numeric_limits<std::int32_t>::max())
             qdx::core::throwNumberOutOfRange();
         return static_cast<std::int32_t>(number);
     }
@@ -145,7 +146,8 @@ void to_json(json& j, const CaptureParameters& parameters)
     out["inputSignalVersion"] = parameters.inputSignalVersion;
     // Widened, so the text holds the float's own value (0.1f as 0.10000000149011612).
     if (parameters.inputScaleVolts)
-        out["inputScaleVolts"] = finiteNumber(static_cast<double>(*parameters.inputScaleVolts), "inputScaleVolts");
+        out["inputScaleVolts"] =
+            finiteNumber(static_cast<double>(*parameters.inputScaleVolts), "inputScaleVolts");
     if (parameters.outputScaleVolts)
         out["outputScaleVolts"] =
             finiteNumber(static_cast<double>(*parameters.outputScaleVolts), "outputScaleVolts");

@@ -200,11 +200,29 @@ TEST(CaptureJobSync, MatchingComparesWhatASyncWouldWriteAndNothingElse)
         {"progress", [](auto&, auto& r) { r.progress = 41.0f; }, false},
         {"progress absent here", [](auto& l, auto&) { l.progress.reset(); }, false},
         {"progress absent there", [](auto&, auto& r) { r.progress.reset(); }, false},
-        {"progress absent on both", [](auto& l, auto& r) { l.progress.reset(); r.progress.reset(); }, true},
-        {"progress NaN on both", [nan](auto& l, auto& r) { l.progress = nan; r.progress = nan; }, false},
+        {"progress absent on both",
+         [](auto& l, auto& r)
+         {
+             l.progress.reset();
+             r.progress.reset();
+         },
+         true},
+        {"progress NaN on both",
+         [nan](auto& l, auto& r)
+         {
+             l.progress = nan;
+             r.progress = nan;
+         },
+         false},
         {"output present there", [](auto&, auto& r) { r.outputBlobHash = std::string(64, 'e'); }, false},
         {"output on both", [](auto& l, auto& r) { l.outputBlobHash = r.outputBlobHash = "x"; }, true},
-        {"output differs", [](auto& l, auto& r) { l.outputBlobHash = "x"; r.outputBlobHash = "y"; }, false},
+        {"output differs",
+         [](auto& l, auto& r)
+         {
+             l.outputBlobHash = "x";
+             r.outputBlobHash = "y";
+         },
+         false},
         {"start estimate absent", [](auto&, auto& r) { r.estimatedStartSeconds.reset(); }, false},
         {"completion estimate", [](auto&, auto& r) { r.estimatedCompletionSeconds = 299; }, false},
         {"id", [](auto&, auto& r) { r.id = idOf(77); }, false},

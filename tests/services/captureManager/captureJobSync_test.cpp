@@ -124,8 +124,9 @@ struct SyncRig
     // The job created on the backend as a sync would, without a sync.
     void createRemote(const CaptureJob& job)
     {
-        backend->createCaptureJob({job.id, 0, job.createdBy, job.updatedBy, job.createdAt, job.updatedAt,
-                                   job.parameters, job.inputBlobHash, job.state, job.hidden, job.cancelled})
+        backend
+            ->createCaptureJob({job.id, 0, job.createdBy, job.updatedBy, job.createdAt, job.updatedAt,
+                                job.parameters, job.inputBlobHash, job.state, job.hidden, job.cancelled})
             .wait();
         requests();
     }
@@ -141,8 +142,7 @@ struct SyncRig
     // A blob the backend holds, not yet here.
     std::string remoteBlob(const std::string& bytes, const std::string& bucket)
     {
-        return standin
-            .control("POST", "seed", {{"blob", {{{"bucketId", bucket}, {"data", bytes}}}}})
+        return standin.control("POST", "seed", {{"blob", {{{"bucketId", bucket}, {"data", bytes}}}}})
             .at("blob")[0]
             .at("contentHash");
     }
@@ -167,7 +167,8 @@ struct SyncRig
     qdx::core::UUID user;
     qdx::core::UUIDv7Generator ids;
     std::vector<std::chrono::milliseconds> sleeps;
-    RetryPacing pacing{[] { return 0; }, [this](std::chrono::milliseconds pause) { sleeps.push_back(pause); }};
+    RetryPacing pacing{[] { return 0; },
+                       [this](std::chrono::milliseconds pause) { sleeps.push_back(pause); }};
 };
 
 } // namespace
@@ -192,8 +193,9 @@ TEST(CaptureJobSync, WithoutAUserOrAConnectionNothingHappens)
         EXPECT_FALSE(syncRemoteWithLocal(*rig.database, disconnected, *rig.store, *rig.users, rig.pacing));
         EXPECT_EQ(rig.requests(), std::vector<std::string>{});
         const auto lines = log.all();
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
-                  std::vector<std::string>{});
+        EXPECT_EQ(
+            std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
+            std::vector<std::string>{});
     }
     EXPECT_EQ(log.errors(), std::vector<std::string>{});
 }
@@ -206,8 +208,9 @@ TEST(CaptureJobSync, ALocalJobWaitsForItsPackageUploadThenIsCreatedOnTheBackend)
     const std::string id = job.id.toString();
     const std::string blobPath = "blobs/data/captureUpload/" + backendAPI::urlEncode(package.contentHash);
     // The upload stays in flight while the next two syncs run.
-    rig.standin.control("POST", "faults",
-                        {{"method", "POST"}, {"path", "/api/v1/blobs/data/captureUpload/*"}, {"delayMs", 1500}});
+    rig.standin.control(
+        "POST", "faults",
+        {{"method", "POST"}, {"path", "/api/v1/blobs/data/captureUpload/*"}, {"delayMs", 1500}});
 
     EXPECT_FALSE(rig.sync());
     EXPECT_EQ(rig.listed(&BlobStore::uploadEntries, package.contentHash), 1u);
@@ -219,7 +222,8 @@ TEST(CaptureJobSync, ALocalJobWaitsForItsPackageUploadThenIsCreatedOnTheBackend)
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET jobs"), 2);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET jobs/" + id), 2);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "HEAD " + blobPath), 3);
-    EXPECT_EQ(seen.size() - static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "POST " + blobPath)), 7u)
+    EXPECT_EQ(
+        seen.size() - static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "POST " + blobPath)), 7u)
         << ::testing::PrintToString(seen);
 
     // Uploaded: the job goes to the backend as it is here, and stays as it is here.
@@ -227,8 +231,8 @@ TEST(CaptureJobSync, ALocalJobWaitsForItsPackageUploadThenIsCreatedOnTheBackend)
     seen = rig.requests();
     EXPECT_LE(std::count(seen.begin(), seen.end(), "POST " + blobPath), 1);
     EXPECT_TRUE(rig.sync());
-    EXPECT_EQ(rig.requests(), (std::vector<std::string>{"GET jobs", "GET jobs/" + id, "HEAD " + blobPath,
-                                                         "POST jobs"}));
+    EXPECT_EQ(rig.requests(),
+              (std::vector<std::string>{"GET jobs", "GET jobs/" + id, "HEAD " + blobPath, "POST jobs"}));
     EXPECT_EQ(rig.stored(job.id), job);
     const RemoteCaptureJob remote = rig.remote(job.id);
     EXPECT_EQ(remote.createdBy, job.createdBy);
@@ -269,8 +273,9 @@ TEST(CaptureJobSync, ALocalJobWithoutItsPackageRecordIsNeverSentAndLoggedEveryTi
 
     // The backend holds the job but leaves it out of the list: still not sent.
     rig.createRemote(job);
-    rig.standin.control("POST", "faults",
-                        {{"method", "GET"}, {"path", "/api/v1/jobs"}, {"status", 200}, {"body", R"({"jobs":[]})"}});
+    rig.standin.control(
+        "POST", "faults",
+        {{"method", "GET"}, {"path", "/api/v1/jobs"}, {"status", 200}, {"body", R"({"jobs":[]})"}});
     EXPECT_FALSE(rig.sync());
     EXPECT_EQ(rig.requests(), (std::vector<std::string>{"GET jobs", "GET jobs/" + job.id.toString()}));
     EXPECT_EQ(errorLines(), 2u);
@@ -324,7 +329,8 @@ TEST(CaptureJobSync, ABackendJobComesInWithoutItsOutputWhichTheNextSyncAddsAndDo
     ASSERT_TRUE(eventually([&] { return rig.store->isBlobDownloaded(model).wait(); }));
     const auto seen = rig.requests();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET jobs"), 1);
-    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& r) { return r.rfind("POST jobs", 0) == 0; }),
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const std::string& r) { return r.rfind("POST jobs", 0) == 0; }),
               0);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET blobs/data/captureOutput/" + model), 1);
 }
@@ -337,7 +343,8 @@ TEST(CaptureJobSync, TheBackendsProgressIsMergedHereAndTheMergeSentWithTheBacken
     EXPECT_FALSE(rig.sync()); // equal
     rig.requests();
 
-    rig.backendChanges(job.id, {{"state", "PROCESSING"}, {"progress", 55.5}, {"estimatedCompletionSeconds", 120}});
+    rig.backendChanges(job.id,
+                       {{"state", "PROCESSING"}, {"progress", 55.5}, {"estimatedCompletionSeconds", 120}});
     const RemoteCaptureJob listed = rig.remote(job.id);
     rig.requests();
     EXPECT_TRUE(rig.sync());
@@ -451,7 +458,10 @@ TEST(CaptureJobSync, WhenBothListsFailTheFirstErrorFailsTheSyncAndTheSecondIsLog
     storeTest::RawConnection(rig.databasePath).exec("DROP TABLE job;");
     // The backend's failure comes second.
     rig.standin.control("POST", "faults",
-                        {{"method", "GET"}, {"path", "/api/v1/jobs"}, {"status", 500}, {"delayMs", 300},
+                        {{"method", "GET"},
+                         {"path", "/api/v1/jobs"},
+                         {"status", 500},
+                         {"delayMs", 300},
                          {"body", "list is down"}});
 
     const std::string error = rig.syncError();

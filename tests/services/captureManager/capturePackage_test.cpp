@@ -141,16 +141,18 @@ TEST(CapturePackage, ThePackageHoldsTheRecordingAndParametersAndIsStoredUnderIts
     REQUIRE_TOOL(fs::exists(testSupport::debianPython), "Debian's python3");
     const std::string expectedText = p.tmp.write("expected.json", expected[1].second);
     const std::string expectedWav = p.tmp.write("expected.wav", recordingBytes);
-    const std::string script = p.tmp.write("list.py", "import sys, zipfile\n"
-                                                      "z = zipfile.ZipFile(sys.argv[1])\n"
-                                                      "assert z.testzip() is None\n"
-                                                      "sources = {'target.wav': sys.argv[2], "
-                                                      "'parameters.json': sys.argv[3]}\n"
-                                                      "for i in z.infolist():\n"
-                                                      "    same = z.read(i) == open(sources[i.filename], 'rb').read()\n"
-                                                      "    print(i.filename, i.compress_type, same)\n");
-    const auto listing = testSupport::runCommand(std::string(testSupport::debianPython) + " '" + script + "' '" +
-                                                 archive + "' '" + expectedWav + "' '" + expectedText + "' 2>&1");
+    const std::string script =
+        p.tmp.write("list.py", "import sys, zipfile\n"
+                               "z = zipfile.ZipFile(sys.argv[1])\n"
+                               "assert z.testzip() is None\n"
+                               "sources = {'target.wav': sys.argv[2], "
+                               "'parameters.json': sys.argv[3]}\n"
+                               "for i in z.infolist():\n"
+                               "    same = z.read(i) == open(sources[i.filename], 'rb').read()\n"
+                               "    print(i.filename, i.compress_type, same)\n");
+    const auto listing =
+        testSupport::runCommand(std::string(testSupport::debianPython) + " '" + script + "' '" + archive +
+                                "' '" + expectedWav + "' '" + expectedText + "' 2>&1");
     ASSERT_TRUE(listing.has_value());
     EXPECT_EQ(*listing, "target.wav 8 True\nparameters.json 8 True\n");
 }
@@ -203,8 +205,8 @@ TEST(CapturePackage, AFullDiskFailsThePackageAndLeavesNoPackageAndTheRecordingAs
     rig.root = root.string();
     rig.open();
 
-    for (const auto kind : {testSupport::FullDiskKind::smallFileSystemIfPossible,
-                            testSupport::FullDiskKind::fileSizeLimit})
+    for (const auto kind :
+         {testSupport::FullDiskKind::smallFileSystemIfPossible, testSupport::FullDiskKind::fileSizeLimit})
     {
         const std::string outcome = testSupport::runWithFullDisk(
             [&](const fs::path& disk) -> std::string
@@ -236,8 +238,8 @@ TEST(CapturePackage, AParametersFileThatCannotBeWrittenThrowsAndLeavesNoFile)
 {
     CaptureParameters large = someParameters();
     large.metadata.description = std::string(2 * testSupport::fullDiskRoom, 'x');
-    for (const auto kind : {testSupport::FullDiskKind::smallFileSystemIfPossible,
-                            testSupport::FullDiskKind::fileSizeLimit})
+    for (const auto kind :
+         {testSupport::FullDiskKind::smallFileSystemIfPossible, testSupport::FullDiskKind::fileSizeLimit})
     {
         const std::string outcome = testSupport::runWithFullDisk(
             [&](const fs::path& disk) -> std::string

@@ -65,20 +65,35 @@ TEST(CaptureParameters, DocumentsReadAsTheFormatDefines)
         return d;
     };
     const std::vector<Case> cases = {
-        {"null optionals", with(
-                                  [](json& d)
-                                  {
-                                      d["lossMode"] = nullptr;
-                                      d["epochsMultiplier"] = nullptr;
-                                      d["inputScaleVolts"] = nullptr;
-                                  }), ""},
+        {"null optionals",
+         with(
+             [](json& d)
+             {
+                 d["lossMode"] = nullptr;
+                 d["epochsMultiplier"] = nullptr;
+                 d["inputScaleVolts"] = nullptr;
+             }),
+         ""},
         {"unknown keys", with([](json& d) { d["future"] = 3; }), ""},
         {"schema version 7", with([](json& d) { d["schemaVersion"] = 7; }), ""},
-        {"duplicate settings", with([](json& d) { d["metadata"]["settings"] = json::array({json::array({"Drive", "5"}), json::array({"Drive", "7"})}); }),
+        {"duplicate settings",
+         with(
+             [](json& d) {
+                 d["metadata"]["settings"] =
+                     json::array({json::array({"Drive", "5"}), json::array({"Drive", "7"})});
+             }),
          ""},
-        {"short pair", with([](json& d) { d["metadata"]["settings"] = json::array({json::array({"Gain"})}); }), "Invalid pair size"},
-        {"long pair", with([](json& d) { d["metadata"]["settings"] = json::array({json::array({"a", "b", "c"})}); }), "Invalid pair size"},
-        {"no appVersion", with([](json& d) { d["metadata"].erase("appVersion"); }), "Missing field: appVersion"},
+        {"short pair",
+         with([](json& d) { d["metadata"]["settings"] = json::array({json::array({"Gain"})}); }),
+         "Invalid pair size"},
+        {"long pair",
+         with(
+             [](json& d) {
+                 d["metadata"]["settings"] = json::array({json::array({"a", "b", "c"})});
+             }),
+         "Invalid pair size"},
+        {"no appVersion", with([](json& d) { d["metadata"].erase("appVersion"); }),
+         "Missing field: appVersion"},
         {"no inputSignalVersion", with([](json& d) { d.erase("inputSignalVersion"); }),
          "Missing field: inputSignalVersion"},
         {"no metadata", with([](json& d) { d.erase("metadata"); }), "Missing field: metadata"},
@@ -163,8 +178,8 @@ TEST(CaptureParameters, SeededRandomRecordsReadBackEqual)
     std::mt19937 random(20261217);
     auto word = [&]
     {
-        static const std::vector<std::string> pieces{"a", "Z", "0", " ", "\"", "\\", "/", "\n", "\t", "é", "東",
-                                                     "🎸", "{", "]", ":", ","};
+        static const std::vector<std::string> pieces{"a",  "Z", "0",  " ", "\"", "\\", "/", "\n",
+                                                     "\t", "é", "東", "🎸", "{",  "]",  ":", ","};
         std::string text;
         for (int n = static_cast<int>(random() % 8); n > 0; --n)
             text += pieces[random() % pieces.size()];
@@ -197,7 +212,8 @@ TEST(CaptureParameters, SeededRandomRecordsReadBackEqual)
         if (random() % 2)
             p.lossMode = word();
         if (random() % 2)
-            p.epochsMultiplier = std::ldexp(static_cast<double>(random()) / 7.0, static_cast<int>(random() % 200) - 100);
+            p.epochsMultiplier =
+                std::ldexp(static_cast<double>(random()) / 7.0, static_cast<int>(random() % 200) - 100);
         const std::string text = captureParametersToText(p);
         ASSERT_EQ(parseCaptureParameters(text), p) << text;
     }
@@ -217,10 +233,11 @@ TEST(CaptureParameters, NumbersThatCannotRoundTripAreRefused)
     badOut.outputScaleVolts = -inf;
     badEpochs.epochsMultiplier = std::numeric_limits<double>::infinity();
     badType.type = static_cast<CaptureParameters::Type>(4);
-    for (const auto& [record, error] : std::vector<Written>{{badIn, "Invalid number in field: inputScaleVolts"},
-                                                            {badOut, "Invalid number in field: outputScaleVolts"},
-                                                            {badEpochs, "Invalid number in field: epochsMultiplier"},
-                                                            {badType, "Invalid enum value"}})
+    for (const auto& [record, error] :
+         std::vector<Written>{{badIn, "Invalid number in field: inputScaleVolts"},
+                              {badOut, "Invalid number in field: outputScaleVolts"},
+                              {badEpochs, "Invalid number in field: epochsMultiplier"},
+                              {badType, "Invalid enum value"}})
     {
         try
         {
@@ -235,9 +252,8 @@ TEST(CaptureParameters, NumbersThatCannotRoundTripAreRefused)
 
     // Read: each value replaces the minimal document's own.
     const std::vector<std::pair<std::string, std::string>> readCases = {
-        {"inputScaleVolts", "1e39"},           {"outputScaleVolts", "-3.5e38"},
-        {"schemaVersion", "4294967298"},       {"schemaVersion", "2147483648"},
-        {"schemaVersion", "-2147483649"},      {"schemaVersion", "7.5"},
+        {"inputScaleVolts", "1e39"},     {"outputScaleVolts", "-3.5e38"},  {"schemaVersion", "4294967298"},
+        {"schemaVersion", "2147483648"}, {"schemaVersion", "-2147483649"}, {"schemaVersion", "7.5"},
         {"schemaVersion", "1e10"},
     };
     for (const auto& [key, number] : readCases)

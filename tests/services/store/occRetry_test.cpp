@@ -12,10 +12,10 @@ namespace
 
 struct Outcome
 {
-    int conflicts = 0;         // how many runs raise the conflict first
-    bool otherError = false;   // the first run raises something else instead
-    int runs = 0;              // runs seen
-    std::string error;         // what left withOCCRetry, empty for none
+    int conflicts = 0;       // how many runs raise the conflict first
+    bool otherError = false; // the first run raises something else instead
+    int runs = 0;            // runs seen
+    std::string error;       // what left withOCCRetry, empty for none
     int result = 0;
     std::vector<std::int64_t> sleeps;
 };
