@@ -385,11 +385,13 @@ TEST(CaptureJobSync, ALocalChangeByAnotherConnectionDuringTheBackendsReplyRunsTh
     const CaptureJob job = rig.localJob(rig.localPackage("zip").contentHash);
     rig.createRemote(job);
     rig.backendChanges(job.id, {{"progress", 10}});
-    rig.standin.control("POST", "faults", {{"method", "GET"}, {"path", "/api/v1/jobs"}, {"delayMs", 1500}});
+    rig.standin.control("POST", "faults", {{"method", "GET"}, {"path", "/api/v1/jobs"}, {"delayMs", 4000}});
 
     auto running = std::async(std::launch::async, [&] { return rig.sync(); });
-    // The local list has long been read when the backend's reply comes.
-    std::this_thread::sleep_for(500ms);
+    // The local list has long been read when the other connection writes, and
+    // the write has long landed when the backend's reply comes; the margins are
+    // wide for a slow, loaded machine.
+    std::this_thread::sleep_for(1500ms);
     {
         LocalDatabase other(rig.databasePath);
         CaptureJob changed = other.getCaptureJob(job.id).wait().value();
