@@ -2,64 +2,130 @@
 
 #include "gravelumePluginEditor.h"
 
+#include "core/future.h"
 #include "core/json.h"
 #include "core/logging.h"
-#include "core/platform.h"
+#include "services/backend/userManager.h"
+#include "services/services.h"
 #include "services/signalFlow/preset.h"
 #include "services/signalFlow/signalFlow.h"
 #include "services/store/contentLoader.h"
 
-#include <nlohmann/json.hpp>
+#include <juce_audio_devices/juce_audio_devices.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <mutex>
+#include <atomic>
+#include <chrono>
 #include <string>
+
+namespace
+{
+std::atomic<GravelumePluginProcessor::DeviceManagerSource> deviceManagerSource{nullptr};
+
+std::chrono::milliseconds stateWaitLimit()
+{
+    return std::chrono::milliseconds(GravelumePluginProcessor::stateWaitLimitMs);
+}
+} // namespace
 
 juce::AudioProcessor::BusesProperties GravelumePluginProcessor::makeBuses()
 {
     // The wrapper type is set before the wrapper constructs its processor.
+    // Two channels are a stereo pair (a layout every host offers); the
+    // standalone program's 32 are discrete.
     const int channels = GravelumePluginProcessor::busChannelCount(juce::PluginHostType::getPluginLoadedAs());
-    return juce::AudioProcessor::BusesProperties()
-        .withInput("Input", juce::AudioChannelSet::discreteChannels(channels), true)
-        .withOutput("Output", juce::AudioChannelSet::discreteChannels(channels), true);
+    const auto set = channels == 2 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::discreteChannels(channels);
+    return juce::AudioProcessor::BusesProperties().withInput("Input", set, true).withOutput("Output", set, true);
 }
 
-GravelumePluginProcessor::GravelumePluginProcessor()
-    : juce::AudioProcessor(makeBuses()),
-      flow(std::make_shared<signalFlow::SignalFlow>(nullptr, wrapperType == wrapperType_Standalone)),
-      presets(std::make_unique<PresetLoadSave>(flow, nullptr))
+GravelumePluginProcessor::GravelumePluginProcessor() : juce::AudioProcessor(makeBuses())
 {
-    flow->resetGraph(true);
+    // Nothing may leave: through the plug-in wrappers an exception here
+    // reaches the host. Without services the processor runs degraded.
+    try
+    {
+        instanceServices = std::make_unique<InstanceServices>(wrapperType == wrapperType_Standalone);
+        instanceServices->signalFlow->resetGraph(true);
+    }
+    catch (const std::exception& e)
+    {
+        instanceServices.reset();
+        startupError = e.what();
+        LOG_ERROR("Failed to create services: " << e.what());
+    }
+    catch (...)
+    {
+        instanceServices.reset();
+        startupError = "unknown exception";
+        LOG_ERROR("Failed to create services (unknown exception)");
+    }
 }
 
-GravelumePluginProcessor::~GravelumePluginProcessor() = default;
+GravelumePluginProcessor::~GravelumePluginProcessor()
+{
+    inputChannelPointers = {};
+    outputChannelPointers = {};
+    uiState.reset();
+    afterStateLoad = nullptr;
+    beforeStateSave = nullptr;
+    instanceServices.reset();
+}
 
 int GravelumePluginProcessor::busChannelCount(juce::AudioProcessor::WrapperType wrapper)
 {
     return wrapper == juce::AudioProcessor::wrapperType_Standalone ? 32 : 2;
 }
 
+void GravelumePluginProcessor::setStandaloneDeviceManagerSource(DeviceManagerSource source)
+{
+    deviceManagerSource.store(source);
+}
+
+std::vector<std::string> GravelumePluginProcessor::deviceChannelNames(const juce::StringArray& names,
+                                                                      const juce::BigInteger& active, int count)
+{
+    std::vector<std::string> list;
+    for (int i = 0; i < names.size() && static_cast<int>(list.size()) < count; ++i)
+        if (active[i])
+            list.push_back(names[i].toStdString());
+    while (static_cast<int>(list.size()) < count)
+        list.emplace_back("(Unused)");
+    return list;
+}
+
+std::vector<std::string> GravelumePluginProcessor::channelNames(bool input, int count) const
+{
+    if (wrapperType == wrapperType_Standalone)
+    {
+        const auto source = deviceManagerSource.load();
+        juce::AudioDeviceManager* manager = source != nullptr ? source() : nullptr;
+        if (auto* device = manager != nullptr ? manager->getCurrentAudioDevice() : nullptr)
+            return input ? deviceChannelNames(device->getInputChannelNames(), device->getActiveInputChannels(), count)
+                         : deviceChannelNames(device->getOutputChannelNames(), device->getActiveOutputChannels(),
+                                              count);
+        // No device open: the plug-ins' names below.
+    }
+    // The channels are numbered from 1 for the user.
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i)
+        names.push_back((input ? "Input " : "Output ") + std::to_string(i));
+    return names;
+}
+
 void GravelumePluginProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    // The channels are numbered from 1 for the user.
-    const auto channelNames = [](const char* prefix, int count)
-    {
-        std::vector<std::string> names;
-        for (int i = 1; i <= count; ++i)
-            names.push_back(prefix + std::to_string(i));
-        return names;
-    };
-
     // The audio calls then find room for the pointers of every channel.
     inputChannelPointers.reserve(static_cast<std::size_t>(getTotalNumInputChannels()));
     outputChannelPointers.reserve(static_cast<std::size_t>(getTotalNumOutputChannels()));
+    if (instanceServices == nullptr)
+        return;
 
     try
     {
-        flow->prepare(channelNames("Input ", getTotalNumInputChannels()),
-                      channelNames("Output ", getTotalNumOutputChannels()), static_cast<float>(sampleRate),
-                      static_cast<std::uint32_t>(std::max(maximumExpectedSamplesPerBlock, 0)));
+        instanceServices->signalFlow->prepare(channelNames(true, getTotalNumInputChannels()),
+                                              channelNames(false, getTotalNumOutputChannels()),
+                                              static_cast<float>(sampleRate),
+                                              static_cast<std::uint32_t>(std::max(maximumExpectedSamplesPerBlock, 0)));
     }
     catch (const std::exception& e)
     {
@@ -77,6 +143,14 @@ void GravelumePluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, ju
 {
     juce::ScopedNoDenormals noDenormals;
 
+    if (instanceServices == nullptr)
+    {
+        // Degraded: inputs pass unchanged; outputs without an input are silent.
+        for (int ch = getTotalNumInputChannels(); ch < buffer.getNumChannels(); ++ch)
+            buffer.clear(ch, 0, buffer.getNumSamples());
+        return;
+    }
+
     // Input and output pointers of one channel address the same memory: the
     // signal flow reads every input before it writes an output. A channel the
     // buffer does not have stays null.
@@ -88,8 +162,8 @@ void GravelumePluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, ju
     for (int ch = 0; ch < std::min(channels, static_cast<int>(outputChannelPointers.size())); ++ch)
         outputChannelPointers[static_cast<std::size_t>(ch)] = buffer.getWritePointer(ch);
 
-    flow->process(inputChannelPointers.data(), outputChannelPointers.data(),
-                  static_cast<std::uint32_t>(buffer.getNumSamples()));
+    instanceServices->signalFlow->process(inputChannelPointers.data(), outputChannelPointers.data(),
+                                          static_cast<std::uint32_t>(buffer.getNumSamples()));
 
     // Emptied, not released: the next call at the same widths allocates nothing.
     inputChannelPointers.clear();
@@ -103,22 +177,39 @@ juce::AudioProcessorEditor* GravelumePluginProcessor::createEditor()
 
 void GravelumePluginProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
+    std::lock_guard lock(stateMutex);
     try
     {
+        if (beforeStateSave)
+            beforeStateSave();
+        if (instanceServices == nullptr)
+        {
+            destData.replaceAll(lastGoodState.data(), lastGoodState.size());
+            return;
+        }
         nlohmann::json state = nlohmann::json::object();
-        state["processor"] = presets->getState().wait();
-        const std::string text = state.dump();
+        nlohmann::json live = instanceServices->presetLoadSave->getState().waitFor(stateWaitLimit());
+        // A document restored while logged out stands for the project's chain
+        // until the chain is edited.
+        if (unappliedProcessor.has_value() && live != unappliedBaseline)
+            unappliedProcessor.reset();
+        state["processor"] = unappliedProcessor.has_value() ? *unappliedProcessor : std::move(live);
+        if (uiState.has_value())
+            state["ui"] = *uiState;
+        // Compact, keys in ascending order (the object type keeps them sorted).
+        std::string text = state.dump();
         destData.replaceAll(text.data(), text.size());
+        lastGoodState = std::move(text);
     }
     catch (const std::exception& e)
     {
-        destData.reset();
         LOG_ERROR("Failed to save state: " << e.what());
+        destData.replaceAll(lastGoodState.data(), lastGoodState.size());
     }
     catch (...)
     {
-        destData.reset();
         LOG_ERROR("Failed to save state (unknown exception)");
+        destData.replaceAll(lastGoodState.data(), lastGoodState.size());
     }
 }
 
@@ -131,14 +222,43 @@ void GravelumePluginProcessor::setStateInformation(const void* data, int sizeInB
         LOG_ERROR("Failed to load state: " << size << " bytes is more than a state can hold");
         return;
     }
-    const std::string text = size > 0 ? std::string(static_cast<const char*>(data), size) : std::string();
+    std::string text = size > 0 ? std::string(static_cast<const char*>(data), size) : std::string();
+    std::lock_guard lock(stateMutex);
+    if (instanceServices == nullptr)
+    {
+        // Kept as it came, so that saving gives the project back what it had.
+        lastGoodState = std::move(text);
+        return;
+    }
     try
     {
         const nlohmann::json state = nlohmann::json::parse(text);
-        // A missing "processor" reads as null, which the instance state refuses.
-        static const nlohmann::json absent;
-        const nlohmann::json* processor = qdx::core::findField(state, "processor");
-        presets->loadState(processor != nullptr ? *processor : absent).wait();
+        auto& services = *instanceServices;
+        if (services.globalServices->userManager->tryGetCurrentUserId().has_value())
+        {
+            // A missing "processor" reads as null, which the instance state refuses.
+            static const nlohmann::json absent;
+            const nlohmann::json* processor = qdx::core::findField(state, "processor");
+            services.presetLoadSave->loadState(processor != nullptr ? *processor : absent).waitFor(stateWaitLimit());
+            unappliedProcessor.reset();
+        }
+        else
+        {
+            LOG_WARNING("Not loading processor state because user is not logged in");
+            unappliedProcessor.reset();
+            if (state.is_object() && state.contains("processor"))
+            {
+                unappliedBaseline = services.presetLoadSave->getState().waitFor(stateWaitLimit());
+                unappliedProcessor = state.at("processor");
+            }
+        }
+        if (state.is_object() && state.contains("ui"))
+            uiState = state.at("ui");
+        else
+            uiState.reset();
+        if (afterStateLoad)
+            afterStateLoad();
+        lastGoodState = std::move(text);
     }
     catch (const std::exception& e)
     {
@@ -152,29 +272,10 @@ void GravelumePluginProcessor::setStateInformation(const void* data, int sizeInB
     }
 }
 
-// The plug-in wrappers' entry point.
-namespace
-{
-// The program's log file lives in the data folder; the first processor of a
-// process opens it (later ones share it). Tests construct processors directly
-// and so never touch the user's folder.
-void openProcessLog()
-{
-    static std::once_flag once;
-    std::call_once(once,
-                   []
-                   {
-                       const auto folder = qdx::core::getDataFolder();
-                       std::error_code ignored; // a folder that cannot be made is reported by initLogging
-                       std::filesystem::create_directories(folder, ignored);
-                       const auto path = (folder / "gravelume.log").u8string();
-                       qdx::core::initLogging(std::string(path.begin(), path.end()));
-                   });
-}
-} // namespace
-
+// The plug-in wrappers' entry point. The wrappers use what it returns
+// without a check, so it never throws: a processor whose services failed
+// runs degraded instead.
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    openProcessLog();
     return new GravelumePluginProcessor();
 }

@@ -5,11 +5,18 @@
 #include <memory>
 #include <vector>
 
-namespace signalFlow
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class InstanceServices;
+namespace juce
 {
-class SignalFlow;
+class AudioDeviceManager;
 }
-class PresetLoadSave;
 
 // The audio processor that the host (or the standalone program) drives. It
 // holds no signal processing of its own: it hands the host's preparation and
@@ -43,20 +50,56 @@ public:
     const juce::String getProgramName(int) override { return {}; }
     void changeProgramName(int, const juce::String&) override {}
 
-    // The state is the text of a JSON object whose "processor" holds the
-    // instance state document. Neither call lets an exception reach the host:
-    // a failed save is logged and leaves the block empty; a failed restore is
+    // The state is the compact text of a JSON object {"processor": instance
+    // state document, "ui": the editor's saved state}; "processor" is applied
+    // only while a user is logged in, "ui" always. Neither call lets an
+    // exception reach the host: a failed save is logged and hands back the
+    // last state that was saved or restored successfully; a failed restore is
     // logged (with the text it was given) and leaves the instance as it was.
+    // A "processor" that could not be applied (nobody logged in) is written
+    // back by later saves until the chain is edited, so that a project
+    // opened while logged out keeps its chain.
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
 
+    // The services; null when they failed to start. Then the processor runs
+    // degraded: audio passes unchanged, the host's state bytes are kept and
+    // handed back as they came, and the editor shows startupError.
+    InstanceServices* getInstanceServices() const { return instanceServices.get(); }
+    const std::string& getStartupError() const { return startupError; }
+
+    // How long a state call waits for the preset loader.
+    static constexpr int stateWaitLimitMs = 10000;
+
+    // The standalone program's open device names its channels: the names of
+    // the active channels in device order, cut or padded with "(Unused)" to count.
+    static std::vector<std::string> deviceChannelNames(const juce::StringArray& names,
+                                                       const juce::BigInteger& active, int count);
+
+    // Where the standalone program's audio device manager is found (published
+    // by the standalone wrapper's own code); null or answering null: no device.
+    using DeviceManagerSource = juce::AudioDeviceManager* (*)();
+    static void setStandaloneDeviceManagerSource(DeviceManagerSource source);
+
+    // Set by an open editor (and tests): before a save it stores its UI state
+    // into uiState; after a restore it takes uiState over.
+    std::function<void()> beforeStateSave;
+    std::function<void()> afterStateLoad;
+    std::optional<nlohmann::json> uiState;
+
 private:
     static BusesProperties makeBuses();
+    std::vector<std::string> channelNames(bool input, int count) const;
 
-    // Until the instance's services own it, the processor owns the signal
-    // flow; without a library its chain's library blocks pass audio unchanged.
-    std::shared_ptr<signalFlow::SignalFlow> flow;
-    std::unique_ptr<PresetLoadSave> presets; // saves and restores the instance state
+    std::unique_ptr<InstanceServices> instanceServices;
+    std::string startupError;
+
+    // Guards the state fields below: hosts save and restore from any thread.
+    std::mutex stateMutex;
+    std::string lastGoodState; // degraded: the host's bytes as they came
+    std::optional<nlohmann::json> unappliedProcessor;
+    nlohmann::json unappliedBaseline; // the live state when it was kept
+
     // Kept between audio calls so that their storage is reused.
     std::vector<const float*> inputChannelPointers;
     std::vector<float*> outputChannelPointers;

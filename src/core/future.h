@@ -6,6 +6,7 @@
 // that nobody consumes is logged when its state is destroyed.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,16 @@ namespace future::detail
 
 template <typename T> class Future;
 template <typename T> class Promise;
+
+// What Future::waitFor throws when its limit passes first.
+class WaitTimeout : public std::runtime_error
+{
+public:
+    explicit WaitTimeout(std::chrono::milliseconds limit)
+        : std::runtime_error("Timed out after " + std::to_string(limit.count()) + " ms")
+    {
+    }
+};
 template <typename T> struct PromiseAndFuture;
 
 // The what() text of a std::exception, else "Unknown exception".
@@ -445,6 +456,57 @@ public:
         }
         if (outcome->index() == 1 && std::get<1>(*outcome))
             std::rethrow_exception(std::get<1>(*outcome));
+        throw std::logic_error("Invalid state");
+    }
+
+    // wait() with a bound, for threads that must not hang on work that may never
+    // answer (a host's thread): the value, the error, or WaitTimeout once the
+    // limit has passed. The outcome that arrives after a time-out is dropped
+    // (an error among them logged as unobserved), so the waiter may return
+    // while the work goes on.
+    T waitFor(std::chrono::milliseconds limit)
+    {
+        // Shared with the continuation, which may run long after a timed-out
+        // waiter has returned.
+        struct Rendezvous
+        {
+            std::mutex mutex;
+            std::condition_variable condition;
+            std::optional<Result<T>> outcome;
+            bool abandoned = false;
+        };
+        auto shared = std::make_shared<Rendezvous>();
+        attach(
+            [shared](Result<T>&& result)
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->abandoned)
+                {
+                    if (result.index() == 1 && std::get<1>(result))
+                        LOG_ERROR("Uncaught exception in future: " << exceptionMessage(std::get<1>(result)));
+                    return;
+                }
+                shared->outcome.emplace(std::move(result));
+                shared->condition.notify_all();
+            });
+        std::unique_lock lock(shared->mutex);
+        if (!shared->condition.wait_for(lock, limit, [&] { return shared->outcome.has_value(); }))
+        {
+            shared->abandoned = true;
+            throw WaitTimeout(limit);
+        }
+        Result<T> outcome = std::move(*shared->outcome);
+        lock.unlock();
+
+        if (outcome.index() == 0)
+        {
+            if constexpr (std::is_void_v<T>)
+                return;
+            else
+                return std::move(std::get<0>(outcome).value);
+        }
+        if (outcome.index() == 1 && std::get<1>(outcome))
+            std::rethrow_exception(std::get<1>(outcome));
         throw std::logic_error("Invalid state");
     }
 

@@ -1,8 +1,136 @@
 #pragma once
 
-// The process-wide container that builds, owns and polls every service, shared
-// by the processor instances of one process. The container itself comes with
-// the services it holds; for now the type only lets per-instance objects keep
-// the container alive for as long as they live.
+// The process-wide container that builds, owns and polls every service, and
+// the per-instance services that bind one processor to it.
+//
+// One GlobalServices per process, reached only through getGlobalServices: the
+// first processor makes it (its constructor runs the whole start-up on that
+// thread, under the lookup's mutex), later ones share it, and the last one to
+// let go ends it; a processor after that makes a new one. Its members are
+// public and read directly by the instances, the processor and the editor.
+//
+// Start-up waits on a host's thread, so every wait is bounded: a service that
+// never answers fails the start-up instead of hanging the host.
 
-class GlobalServices;
+#include "core/future.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+class BlobStore;
+class CaptureQueueManager;
+class Library;
+class UserManager;
+class Analytics;
+class LocalDatabase;
+class ContentLoader;
+class UIResourceManager;
+class NativeComponentRegistry;
+class PresetLoadSave;
+namespace backendAPI
+{
+class BackendAPI;
+}
+namespace signalFlow
+{
+class SignalFlow;
+}
+
+class GlobalServices
+{
+public:
+    // A JUCE timer that calls one callable (message thread). Destroying it stops it.
+    class Timer : public juce::Timer
+    {
+    public:
+        explicit Timer(std::function<void()> callback);
+        ~Timer() override;
+        void timerCallback() override;
+
+    private:
+        std::function<void()> callback;
+    };
+
+    // The start-up; only getGlobalServices calls it. Throws what a failing
+    // step throws, after releasing what it made.
+    GlobalServices();
+    // Uninstalls the look-and-feel, stops the tick, then releases the
+    // services in the reverse order of the members.
+    ~GlobalServices();
+
+    GlobalServices(const GlobalServices&) = delete;
+    GlobalServices& operator=(const GlobalServices&) = delete;
+
+    // One 1000 ms tick: each service's periodic step, then tickCount. A step
+    // that throws is logged and ends the tick uncounted. Public so that tests,
+    // which run no message loop, can drive it.
+    void tick();
+
+    std::shared_ptr<BlobStore> blobStore;
+    std::shared_ptr<CaptureQueueManager> captureQueueManager;
+    std::shared_ptr<Library> library;
+    std::shared_ptr<UserManager> userManager;
+    std::shared_ptr<Analytics> analytics;
+    std::shared_ptr<backendAPI::BackendAPI> backendAPI;
+    std::shared_ptr<LocalDatabase> localDatabase;
+    std::shared_ptr<ContentLoader> contentLoader;
+    std::shared_ptr<UIResourceManager> uiResourceManager;
+    std::shared_ptr<NativeComponentRegistry> nativeComponentRegistry;
+    std::unique_ptr<Timer> timer;
+    std::atomic<std::int32_t> tickCount{0};
+
+    // How long the start-up waits for each service's answer (session
+    // restore, user checks, migrations). Tests shorten it.
+    static std::chrono::milliseconds startupWaitLimit();
+    static void setStartupWaitLimit(std::chrono::milliseconds limit);
+
+private:
+    void start();
+    void releaseAll();
+};
+
+// The resources folder: $GRAVELUME_RESOURCES_DIR when set and not empty
+// (tests and development point it at a build's Resources), else the install
+// prefix's share/QDX/Gravelume/Resources.
+std::filesystem::path getResourcesDirectory();
+
+// The file at a relative path under getResourcesDirectory, as UTF-8 text.
+std::string getResourcePath(const std::string& relativePath);
+
+// The live container, or a new one (whose start-up runs under the lookup's
+// mutex, so two threads never make two). A failed start-up passes its
+// exception on and leaves nothing behind: the next call starts afresh.
+std::shared_ptr<GlobalServices> getGlobalServices();
+
+// What one processor instance owns: its share of the container, its signal
+// flow and preset loader, and the 100 ms poll that tells the editor when the
+// signal flow changed.
+class InstanceServices
+{
+public:
+    // standalone: the signal flow's flag (set in the standalone program only).
+    explicit InstanceServices(bool standalone);
+    // Stops the poll, then releases the preset loader, the signal flow and
+    // the container, in that order.
+    ~InstanceServices();
+
+    InstanceServices(const InstanceServices&) = delete;
+    InstanceServices& operator=(const InstanceServices&) = delete;
+
+    // The poll: raises dirty when the signal flow reports a change.
+    void tick();
+
+    std::shared_ptr<GlobalServices> globalServices;
+    std::shared_ptr<signalFlow::SignalFlow> signalFlow;
+    std::shared_ptr<PresetLoadSave> presetLoadSave;
+    std::int32_t seenTickCount = 0; // the editor's alone
+    std::atomic<bool> dirty{false};
+    std::unique_ptr<GlobalServices::Timer> timer;
+};

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -739,6 +740,75 @@ TEST(FutureConcurrency, WaitBlocksUntilAnotherThreadResolves)
         EXPECT_EQ(future.wait(), "value " + std::to_string(i));
         resolver.join();
     }
+}
+
+// A bounded wait hands back what arrived in time, and a time-out when nothing
+// did: a dropped promise or work that never answers must not hold the waiter.
+TEST(Future, WaitForReturnsTheOutcomeOrTimesOut)
+{
+    using namespace std::chrono_literals;
+    {
+        auto [promise, future] = makePromise<int>();
+        promise.resolve(7);
+        EXPECT_EQ(future.waitFor(1ms), 7);
+    }
+    {
+        auto [promise, future] = makePromise<void>();
+        promise.reject(makeError("disk full"));
+        EXPECT_THROW(
+            {
+                try
+                {
+                    future.waitFor(1s);
+                }
+                catch (const std::runtime_error& e)
+                {
+                    EXPECT_STREQ(e.what(), "disk full");
+                    throw;
+                }
+            },
+            std::runtime_error);
+    }
+    {
+        Future<int> future;
+        {
+            auto pair = makePromise<int>();
+            future = pair.future; // the promise is dropped unsettled
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(future.waitFor(50ms), WaitTimeout);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    }
+}
+
+// The outcome that comes after the waiter gave up lands in state the waiter
+// no longer owns; a late error is still reported.
+TEST(FutureConcurrency, AnOutcomeAfterATimeOutIsDroppedSafely)
+{
+    using namespace std::chrono_literals;
+    LogLines log;
+    for (int i = 0; i < 50; ++i)
+    {
+        auto [promise, future] = makePromise<std::string>();
+        std::thread late([promise = promise, i]
+                         {
+                             std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 5)));
+                             if (i % 2 == 0)
+                                 promise.resolve(std::string(1000, 'x'));
+                             else
+                                 promise.reject(makeError("late failure"));
+                         });
+        try
+        {
+            future.waitFor(i % 3 == 0 ? 0ms : 1ms);
+        }
+        catch (const std::exception&)
+        {
+        }
+        late.join();
+    }
+    for (const auto& line : log.matching(".*Uncaught exception in future.*"))
+        EXPECT_NE(line.find("late failure"), std::string::npos) << line;
 }
 
 TEST(FutureConcurrency, JoinAllUnderManyResolvingThreads)

@@ -4,7 +4,10 @@
 #include "core/logging.h"
 #include "core/platform.h"
 
+#include "services/backend/userManager.h"
+#include "services/services.h"
 #include "support/allocationCounting.h"
+#include "support/servicesRig.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +22,29 @@
 #include <string>
 #include <vector>
 
+namespace
+{
+// Every processor of this program starts the services in folders of the
+// program's own (a test may switch to a data folder of its own).
+const auto& servicesEnvironment = servicesTest::ServicesEnvironment::registerOnce();
+
+// A data folder of the test's own while alive, with a stored session of
+// servicesTest::seededUserId when loggedIn.
+struct OwnDataFolder
+{
+    explicit OwnDataFolder(bool loggedIn)
+    {
+        if (loggedIn)
+            servicesTest::seedSession(path(), servicesTest::seededUserId);
+        qdx::core::setDataFolderOverride(path());
+    }
+    ~OwnDataFolder() { qdx::core::setDataFolderOverride(servicesTest::ServicesEnvironment::dataFolder()); }
+    std::filesystem::path path() const { return folder.path / "data"; }
+
+    testSupport::TempFolder folder;
+};
+} // namespace
+
 TEST(GravelumePluginProcessor, BusesMatchTheDeliverable)
 {
     EXPECT_EQ(GravelumePluginProcessor::busChannelCount(juce::AudioProcessor::wrapperType_Standalone), 32);
@@ -30,7 +56,7 @@ TEST(GravelumePluginProcessor, BusesMatchTheDeliverable)
     EXPECT_EQ(processor.getBus(true, 0)->getName(), "Input");
     EXPECT_EQ(processor.getBus(false, 0)->getName(), "Output");
     EXPECT_EQ(processor.getTotalNumInputChannels(), 2);
-    EXPECT_EQ(processor.getBus(true, 0)->getCurrentLayout(), juce::AudioChannelSet::discreteChannels(2));
+    EXPECT_EQ(processor.getBus(true, 0)->getCurrentLayout(), juce::AudioChannelSet::stereo());
     EXPECT_EQ(processor.getTailLengthSeconds(), 5.0);
     EXPECT_FALSE(processor.acceptsMidi());
     EXPECT_FALSE(processor.producesMidi());
@@ -47,8 +73,8 @@ TEST(GravelumePluginProcessor, TheProgramLogsToAFileInItsDataFolder)
     const auto dataFolder = std::filesystem::path(folder.file("QDX")) / "Gravelume";
     qdx::core::setDataFolderOverride(dataFolder);
     std::unique_ptr<juce::AudioProcessor> processor(createPluginFilter());
-    qdx::core::setDataFolderOverride({});
     LOG_INFO("first line after start");
+    qdx::core::setDataFolderOverride(servicesTest::ServicesEnvironment::dataFolder());
 
     std::ifstream log(dataFolder / "gravelume.log");
     ASSERT_TRUE(log.is_open());
@@ -194,6 +220,7 @@ std::vector<std::string> errorLines(const std::vector<std::string>& lines)
 // A project saved with one processor opens in another: same state, same sound.
 TEST(GravelumePluginProcessor, SavesTheInstanceStateAndRestoresItIntoAnotherProcessor)
 {
+    const OwnDataFolder loggedIn(true);
     GravelumePluginProcessor first;
     first.prepareToPlay(48000.0, 64);
     const nlohmann::json saved = nlohmann::json::parse(stateText(first));
@@ -234,6 +261,7 @@ TEST(GravelumePluginProcessor, SavesTheInstanceStateAndRestoresItIntoAnotherProc
 // instance: the restore is logged with the text it was given.
 TEST(GravelumePluginProcessor, AStateThatFailsToLoadIsLoggedAndChangesNothing)
 {
+    const OwnDataFolder loggedIn(true);
     GravelumePluginProcessor processor;
     processor.prepareToPlay(48000.0, 64);
     const std::string before = stateText(processor);
@@ -279,10 +307,12 @@ TEST(GravelumePluginProcessor, AStateThatFailsToLoadIsLoggedAndChangesNothing)
     EXPECT_EQ(stateText(processor), before);
 }
 
-// A chain can hold what no document can: the save fails, logged, with nothing
-// for the host to store, and the processor carries on.
+// A chain can hold what no document can: the save fails, logged, and the host
+// gets the last state that was restored successfully (not an empty block that
+// would wipe the project's state), and the processor carries on.
 TEST(GravelumePluginProcessor, AStateThatCannotBeSavedIsLoggedNotThrown)
 {
+    const OwnDataFolder loggedIn(true);
     GravelumePluginProcessor processor;
     processor.prepareToPlay(48000.0, 64);
     nlohmann::json state = nlohmann::json::parse(stateText(processor));
@@ -296,7 +326,7 @@ TEST(GravelumePluginProcessor, AStateThatCannotBeSavedIsLoggedNotThrown)
         qdx::core::ScopedLogCapture capture([&](const std::string& line) { lines.push_back(line); });
         EXPECT_NO_THROW(processor.getStateInformation(block));
     }
-    EXPECT_EQ(block.getSize(), 0u);
+    EXPECT_EQ(block.toString().toStdString(), state.dump());
     EXPECT_EQ(errorLines(lines),
               std::vector<std::string>{"ERROR: Failed to save state: Cannot serialize DSPBlobReference"});
     EXPECT_NEAR(processBlocks(processor, 2, 64, 2, [](int) { return 0.25f; }).getSample(0, 63),

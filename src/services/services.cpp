@@ -1,0 +1,260 @@
+#include "services/services.h"
+
+#include "core/logging.h"
+#include "core/platform.h"
+#include "services/backend/analytics.h"
+#include "services/backend/backendAPI.h"
+#include "services/backend/backendOrigin.h"
+#include "services/backend/userManager.h"
+#include "services/captureManager/captureQueueManager.h"
+#include "services/library/library.h"
+#include "services/signalFlow/preset.h"
+#include "services/signalFlow/signalFlow.h"
+#include "services/store/blobStore.h"
+#include "services/store/contentLoader.h"
+#include "services/store/localDatabase.h"
+#include "ui/core/component/nativeComponentRegistry.h"
+#include "ui/core/juceBackend/gravelumeLookAndFeel.h"
+#include "ui/core/juceBackend/registerNativeComponents.h"
+#include "ui/core/resources/uiResourceManager.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+#ifndef GRAVELUME_INSTALL_PREFIX
+#define GRAVELUME_INSTALL_PREFIX "/usr/local"
+#endif
+
+namespace
+{
+constexpr const char* userAgent = "GravelumeClient/v2.3.1";
+constexpr int tickIntervalMs = 1000;
+constexpr int instancePollIntervalMs = 100;
+
+std::atomic<std::int64_t> startupWaitMs{30000};
+
+// The one look-and-feel of the process; only the container's constructor and
+// destructor touch it (and the framework's default that points at it).
+std::unique_ptr<GravelumeLookAndFeel>& lookAndFeelOwner()
+{
+    static std::unique_ptr<GravelumeLookAndFeel> owner;
+    return owner;
+}
+
+std::string utf8(const std::filesystem::path& path)
+{
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Waits for a start-up step on the constructing (host) thread, naming the
+// step when it does not answer in time.
+template <typename T> T waitAtStartup(future::detail::Future<T> future, const char* step)
+{
+    try
+    {
+        return future.waitFor(GlobalServices::startupWaitLimit());
+    }
+    catch (const future::detail::WaitTimeout& timeout)
+    {
+        throw std::runtime_error(std::string(step) + " did not answer: " + timeout.what());
+    }
+}
+} // namespace
+
+//==============================================================================
+GlobalServices::Timer::Timer(std::function<void()> callback_) : callback(std::move(callback_)) {}
+
+GlobalServices::Timer::~Timer()
+{
+    stopTimer();
+}
+
+void GlobalServices::Timer::timerCallback()
+{
+    if (callback)
+        callback();
+}
+
+//==============================================================================
+std::filesystem::path getResourcesDirectory()
+{
+    if (const char* value = std::getenv("GRAVELUME_RESOURCES_DIR"); value != nullptr && *value != '\0')
+        return std::filesystem::path(value);
+    return std::filesystem::path(GRAVELUME_INSTALL_PREFIX) / "share" / "QDX" / "Gravelume" / "Resources";
+}
+
+std::string getResourcePath(const std::string& relativePath)
+{
+    return utf8(getResourcesDirectory() / std::filesystem::u8path(relativePath));
+}
+
+std::chrono::milliseconds GlobalServices::startupWaitLimit()
+{
+    return std::chrono::milliseconds(startupWaitMs.load());
+}
+
+void GlobalServices::setStartupWaitLimit(std::chrono::milliseconds limit)
+{
+    startupWaitMs.store(limit.count());
+}
+
+GlobalServices::GlobalServices()
+{
+    try
+    {
+        start();
+    }
+    catch (...)
+    {
+        releaseAll();
+        throw;
+    }
+}
+
+GlobalServices::~GlobalServices()
+{
+    releaseAll();
+    LOG_INFO("Services stopped");
+}
+
+void GlobalServices::start()
+{
+    const auto started = std::chrono::steady_clock::now();
+
+    // An empty or relative folder would scatter the log, the database and the
+    // blobs into whatever the host's working directory happens to be.
+    const auto dataFolder = qdx::core::getDataFolder();
+    if (dataFolder.empty() || !dataFolder.is_absolute())
+        throw std::runtime_error("The data folder is not an absolute path: \"" + utf8(dataFolder) + "\"");
+    const auto logPath = utf8(dataFolder / "gravelume.log");
+    const auto databasePath = utf8(dataFolder / "gravelume.db");
+    const auto blobRoot = utf8(dataFolder / "blobs");
+
+    std::error_code ignored; // a folder that cannot be made fails the log or the database next
+    std::filesystem::create_directories(dataFolder, ignored);
+    qdx::core::initLogging(logPath);
+    LOG_INFO("Starting services in " << utf8(dataFolder));
+
+    localDatabase = std::make_shared<LocalDatabase>(databasePath);
+    backendAPI = std::make_shared<backendAPI::BackendAPI>(backendAPI::backendBaseURL(), userAgent);
+    blobStore = std::make_shared<BlobStore>(localDatabase, backendAPI, blobRoot);
+
+    // On the database's worker with its busy retry, since another deliverable
+    // may be migrating the same file at this moment; one transaction either way.
+    waitAtStartup(localDatabase->runMigrations(), "The database migrations");
+
+    userManager = std::make_shared<UserManager>(localDatabase, backendAPI);
+    waitAtStartup(userManager->refreshUserAuth(), "The session restore");
+
+    contentLoader = nullptr; // the local store's loader joins here
+    captureQueueManager = std::make_shared<CaptureQueueManager>(blobStore, backendAPI, localDatabase, userManager);
+    library = std::make_shared<Library>(localDatabase, backendAPI, contentLoader, userManager, blobStore);
+    analytics = std::make_shared<Analytics>(localDatabase, backendAPI, userManager);
+
+    waitAtStartup(library->checkUser(), "The library's user check");
+    waitAtStartup(analytics->checkUser(), "The analytics' user check");
+
+    uiResourceManager = std::make_shared<UIResourceManager_FS>(utf8(getResourcesDirectory()));
+    nativeComponentRegistry = std::make_shared<NativeComponentRegistry>();
+    registerNativeComponents(*nativeComponentRegistry);
+    uiResourceManager->defaultFont = UIResourceManager::DefaultFontSpec{"fonts/SourceSans3-Regular.ttf", 1.4f};
+
+    auto& owner = lookAndFeelOwner();
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    owner = std::make_unique<GravelumeLookAndFeel>(*uiResourceManager);
+    juce::LookAndFeel::setDefaultLookAndFeel(owner.get());
+
+    timer = std::make_unique<Timer>([this] { tick(); });
+    timer->startTimer(tickIntervalMs);
+
+    library->doStartupSync().catchError(
+        [](std::exception_ptr error)
+        {
+            if (error)
+                LOG_ERROR("Failed to do startup sync: " << future::detail::exceptionMessage(error));
+        });
+
+    LOG_INFO("Services started in "
+             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                    .count()
+             << " ms");
+}
+
+void GlobalServices::releaseAll()
+{
+    auto& owner = lookAndFeelOwner();
+    if (owner != nullptr)
+    {
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+        owner.reset();
+    }
+    timer.reset();
+    // Reverse order of the members: a service others hold ends only after
+    // the last holder, since each holds the ones it uses.
+    nativeComponentRegistry.reset();
+    uiResourceManager.reset();
+    contentLoader.reset();
+    localDatabase.reset();
+    backendAPI.reset();
+    analytics.reset();
+    userManager.reset();
+    library.reset();
+    captureQueueManager.reset();
+    blobStore.reset();
+}
+
+void GlobalServices::tick()
+{
+    try
+    {
+        captureQueueManager->periodicUpdate();
+        backendAPI->periodicUpdate();
+        analytics->periodicUpdate();
+        library->periodicUpdate();
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR("Exception in GlobalServices timer: " << e.what());
+        return;
+    }
+    tickCount.fetch_add(1);
+}
+
+//==============================================================================
+std::shared_ptr<GlobalServices> getGlobalServices()
+{
+    static std::mutex mutex;
+    static std::weak_ptr<GlobalServices> current;
+    std::lock_guard lock(mutex);
+    if (auto live = current.lock())
+        return live;
+    auto made = std::make_shared<GlobalServices>();
+    current = made;
+    return made;
+}
+
+//==============================================================================
+InstanceServices::InstanceServices(bool standalone)
+{
+    globalServices = getGlobalServices();
+    signalFlow = std::make_shared<signalFlow::SignalFlow>(globalServices->contentLoader, standalone);
+    presetLoadSave = std::make_shared<PresetLoadSave>(signalFlow, globalServices);
+    timer = std::make_unique<GlobalServices::Timer>([this] { tick(); });
+    timer->startTimer(instancePollIntervalMs);
+}
+
+InstanceServices::~InstanceServices()
+{
+    timer.reset();
+    presetLoadSave.reset();
+    signalFlow.reset();
+    globalServices.reset();
+}
+
+void InstanceServices::tick()
+{
+    if (signalFlow->periodicUpdate())
+        dirty.exchange(true);
+}
