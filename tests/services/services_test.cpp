@@ -1,0 +1,292 @@
+#include "services/services.h"
+
+#include "services/backend/userManager.h"
+#include "services/captureManager/captureQueueManager.h"
+#include "services/library/library.h"
+#include "services/store/localDatabase.h"
+#include "services/store/localDatabaseMigrations.h"
+#include "ui/core/juceBackend/gravelumeLookAndFeel.h"
+#include "support/logLines.h"
+#include "support/servicesRig.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const auto& line : lines)
+        if (line.rfind(prefix, 0) == 0)
+            found.push_back(line);
+    return found;
+}
+
+// Index of the first line that starts with prefix; lines.size() when none does.
+std::size_t firstLine(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return static_cast<std::size_t>(
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }) -
+        lines.begin());
+}
+
+// A database file made by hand with the given SQL.
+void writeDatabase(const std::filesystem::path& path, const std::string& sql)
+{
+    std::filesystem::create_directories(path.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << (error != nullptr ? error : "");
+}
+} // namespace
+
+// A first start on a new data folder: the log, every migration, the
+// interface's resources and look-and-feel, then the tick.
+TEST(GlobalServices, StartsOnANewDataFolderInOrder)
+{
+    servicesTest::ServicesScope scope;
+    testSupport::LogLines log;
+    auto services = getGlobalServices();
+    const auto lines = log.all();
+
+    EXPECT_EQ(linesStartingWith(lines, "INFO: Running migration ").size(), localDatabaseMigrations().size());
+    const auto start = firstLine(lines, "INFO: Starting services in ");
+    const auto firstMigration = firstLine(lines, "INFO: Running migration ");
+    const auto started = firstLine(lines, "INFO: Services started in ");
+    EXPECT_LT(start, firstMigration);
+    EXPECT_LT(firstMigration, started);
+    EXPECT_LT(started, lines.size());
+    EXPECT_TRUE(std::filesystem::is_regular_file(scope.dataFolder() / "gravelume.log"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(scope.dataFolder() / "gravelume.db"));
+
+    ASSERT_NE(services->timer, nullptr);
+    EXPECT_TRUE(services->timer->isTimerRunning());
+    EXPECT_EQ(services->tickCount.load(), 0);
+    ASSERT_NE(services->uiResourceManager, nullptr);
+    EXPECT_EQ(dynamic_cast<GravelumeLookAndFeel*>(&juce::LookAndFeel::getDefaultLookAndFeel()) != nullptr, true);
+    EXPECT_NEAR(dynamic_cast<GravelumeLookAndFeel&>(juce::LookAndFeel::getDefaultLookAndFeel()).getFontHeightFactor(),
+                1.4f, 1e-6f);
+    services.reset();
+    EXPECT_EQ(dynamic_cast<GravelumeLookAndFeel*>(&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr);
+}
+
+TEST(GlobalServices, ASessionStoredInTheDatabaseIsRestoredBeforeTheUserChecks)
+{
+    servicesTest::ServicesScope scope;
+    servicesTest::seedSession(scope.dataFolder(), servicesTest::seededUserId);
+    auto services = getGlobalServices();
+    const auto user = services->userManager->tryGetCurrentUserId();
+    ASSERT_TRUE(user.has_value());
+    EXPECT_EQ(user->toString(), servicesTest::seededUserId);
+    // The analytics started its period for the restored user, which it could
+    // only do once the session was back.
+    const auto period = services->localDatabase->getGlobal("currentAnalyticsPeriod").wait();
+    ASSERT_TRUE(period.has_value());
+    EXPECT_NE(period->find(servicesTest::seededUserId), std::string::npos) << *period;
+}
+
+// Each tick pulls exactly one of the capture queue's triggers: the
+// synchronisation at the first tick and every 30 s after, the update
+// otherwise; the library's step every 120 s. A step that throws ends its
+// tick uncounted.
+TEST(GlobalServices, TheTickDrivesEachServiceAndCountsOnlyCompleteTicks)
+{
+    servicesTest::ServicesScope scope;
+    auto services = getGlobalServices();
+    services->timer->stopTimer(); // this test is the clock
+    std::int64_t nowNs = 0;
+    const auto clock = [&nowNs] { return nowNs; };
+    auto capture = std::make_shared<CaptureQueueManager>(services->blobStore, services->backendAPI,
+                                                         services->localDatabase, services->userManager, clock);
+    auto library = std::make_shared<Library>(services->localDatabase, services->backendAPI, services->contentLoader,
+                                             services->userManager, services->blobStore, clock);
+    services->captureQueueManager = capture;
+    services->library = library;
+
+    int expectedSyncs = 0;
+    for (int second = 0; second < 125; ++second)
+    {
+        SCOPED_TRACE(second);
+        const int syncsBefore = capture->syncsTriggered();
+        const int updatesBefore = capture->updatesTriggered();
+        services->tick();
+        const bool synced = capture->syncsTriggered() == syncsBefore + 1;
+        const bool updated = capture->updatesTriggered() == updatesBefore + 1;
+        EXPECT_NE(synced, updated) << "exactly one trigger per tick";
+        // Due at once, then when more than 30 s have passed since the last one.
+        if (synced)
+            ++expectedSyncs;
+        EXPECT_EQ(synced, second % 31 == 0);
+        EXPECT_EQ(services->tickCount.load(), second + 1);
+        nowNs += 1'000'000'000;
+    }
+    EXPECT_EQ(capture->syncsTriggered(), expectedSyncs);
+    EXPECT_EQ(library->periodicStepsQueued(), 1); // more than 120 s passed once
+
+    // A throwing first step: the library's due step is skipped, the tick not counted.
+    nowNs += 200'000'000'000;
+    capture->beforeTriggerForTests = [] { throw std::runtime_error("queue broke"); };
+    testSupport::LogLines log;
+    const int ticks = services->tickCount.load();
+    services->tick();
+    EXPECT_EQ(services->tickCount.load(), ticks);
+    EXPECT_EQ(library->periodicStepsQueued(), 1);
+    const auto errors = log.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("ERROR: Exception in GlobalServices timer: queue broke", 0), 0u) << errors[0];
+
+    // The next tick starts again from the first step.
+    capture->beforeTriggerForTests = nullptr;
+    services->tick();
+    EXPECT_EQ(services->tickCount.load(), ticks + 1);
+    EXPECT_EQ(library->periodicStepsQueued(), 2);
+}
+
+// Services end after the last holder: teardown releases the members in
+// reverse order, and each service outlives those that hold it.
+TEST(GlobalServices, TeardownEndsEveryServiceAndUninstallsTheLookAndFeel)
+{
+    servicesTest::ServicesScope scope;
+    auto services = getGlobalServices();
+    std::weak_ptr<LocalDatabase> database = services->localDatabase;
+    std::weak_ptr<UserManager> users = services->userManager;
+    std::weak_ptr<BlobStore> blobs = services->blobStore;
+    std::weak_ptr<Library> library = services->library;
+    std::weak_ptr<CaptureQueueManager> capture = services->captureQueueManager;
+    services.reset();
+    for (const bool expired : {database.expired(), users.expired(), blobs.expired(), library.expired(),
+                               capture.expired()})
+        EXPECT_TRUE(expired);
+    EXPECT_EQ(dynamic_cast<GravelumeLookAndFeel*>(&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr);
+}
+
+// One container while anyone holds it; after the last goes, the next start
+// runs the whole start-up again, with nothing left to migrate.
+TEST(GlobalServices, IsSharedWhileHeldAndStartsAgainAfterTheLastHolderGoes)
+{
+    servicesTest::ServicesScope scope;
+    auto first = getGlobalServices();
+    auto second = getGlobalServices();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->localDatabase, second->localDatabase);
+    std::weak_ptr<GlobalServices> old = first;
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(old.expired());
+
+    testSupport::LogLines log;
+    auto again = getGlobalServices();
+    const auto lines = log.all();
+    EXPECT_LT(firstLine(lines, "INFO: Starting services in "), lines.size());
+    EXPECT_LT(firstLine(lines, "INFO: Services started in "), lines.size());
+    EXPECT_EQ(firstLine(lines, "INFO: Running migration "), lines.size());
+}
+
+// Each cause fails the start-up with its reason, leaves nothing behind, and
+// the next attempt starts from scratch.
+TEST(GlobalServices, AFailedStartUpThrowsAndTheNextAttemptStartsAfresh)
+{
+    struct Case
+    {
+        const char* label;
+        std::function<void(const std::filesystem::path& dataFolder)> arrange;
+        const char* reason; // part of the error's text
+    };
+    const std::vector<Case> cases = {
+        {"the data folder is a file",
+         [](const std::filesystem::path& folder)
+         {
+             std::filesystem::create_directories(folder.parent_path());
+             std::ofstream(folder) << "not a folder";
+         },
+         "gravelume.db"},
+        {"a migration conflicts with the file",
+         [](const std::filesystem::path& folder)
+         { writeDatabase(folder / "gravelume.db", "CREATE TABLE library_item_revision (id TEXT PRIMARY KEY, metadata TEXT);"); },
+         "duplicate column"},
+        {"the session cannot be read",
+         [](const std::filesystem::path& folder)
+         {
+             std::string sql = "CREATE TABLE migrations (id TEXT PRIMARY KEY);";
+             for (const auto& migration : localDatabaseMigrations())
+                 sql += std::string("INSERT INTO migrations VALUES ('") + migration.id + "');";
+             writeDatabase(folder / "gravelume.db", sql);
+         },
+         "global_settings"},
+        {"a user check never answers", [](const std::filesystem::path&) { Library::checkUserHangsForTests = true; },
+         "The library's user check did not answer: Timed out after 300 ms"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        servicesTest::ServicesScope scope;
+        c.arrange(scope.dataFolder());
+        const auto limit = GlobalServices::startupWaitLimit();
+        GlobalServices::setStartupWaitLimit(std::chrono::milliseconds(300));
+        try
+        {
+            getGlobalServices();
+            ADD_FAILURE() << "the start-up succeeded";
+        }
+        catch (const std::exception& e)
+        {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        GlobalServices::setStartupWaitLimit(limit);
+        Library::checkUserHangsForTests = false;
+        EXPECT_EQ(dynamic_cast<GravelumeLookAndFeel*>(&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr);
+
+        // Mended, the next attempt runs the whole start-up.
+        std::filesystem::remove_all(scope.dataFolder());
+        EXPECT_NE(getGlobalServices(), nullptr);
+    }
+}
+
+// A data folder that is empty or relative would put the log, the database
+// and the blobs wherever the host's working directory is.
+TEST(GlobalServices, RefusesADataFolderThatIsNotAnAbsolutePath)
+{
+    servicesTest::ServicesScope scope;
+    testSupport::ScopedEnvironment relative("GRAVELUME_DATA_DIR", "relative/data");
+    qdx::core::setDataFolderOverride({});
+    try
+    {
+        getGlobalServices();
+        ADD_FAILURE() << "the start-up succeeded";
+    }
+    catch (const std::exception& e)
+    {
+        EXPECT_STREQ(e.what(), "The data folder is not an absolute path: \"relative/data\"");
+    }
+    EXPECT_FALSE(std::filesystem::exists("relative"));
+}
+
+// Two threads making the first processor at once make one container.
+TEST(GlobalServicesConcurrency, CreationFromTwoThreadsAtOnceMakesOneContainer)
+{
+    servicesTest::ServicesScope scope;
+    for (int round = 0; round < 3; ++round)
+    {
+        std::shared_ptr<GlobalServices> a, b;
+        std::barrier start(2);
+        std::thread first([&] { start.arrive_and_wait(); a = getGlobalServices(); });
+        std::thread second([&] { start.arrive_and_wait(); b = getGlobalServices(); });
+        first.join();
+        second.join();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a, b);
+    }
+}
