@@ -6,6 +6,7 @@
 
 #include "services/backend/userManager.h"
 #include "services/services.h"
+#include "services/signalFlow/signalFlow.h"
 #include "support/allocationCounting.h"
 #include "support/servicesRig.h"
 #include "support/testFiles.h"
@@ -349,4 +350,72 @@ TEST(GravelumePluginEditor, PaintsWithoutADisplay)
     for (int x = 0; x < image.getWidth() && !drawn; ++x)
         drawn = image.getPixelAt(x, image.getHeight() / 2) != background;
     EXPECT_TRUE(drawn);
+}
+
+namespace
+{
+// The instance state with the Input block's gain set, as a host would hand it back.
+std::string withInputGain(const std::string& state, double gain)
+{
+    nlohmann::json edited = nlohmann::json::parse(state);
+    edited["processor"]["signalFlow"]["chains"][0]["input"]["instance"]["params"]["gain"] = {{"type", "double"},
+                                                                                           {"value", gain}};
+    return edited.dump();
+}
+
+std::vector<std::string> captured(const std::function<void()>& action)
+{
+    std::vector<std::string> lines;
+    qdx::core::ScopedLogCapture capture([&](const std::string& line) { lines.push_back(line.substr(0, line.rfind(" ("))); });
+    action();
+    return lines;
+}
+} // namespace
+
+// The state rules while logged out and in: what is applied, what is kept,
+// what the next save writes, and when the editor's callables run.
+TEST(GravelumePluginProcessor, StateRestoreAndSaveFollowTheLoginAndTheEditor)
+{
+    const OwnDataFolder loggedOut(false);
+    GravelumePluginProcessor processor;
+    processor.prepareToPlay(48000.0, 64);
+    int afterLoads = 0;
+    processor.afterStateLoad = [&] { ++afterLoads; };
+    const std::string fresh = stateText(processor);
+    EXPECT_EQ(nlohmann::json::parse(fresh).size(), 1u) << "no editor ever opened: only \"processor\"";
+
+    // Logged out: the chain stays, "ui" is taken, the callable runs, and the
+    // project's chain goes back to the host unchanged.
+    nlohmann::json project = nlohmann::json::parse(withInputGain(fresh, 6.0));
+    project["ui"] = {{"tab", "library"}};
+    const auto lines = captured([&] { restore(processor, project.dump()); });
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: Not loading processor state because user is not logged in"),
+              lines.end());
+    EXPECT_EQ(afterLoads, 1);
+    EXPECT_EQ(processor.uiState, project["ui"]);
+    EXPECT_NEAR(processBlocks(processor, 2, 64, 4, [](int) { return 0.25f; }).getSample(0, 63), 0.25f * chainGain,
+                1e-5f);
+    EXPECT_EQ(stateText(processor), project.dump()) << "the unapplied chain is written back, byte for byte";
+
+    // An edit of the live chain: from then on the live chain is saved.
+    processor.getInstanceServices()->signalFlow->resetGraph(false); // the user clears the chain
+    EXPECT_NE(nlohmann::json::parse(stateText(processor))["processor"], project["processor"]);
+
+    // Zero bytes: both lines, uiState unchanged, no callable.
+    const auto empty = captured([&] { processor.setStateInformation(nullptr, 0); });
+    EXPECT_EQ(errorLines(empty).size(), 2u);
+    EXPECT_EQ(processor.uiState, project["ui"]);
+    EXPECT_EQ(afterLoads, 1);
+
+    // A document without "ui" empties it: the next save writes only "processor".
+    restore(processor, fresh);
+    EXPECT_FALSE(processor.uiState.has_value());
+    EXPECT_EQ(nlohmann::json::parse(stateText(processor)).size(), 1u);
+
+    // An editor that stored its state before a save (and on closing) has it written under "ui".
+    processor.beforeStateSave = [&] { processor.uiState = nlohmann::json{{"zoom", 2}}; };
+    const std::string saved = stateText(processor);
+    processor.beforeStateSave = nullptr;
+    EXPECT_EQ(saved, R"({"processor":)" + nlohmann::json::parse(fresh)["processor"].dump() + R"(,"ui":{"zoom":2}})");
+    EXPECT_EQ(stateText(processor), saved) << "the UI state from the close stays";
 }
