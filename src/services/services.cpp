@@ -11,7 +11,7 @@
 #include "services/signalFlow/preset.h"
 #include "services/signalFlow/signalFlow.h"
 #include "services/store/blobStore.h"
-#include "services/store/contentLoader.h"
+#include "services/store/localContentLoader.h"
 #include "services/store/localDatabase.h"
 #include "ui/core/component/nativeComponentRegistry.h"
 #include "ui/core/juceBackend/gravelumeLookAndFeel.h"
@@ -148,7 +148,7 @@ void GlobalServices::start()
     userManager = std::make_shared<UserManager>(localDatabase, backendAPI);
     waitAtStartup(userManager->refreshUserAuth(), "The session restore");
 
-    contentLoader = nullptr; // the local store's loader joins here
+    contentLoader = std::make_shared<LocalContentLoader>(localDatabase, blobStore);
     captureQueueManager = std::make_shared<CaptureQueueManager>(blobStore, backendAPI, localDatabase, userManager);
     library = std::make_shared<Library>(localDatabase, backendAPI, contentLoader, userManager, blobStore);
     analytics = std::make_shared<Analytics>(localDatabase, backendAPI, userManager);

@@ -30,7 +30,7 @@ class Library;
 class UserManager;
 class Analytics;
 class LocalDatabase;
-class ContentLoader;
+class LocalContentLoader;
 class UIResourceManager;
 class NativeComponentRegistry;
 class PresetLoadSave;
@@ -80,7 +80,7 @@ public:
     std::shared_ptr<Analytics> analytics;
     std::shared_ptr<backendAPI::BackendAPI> backendAPI;
     std::shared_ptr<LocalDatabase> localDatabase;
-    std::shared_ptr<ContentLoader> contentLoader;
+    std::shared_ptr<LocalContentLoader> contentLoader;
     std::shared_ptr<UIResourceManager> uiResourceManager;
     std::shared_ptr<NativeComponentRegistry> nativeComponentRegistry;
     std::unique_ptr<Timer> timer;

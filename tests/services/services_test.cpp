@@ -3,6 +3,7 @@
 #include "services/backend/userManager.h"
 #include "services/captureManager/captureQueueManager.h"
 #include "services/library/library.h"
+#include "services/store/localContentLoader.h"
 #include "services/store/localDatabase.h"
 #include "services/store/localDatabaseMigrations.h"
 #include "ui/core/juceBackend/gravelumeLookAndFeel.h"
