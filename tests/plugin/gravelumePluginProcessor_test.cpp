@@ -5,7 +5,10 @@
 #include "core/platform.h"
 
 #include "services/backend/userManager.h"
+#include "services/library/library.h"
 #include "services/services.h"
+#include "services/store/localDatabase.h"
+#include "services/store/localDatabaseMigrations.h"
 #include "services/signalFlow/signalFlow.h"
 #include "support/allocationCounting.h"
 #include "support/servicesRig.h"
@@ -418,4 +421,151 @@ TEST(GravelumePluginProcessor, StateRestoreAndSaveFollowTheLoginAndTheEditor)
     processor.beforeStateSave = nullptr;
     EXPECT_EQ(saved, R"({"processor":)" + nlohmann::json::parse(fresh)["processor"].dump() + R"(,"ui":{"zoom":2}})");
     EXPECT_EQ(stateText(processor), saved) << "the UI state from the close stays";
+}
+
+// Whatever stops the services from starting, the processor exists, passes
+// audio unchanged, hands the host's state back byte for byte and lets no
+// exception out; mended, the next processor starts the services.
+TEST(GravelumePluginProcessor, RunsDegradedWhenItsServicesCannotStart)
+{
+    struct Case
+    {
+        const char* label;
+        std::function<void(const std::filesystem::path& dataFolder)> arrange;
+    };
+    const auto writeDatabase = [](const std::filesystem::path& path, const std::string& sql)
+    {
+        std::filesystem::create_directories(path.parent_path());
+        LocalDatabase database(path.string());
+        database.enqueueWithLockRetry([sql](const SQLiteConnection& c) { c.exec(sql.c_str()); }, 0, 5).wait();
+    };
+    const std::vector<Case> cases = {
+        {"the data folder is a file",
+         [](const std::filesystem::path& folder)
+         {
+             std::filesystem::create_directories(folder.parent_path());
+             std::ofstream(folder) << "not a folder";
+         }},
+        {"a migration fails",
+         [&](const std::filesystem::path& folder)
+         { writeDatabase(folder / "gravelume.db", "CREATE TABLE library_item_revision (id TEXT, metadata TEXT);"); }},
+        {"the session cannot be read",
+         [&](const std::filesystem::path& folder)
+         {
+             std::string sql = "CREATE TABLE migrations (id TEXT PRIMARY KEY);";
+             for (const auto& migration : localDatabaseMigrations())
+                 sql += std::string("INSERT INTO migrations VALUES ('") + migration.id + "');";
+             writeDatabase(folder / "gravelume.db", sql);
+         }},
+        {"a start-up wait expires", [](const std::filesystem::path&) { Library::checkUserHangsForTests = true; }},
+    };
+    const auto limit = GlobalServices::startupWaitLimit();
+    GlobalServices::setStartupWaitLimit(std::chrono::milliseconds(300));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        OwnDataFolder data(false);
+        c.arrange(data.path());
+        std::unique_ptr<juce::AudioProcessor> created;
+        std::vector<std::string> lines;
+        {
+            qdx::core::ScopedLogCapture capture([&](const std::string& line) { lines.push_back(line); });
+            EXPECT_NO_THROW(created.reset(createPluginFilter()));
+        }
+        Library::checkUserHangsForTests = false;
+        ASSERT_NE(created, nullptr);
+        auto& processor = dynamic_cast<GravelumePluginProcessor&>(*created);
+        EXPECT_EQ(processor.getInstanceServices(), nullptr);
+        EXPECT_FALSE(processor.getStartupError().empty());
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("ERROR: Failed to create services: ", 0) == 0; }),
+                  1);
+
+        processor.prepareToPlay(48000.0, 64);
+        const auto out = processBlocks(processor, 2, 64, 3, [](int ch) { return ch == 0 ? 0.5f : -0.25f; });
+        EXPECT_EQ(out.getSample(0, 17), 0.5f);
+        EXPECT_EQ(out.getSample(1, 17), -0.25f);
+
+        for (const std::string bytes : {std::string(R"({"processor":{"x":1},"ui":[ 1 ]})"), std::string("\x01not json", 9),
+                                        std::string()})
+        {
+            EXPECT_NO_THROW(restore(processor, bytes));
+            EXPECT_EQ(stateText(processor), bytes);
+        }
+        std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());
+        EXPECT_EQ(dynamic_cast<GravelumePluginEditor&>(*editor).getStartupError(), processor.getStartupError());
+        editor.reset();
+        created.reset();
+
+        // Mended: a later processor runs the start-up again.
+        std::filesystem::remove_all(data.path());
+        GravelumePluginProcessor later;
+        EXPECT_NE(later.getInstanceServices(), nullptr);
+    }
+    GlobalServices::setStartupWaitLimit(limit);
+}
+
+// Two processors share one container, hence one database connection.
+TEST(GravelumePluginProcessor, ProcessorsOfOneProcessShareTheirServices)
+{
+    GravelumePluginProcessor first;
+    GravelumePluginProcessor second;
+    ASSERT_NE(first.getInstanceServices(), nullptr);
+    ASSERT_NE(second.getInstanceServices(), nullptr);
+    EXPECT_EQ(first.getInstanceServices()->globalServices, second.getInstanceServices()->globalServices);
+    EXPECT_NE(first.getInstanceServices()->signalFlow, second.getInstanceServices()->signalFlow);
+}
+
+TEST(GravelumePluginProcessor, ChannelNamesComeFromTheDeliverableOrTheOpenDevice)
+{
+    // The open device's active channels in device order, cut or padded to the processor's count.
+    const juce::StringArray device{"Mic 1", "Mic 2", "Line 3", "Line 4"};
+    struct Case
+    {
+        const char* label;
+        std::vector<int> active;
+        int count;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"1st and 3rd of 4, three wanted", {0, 2}, 3, {"Mic 1", "Line 3", "(Unused)"}},
+        {"more active than wanted", {0, 1, 2, 3}, 2, {"Mic 1", "Mic 2"}},
+        {"none active", {}, 2, {"(Unused)", "(Unused)"}},
+        {"none wanted", {1}, 0, {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        juce::BigInteger active;
+        for (const int bit : c.active)
+            active.setBit(bit);
+        EXPECT_EQ(GravelumePluginProcessor::deviceChannelNames(device, active, c.count), c.expected);
+    }
+
+    const auto preparedNames = [](GravelumePluginProcessor& processor)
+    {
+        processor.prepareToPlay(48000.0, 64);
+        auto& flow = *processor.getInstanceServices()->signalFlow;
+        std::lock_guard lock(flow.stateLock);
+        return std::pair(std::vector<std::string>(flow.state.inputChannelNames.begin(), flow.state.inputChannelNames.end()),
+                         std::vector<std::string>(flow.state.outputChannelNames.begin(), flow.state.outputChannelNames.end()));
+    };
+    {
+        GravelumePluginProcessor plugin;
+        const auto [inputs, outputs] = preparedNames(plugin);
+        EXPECT_EQ(inputs, (std::vector<std::string>{"Input 1", "Input 2"}));
+        EXPECT_EQ(outputs, (std::vector<std::string>{"Output 1", "Output 2"}));
+    }
+    // The standalone program without a published device manager (or with no
+    // device open) falls back to the numbered names.
+    {
+        juce::PluginHostType::jucePlugInClientCurrentWrapperType = juce::AudioProcessor::wrapperType_Standalone;
+        GravelumePluginProcessor standalone;
+        juce::PluginHostType::jucePlugInClientCurrentWrapperType = juce::AudioProcessor::wrapperType_Undefined;
+        EXPECT_EQ(standalone.getTotalNumInputChannels(), 32);
+        const auto [inputs, outputs] = preparedNames(standalone);
+        ASSERT_EQ(inputs.size(), 32u);
+        EXPECT_EQ(inputs[31], "Input 32");
+        EXPECT_EQ(outputs[0], "Output 1");
+    }
 }
