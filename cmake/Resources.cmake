@@ -66,4 +66,7 @@ add_dependencies(Gravelume_VST3 gravelume_resources)
 # and <prefix>/vst3/Gravelume.vst3 with its Contents/Resources.
 install(TARGETS Gravelume_Standalone RUNTIME DESTINATION Gravelume)
 install(DIRECTORY "${GRAVELUME_ASSEMBLED_RESOURCES}/" DESTINATION Gravelume/resources)
+# The folder the service container reads (src/services/services.cpp): the
+# same files under the prefix's shared data, where every deliverable finds them.
+install(DIRECTORY "${GRAVELUME_ASSEMBLED_RESOURCES}/" DESTINATION share/QDX/Gravelume/Resources)
 install(DIRECTORY "${gravelume_artefacts}/VST3/Gravelume.vst3" DESTINATION vst3 USE_SOURCE_PERMISSIONS)
