@@ -55,3 +55,7 @@ target_include_directories(gravelume_juce_headers SYSTEM INTERFACE
     "$<TARGET_PROPERTY:Gravelume,INCLUDE_DIRECTORIES>")
 target_compile_definitions(gravelume_juce_headers INTERFACE
     "$<TARGET_PROPERTY:Gravelume,COMPILE_DEFINITIONS>")
+
+# The standalone program publishes its wrapper's audio device manager to the
+# processor (whose channel names follow the open device).
+target_sources(Gravelume_Standalone PRIVATE "${PROJECT_SOURCE_DIR}/src/standalone/publishDeviceManager.cpp")
