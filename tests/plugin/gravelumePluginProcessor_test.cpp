@@ -10,11 +10,14 @@
 #include "services/store/localDatabase.h"
 #include "services/store/localDatabaseMigrations.h"
 #include "services/signalFlow/signalFlow.h"
+#include "services/store/blobStoreRig.h"
+#include "services/store/storeRecords.h"
 #include "support/allocationCounting.h"
 #include "support/servicesRig.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -568,4 +572,84 @@ TEST(GravelumePluginProcessor, ChannelNamesComeFromTheDeliverableOrTheOpenDevice
         EXPECT_EQ(inputs[31], "Input 32");
         EXPECT_EQ(outputs[0], "Output 1");
     }
+}
+
+namespace
+{
+// A mono WAV file whose impulse response is `gain` at its first sample.
+std::string impulseWav(float gain)
+{
+    juce::MemoryBlock bytes;
+    {
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            format.createWriterFor(new juce::MemoryOutputStream(bytes, false), 48000.0, 1, 24, {}, 0));
+        juce::AudioBuffer<float> impulse(1, 256);
+        impulse.clear();
+        impulse.setSample(0, 0, gain);
+        writer->writeFromAudioSampleBuffer(impulse, 0, impulse.getNumSamples());
+    }
+    return std::string(static_cast<const char*>(bytes.getData()), bytes.getSize());
+}
+} // namespace
+
+// The whole road: a project names a library revision (a cabinet impulse
+// whose file only the backend has); restored by a logged-in processor, the
+// revision is read from the database, its file downloaded and checked, the
+// chain runs through it, and the next save gives the project back.
+TEST(GravelumePluginProcessor, ARestoredProjectLoadsItsLibraryContentEndToEnd)
+{
+    testSupport::BackendStandin standin;
+    const auto ann = standin.createAccount("ann");
+    testSupport::ScopedEnvironment origin("GRAVELUME_BACKEND_ORIGIN", standin.origin());
+    OwnDataFolder data(false);
+    servicesTest::seedSession(data.path(), ann.id, "ann", ann.token);
+
+    GravelumePluginProcessor processor;
+    ASSERT_NE(processor.getInstanceServices(), nullptr) << processor.getStartupError();
+    processor.prepareToPlay(48000.0, 64);
+    auto& services = *processor.getInstanceServices()->globalServices;
+
+    const std::string hash = blobStoreTests::seedRemote(standin, {impulseWav(0.5f)})[0];
+    auto item = storeTest::sampleItem(1);
+    auto revision = storeTest::sampleRevision(1);
+    revision.dataHash = hash;
+    services.localDatabase->createOrUpdateLibraryItem(item).wait();
+    services.localDatabase->createOrUpdateLibraryItemRevision(revision).wait();
+
+    // The project: the cabinet alone between Input and Output, with its
+    // knobs as this program saves them.
+    nlohmann::json project = nlohmann::json::parse(stateText(processor));
+    const std::string slotId = "0190a1b2-0000-7000-8000-00000000c0b1";
+    nlohmann::json& chain = project["processor"]["signalFlow"]["chains"][0];
+    const auto number = [](double value) { return nlohmann::json{{"type", "double"}, {"value", value}}; };
+    chain["graph"]["slots"] = {
+        {slotId,
+         {{"enabled", true},
+          {"instance",
+           {{"id", "0190a1b2-0000-7000-8000-00000000c0b2"},
+            {"descriptor", {{"type", "libraryBlock"}, {"value", {{"itemRevisionId", revision.id.toString()}}}}},
+            {"params",
+             {{"airGain", number(0.0)},
+              {"bottomGain", number(0.0)},
+              {"delay", number(0.0)},
+              {"highCutFreq", number(20000.0)},
+              {"lowCutFreq", number(5.0)}}}}}}}};
+    chain["graph"]["routing"] = nlohmann::json::array({{{"type", "slot"}, {"value", slotId}}});
+    restore(processor, project.dump());
+
+    // The file arrives under its hash; audio then runs through the impulse.
+    const auto blobFile = data.path() / "blobs" / "library" / (hash + ".blob");
+    float out = 0.0f;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        out = processBlocks(processor, 2, 64, 4, [](int) { return 0.25f; }).getSample(0, 63);
+    } while (std::abs(out - 0.25f * chainGain) < 1e-4f && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(std::filesystem::is_regular_file(blobFile));
+    EXPECT_TRUE(std::isfinite(out));
+    EXPECT_GT(std::abs(out - 0.25f * chainGain), 1e-3f) << "the chain's output did not change with the cabinet";
+
+    EXPECT_EQ(nlohmann::json::parse(stateText(processor)), project);
 }

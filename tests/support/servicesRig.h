@@ -66,13 +66,13 @@ private:
 // and migrated when new), as a log-in would have left it: the next container
 // that starts there restores it.
 inline void seedSession(const std::filesystem::path& dataFolder, const std::string& userId,
-                        const std::string& userName = "ann")
+                        const std::string& userName = "ann", const std::string& token = "token-of-ann")
 {
     std::filesystem::create_directories(dataFolder);
     auto database = std::make_shared<LocalDatabase>((dataFolder / "gravelume.db").string());
     database->runMigrations().wait();
     database
-        ->changeGlobals({{"userAuthToken", TokenProtection().protect("token-of-" + userName)},
+        ->changeGlobals({{"userAuthToken", TokenProtection().protect(token)},
                          {"userId", userId},
                          {"userName", userName},
                          {"loginAppVersion", "2.3.1"}})
