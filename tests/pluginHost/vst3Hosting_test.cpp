@@ -157,9 +157,11 @@ TEST(Vst3Hosting, TheBuiltPluginLoadsPlaysAndSavesItsInstanceState)
               R"([["0","Input 1"],["1","Input 2"]])");
 }
 
-// A project saved with one instance opens in another with the same settings
-// and the same sound.
-TEST(Vst3Hosting, AStateRestoredIntoAnotherInstanceSoundsAndSavesTheSame)
+// Nobody is logged in in this host's data folder: a project opened then
+// keeps its chain unapplied, and every instance that restores it saves it
+// back unchanged (rather than the default chain), while the sound stays the
+// default chain's.
+TEST(Vst3Hosting, WhileLoggedOutARestoredProjectIsKeptAndSavedBackUnchanged)
 {
     Host host;
     auto first = host.load();
@@ -174,24 +176,19 @@ TEST(Vst3Hosting, AStateRestoredIntoAnotherInstanceSoundsAndSavesTheSame)
     chain["input"]["instance"]["params"]["gain"] = {{"type", "double"}, {"value", 6.0}};
     chain["output"]["instance"]["params"]["leftChannel"] = {{"type", "string"}, {"value", "1"}};
     chain["output"]["instance"]["params"]["rightChannel"] = {{"type", "string"}, {"value", "0"}};
-    chain["output"]["instance"]["params"]["level"] = {{"type", "double"}, {"value", 0.0}};
     restore(*first, withPluginState(saved, edited.dump()));
-    const json firstState = pluginState(hostState(*first));
-    EXPECT_EQ(
-        firstState["processor"]["signalFlow"]["chains"][0]["input"]["instance"]["params"]["gain"]["value"],
-        6.0);
+    EXPECT_EQ(pluginState(hostState(*first)), edited);
 
     auto second = host.load();
     ASSERT_NE(second, nullptr);
     restore(*second, hostState(*first));
-    EXPECT_EQ(pluginState(hostState(*second)), firstState);
+    EXPECT_EQ(pluginState(hostState(*second)), edited);
 
-    const float gain = inputGain * std::pow(10.0f, 6.0f / 20.0f);
     for (auto* plugin : {first.get(), second.get()})
     {
         const auto out = play(*plugin, 0.25f, -0.125f);
-        EXPECT_NEAR(out.getSample(0, blockSize - 1), -0.125f * gain, 1e-5f);
-        EXPECT_NEAR(out.getSample(1, blockSize - 1), 0.25f * gain, 1e-5f);
+        EXPECT_NEAR(out.getSample(0, blockSize - 1), 0.25f * inputGain, 1e-5f);
+        EXPECT_NEAR(out.getSample(1, blockSize - 1), -0.125f * inputGain, 1e-5f);
     }
 }
 
@@ -205,8 +202,7 @@ TEST(Vst3Hosting, AStateThatDoesNotReadChangesNothing)
     const juce::MemoryBlock saved = hostState(*plugin);
     const json before = pluginState(saved);
 
-    for (const std::string& text : {std::string("not JSON"), std::string("[]"), std::string(R"({"ui":{}})"),
-                                    std::string(R"({"processor":{"schemaVersion":2}})")})
+    for (const std::string& text : {std::string("not JSON"), std::string("{\"processor\":"), std::string("[]")})
     {
         SCOPED_TRACE(text);
         restore(*plugin, withPluginState(saved, text));
