@@ -1,5 +1,6 @@
 #include "services/services.h"
 
+#include "services/backend/analytics.h"
 #include "services/backend/userManager.h"
 #include "services/captureManager/captureQueueManager.h"
 #include "services/library/library.h"
@@ -7,6 +8,8 @@
 #include "services/store/localDatabase.h"
 #include "services/store/localDatabaseMigrations.h"
 #include "ui/core/juceBackend/gravelumeLookAndFeel.h"
+#include "services/store/blobStoreRig.h"
+#include "services/store/storeRecords.h"
 #include "support/logLines.h"
 #include "support/servicesRig.h"
 
@@ -290,4 +293,65 @@ TEST(GlobalServicesConcurrency, CreationFromTwoThreadsAtOnceMakesOneContainer)
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a, b);
     }
+}
+
+// Shutting down while a log-in, a download, a content load and a report
+// upload are all on their way: every future settles, and no continuation
+// reaches a service that is gone (the sanitizers watch for that).
+TEST(GlobalServices, DestroyingTheContainerWithWorkInFlightSettlesEveryFuture)
+{
+    testSupport::BackendStandin standin;
+    const auto ann = standin.createAccount("ann");
+    standin.createAccount("bob", "pw-bob");
+    testSupport::ScopedEnvironment origin("GRAVELUME_BACKEND_ORIGIN", standin.origin());
+    servicesTest::ServicesScope scope;
+    servicesTest::seedSession(scope.dataFolder(), ann.id, "ann", ann.token);
+    auto services = getGlobalServices();
+    ASSERT_TRUE(services->userManager->tryGetCurrentUserId().has_value());
+
+    const auto hashes = blobStoreTests::seedRemote(standin, {blobStoreTests::blobBytes(1), blobStoreTests::blobBytes(2)});
+    auto item = storeTest::sampleItem(1);
+    auto revision = storeTest::sampleRevision(1);
+    revision.dataHash = hashes[1];
+    services->localDatabase->createOrUpdateLibraryItem(item).wait();
+    services->localDatabase->createOrUpdateLibraryItemRevision(revision).wait();
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/api/v1/login"}, {"GET", "/api/v1/blobs/data/*"}, {"POST", "/api/v1/analytics/report/*"}})
+        standin.control("POST", "faults", {{"method", method}, {"path", path}, {"delayMs", 1500}, {"count", 5}});
+
+    auto login = services->userManager->logIn("bob", "pw-bob", "");
+    auto download = services->contentLoader->fetchBlob(hashes[0]);
+    auto load = services->contentLoader->getDataForItemRevision(revision.id);
+    auto report = services->analytics->submitReport();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // all on their way
+
+    std::weak_ptr<LocalDatabase> database = services->localDatabase;
+    std::weak_ptr<BlobStore> blobs = services->blobStore;
+    std::weak_ptr<UserManager> users = services->userManager;
+    std::weak_ptr<Analytics> analytics = services->analytics;
+    services.reset();
+    EXPECT_TRUE(database.expired() && blobs.expired() && users.expired() && analytics.expired());
+
+    // Settled, with a value or an error, but settled.
+    const auto settles = [](auto& future)
+    {
+        try
+        {
+            future.waitFor(std::chrono::seconds(10));
+        }
+        catch (const future::detail::WaitTimeout&)
+        {
+            return false;
+        }
+        catch (const std::exception&)
+        {
+        }
+        return true;
+    };
+    EXPECT_TRUE(settles(login));
+    EXPECT_TRUE(settles(download));
+    EXPECT_TRUE(settles(load));
+    EXPECT_TRUE(settles(report));
+    // The replies that were still coming arrive against nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
 }
