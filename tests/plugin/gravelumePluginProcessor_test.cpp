@@ -464,12 +464,14 @@ TEST(GravelumePluginProcessor, RunsDegradedWhenItsServicesCannotStart)
         {"a start-up wait expires", [](const std::filesystem::path&) { Library::checkUserHangsForTests = true; }},
     };
     const auto limit = GlobalServices::startupWaitLimit();
-    GlobalServices::setStartupWaitLimit(std::chrono::milliseconds(300));
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.label);
         OwnDataFolder data(false);
         c.arrange(data.path());
+        // Only the hanging check waits for the short limit; the others fail on their own.
+        if (Library::checkUserHangsForTests)
+            GlobalServices::setStartupWaitLimit(std::chrono::milliseconds(300));
         std::unique_ptr<juce::AudioProcessor> created;
         std::vector<std::string> lines;
         {
@@ -477,6 +479,7 @@ TEST(GravelumePluginProcessor, RunsDegradedWhenItsServicesCannotStart)
             EXPECT_NO_THROW(created.reset(createPluginFilter()));
         }
         Library::checkUserHangsForTests = false;
+        GlobalServices::setStartupWaitLimit(limit);
         ASSERT_NE(created, nullptr);
         auto& processor = dynamic_cast<GravelumePluginProcessor&>(*created);
         EXPECT_EQ(processor.getInstanceServices(), nullptr);
@@ -504,9 +507,8 @@ TEST(GravelumePluginProcessor, RunsDegradedWhenItsServicesCannotStart)
         // Mended: a later processor runs the start-up again.
         std::filesystem::remove_all(data.path());
         GravelumePluginProcessor later;
-        EXPECT_NE(later.getInstanceServices(), nullptr);
+        EXPECT_NE(later.getInstanceServices(), nullptr) << later.getStartupError();
     }
-    GlobalServices::setStartupWaitLimit(limit);
 }
 
 // Two processors share one container, hence one database connection.

@@ -238,8 +238,10 @@ TEST(GlobalServices, AFailedStartUpThrowsAndTheNextAttemptStartsAfresh)
         SCOPED_TRACE(c.label);
         servicesTest::ServicesScope scope;
         c.arrange(scope.dataFolder());
+        // Only the hanging check waits for the short limit; the others fail on their own.
         const auto limit = GlobalServices::startupWaitLimit();
-        GlobalServices::setStartupWaitLimit(std::chrono::milliseconds(300));
+        if (Library::checkUserHangsForTests)
+            GlobalServices::setStartupWaitLimit(std::chrono::milliseconds(300));
         try
         {
             getGlobalServices();
