@@ -461,7 +461,14 @@ TEST(GravelumePluginProcessor, RunsDegradedWhenItsServicesCannotStart)
                  sql += std::string("INSERT INTO migrations VALUES ('") + migration.id + "');";
              writeDatabase(folder / "gravelume.db", sql);
          }},
-        {"a start-up wait expires", [](const std::filesystem::path&) { Library::checkUserHangsForTests = true; }},
+        {"a start-up wait expires",
+         [](const std::filesystem::path& folder)
+         {
+             // Migrated beforehand, so that only the hanging check meets the short limit.
+             std::filesystem::create_directories(folder);
+             LocalDatabase((folder / "gravelume.db").string()).runMigrations().wait();
+             Library::checkUserHangsForTests = true;
+         }},
     };
     const auto limit = GlobalServices::startupWaitLimit();
     for (const auto& c : cases)
@@ -471,7 +478,7 @@ TEST(GravelumePluginProcessor, RunsDegradedWhenItsServicesCannotStart)
         c.arrange(data.path());
         // Only the hanging check waits for the short limit; the others fail on their own.
         if (Library::checkUserHangsForTests)
-            GlobalServices::setStartupWaitLimit(std::chrono::milliseconds(300));
+            GlobalServices::setStartupWaitLimit(std::chrono::milliseconds(1000));
         std::unique_ptr<juce::AudioProcessor> created;
         std::vector<std::string> lines;
         {

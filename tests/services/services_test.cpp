@@ -230,8 +230,15 @@ TEST(GlobalServices, AFailedStartUpThrowsAndTheNextAttemptStartsAfresh)
              writeDatabase(folder / "gravelume.db", sql);
          },
          "global_settings"},
-        {"a user check never answers", [](const std::filesystem::path&) { Library::checkUserHangsForTests = true; },
-         "The library's user check did not answer: Timed out after 300 ms"},
+        {"a user check never answers",
+         [](const std::filesystem::path& folder)
+         {
+             // Migrated beforehand, so that only the hanging check meets the short limit.
+             std::filesystem::create_directories(folder);
+             LocalDatabase((folder / "gravelume.db").string()).runMigrations().wait();
+             Library::checkUserHangsForTests = true;
+         },
+         "The library's user check did not answer: Timed out after 1000 ms"},
     };
     for (const auto& c : cases)
     {
@@ -241,7 +248,7 @@ TEST(GlobalServices, AFailedStartUpThrowsAndTheNextAttemptStartsAfresh)
         // Only the hanging check waits for the short limit; the others fail on their own.
         const auto limit = GlobalServices::startupWaitLimit();
         if (Library::checkUserHangsForTests)
-            GlobalServices::setStartupWaitLimit(std::chrono::milliseconds(300));
+            GlobalServices::setStartupWaitLimit(std::chrono::milliseconds(1000));
         try
         {
             getGlobalServices();
