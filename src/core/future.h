@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/stopSignal.h"
 
 namespace future::detail
 {
@@ -429,9 +430,13 @@ public:
 
     // Blocks until the outcome is there: returns the value or rethrows the error.
     // Never on a thread that the awaited work needs, and never for a promise
-    // that may be dropped unsettled: there is no time-out.
+    // that may be dropped unsettled: there is no time-out. On a thread with a
+    // StopSignal installed, it throws qdx::core::ShuttingDown instead once that
+    // signal is raised, even while the outcome is still to come.
     T wait()
     {
+        if (qdx::core::StopSignal* stop = qdx::core::StopSignal::current())
+            return waitWatching(*stop);
         std::mutex mutex;
         std::condition_variable condition;
         std::optional<Result<T>> outcome;
@@ -511,6 +516,63 @@ public:
     }
 
 private:
+    // wait() for a worker whose owner may stop it: the continuation outlives a
+    // waiter that left on the signal, and drops the outcome then.
+    T waitWatching(qdx::core::StopSignal& stop)
+    {
+        struct Rendezvous
+        {
+            std::mutex mutex;
+            std::condition_variable condition;
+            std::optional<Result<T>> outcome;
+            bool abandoned = false;
+        };
+        auto shared = std::make_shared<Rendezvous>();
+        attach(
+            [shared](Result<T>&& result)
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->abandoned)
+                {
+                    if (result.index() == 1 && std::get<1>(result))
+                        LOG_ERROR("Uncaught exception in future: " << exceptionMessage(std::get<1>(result)));
+                    return;
+                }
+                shared->outcome.emplace(std::move(result));
+                shared->condition.notify_all();
+            });
+        const qdx::core::StopSignal::Subscription wake(stop,
+                                                        [shared]
+                                                        {
+                                                            std::lock_guard lock(shared->mutex);
+                                                            shared->condition.notify_all();
+                                                        });
+        std::unique_lock lock(shared->mutex);
+        shared->condition.wait(lock, [&] { return shared->outcome.has_value() || stop.stopRequested(); });
+        // The stop wins over an outcome that is already here: the task is to
+        // start nothing more once its owner is going.
+        if (stop.stopRequested())
+        {
+            shared->abandoned = true;
+            if (shared->outcome && shared->outcome->index() == 1 && std::get<1>(*shared->outcome))
+                LOG_ERROR("Uncaught exception in future: " << exceptionMessage(std::get<1>(*shared->outcome)));
+            throw qdx::core::ShuttingDown();
+        }
+        Result<T> outcome = std::move(*shared->outcome);
+        lock.unlock();
+
+        if (outcome.index() == 0)
+        {
+            if constexpr (std::is_void_v<T>)
+                return;
+            else
+                return std::move(std::get<0>(outcome).value);
+        }
+        if (outcome.index() == 1 && std::get<1>(outcome))
+            std::rethrow_exception(std::get<1>(outcome));
+        throw std::logic_error("Invalid state");
+    }
+
     template <typename C> void attach(C&& continuation)
     {
         if (!state)
