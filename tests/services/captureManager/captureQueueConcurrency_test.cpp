@@ -15,10 +15,13 @@ TEST(CaptureQueueConcurrency, PublicOperationsTicksAndReadersRunTogetherAndTeard
 
     std::atomic<int> changes{0};
     std::atomic<bool> outOfRange{false};
-    rig.manager->onChange = [&]
+    // The worker reads the manager through this, not through rig.manager,
+    // which the teardown below resets.
+    CaptureQueueManager* const manager = rig.manager.get();
+    manager->onChange = [&changes, &outOfRange, manager]
     {
         changes.fetch_add(1);
-        for (const auto& view : rig.manager->getJobViews())
+        for (const auto& view : manager->getJobViews())
             if (!(view.progress >= 0.0f && view.progress <= 1.0f))
                 outOfRange = true;
     };
