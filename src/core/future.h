@@ -225,6 +225,21 @@ template <typename T> void requireOutcome(const Result<T>& result)
         throw std::logic_error("Invalid state");
 }
 
+// The value of a settled outcome, or its error rethrown.
+template <typename T> T takeResult(Result<T>&& outcome)
+{
+    if (outcome.index() == 0)
+    {
+        if constexpr (std::is_void_v<T>)
+            return;
+        else
+            return std::move(std::get<0>(outcome).value);
+    }
+    if (outcome.index() == 1 && std::get<1>(outcome))
+        std::rethrow_exception(std::get<1>(outcome));
+    throw std::logic_error("Invalid state");
+}
+
 template <typename T, typename C> void attachContinuation(Future<T>& future, C&& continuation);
 
 template <typename T> PromiseAndFuture<T> makePromise();
@@ -451,17 +466,7 @@ public:
             });
         std::unique_lock lock(mutex);
         condition.wait(lock, [&] { return outcome.has_value(); });
-
-        if (outcome->index() == 0)
-        {
-            if constexpr (std::is_void_v<T>)
-                return;
-            else
-                return std::move(std::get<0>(*outcome).value);
-        }
-        if (outcome->index() == 1 && std::get<1>(*outcome))
-            std::rethrow_exception(std::get<1>(*outcome));
-        throw std::logic_error("Invalid state");
+        return takeResult(std::move(*outcome));
     }
 
     // wait() with a bound, for threads that must not hang on work that may never
@@ -471,29 +476,7 @@ public:
     // while the work goes on.
     T waitFor(std::chrono::milliseconds limit)
     {
-        // Shared with the continuation, which may run long after a timed-out
-        // waiter has returned.
-        struct Rendezvous
-        {
-            std::mutex mutex;
-            std::condition_variable condition;
-            std::optional<Result<T>> outcome;
-            bool abandoned = false;
-        };
-        auto shared = std::make_shared<Rendezvous>();
-        attach(
-            [shared](Result<T>&& result)
-            {
-                std::lock_guard lock(shared->mutex);
-                if (shared->abandoned)
-                {
-                    if (result.index() == 1 && std::get<1>(result))
-                        LOG_ERROR("Uncaught exception in future: " << exceptionMessage(std::get<1>(result)));
-                    return;
-                }
-                shared->outcome.emplace(std::move(result));
-                shared->condition.notify_all();
-            });
+        const auto shared = attachRendezvous();
         std::unique_lock lock(shared->mutex);
         if (!shared->condition.wait_for(lock, limit, [&] { return shared->outcome.has_value(); }))
         {
@@ -502,31 +485,23 @@ public:
         }
         Result<T> outcome = std::move(*shared->outcome);
         lock.unlock();
-
-        if (outcome.index() == 0)
-        {
-            if constexpr (std::is_void_v<T>)
-                return;
-            else
-                return std::move(std::get<0>(outcome).value);
-        }
-        if (outcome.index() == 1 && std::get<1>(outcome))
-            std::rethrow_exception(std::get<1>(outcome));
-        throw std::logic_error("Invalid state");
+        return takeResult(std::move(outcome));
     }
 
 private:
-    // wait() for a worker whose owner may stop it: the continuation outlives a
-    // waiter that left on the signal, and drops the outcome then.
-    T waitWatching(qdx::core::StopSignal& stop)
+    // Where a bounded or stoppable waiter meets the outcome. Shared with the
+    // continuation, which may run long after a waiter that gave up has
+    // returned: it then drops the outcome, logging an error nobody else sees.
+    struct Rendezvous
     {
-        struct Rendezvous
-        {
-            std::mutex mutex;
-            std::condition_variable condition;
-            std::optional<Result<T>> outcome;
-            bool abandoned = false;
-        };
+        std::mutex mutex;
+        std::condition_variable condition;
+        std::optional<Result<T>> outcome;
+        bool abandoned = false;
+    };
+
+    std::shared_ptr<Rendezvous> attachRendezvous()
+    {
         auto shared = std::make_shared<Rendezvous>();
         attach(
             [shared](Result<T>&& result)
@@ -541,6 +516,14 @@ private:
                 shared->outcome.emplace(std::move(result));
                 shared->condition.notify_all();
             });
+        return shared;
+    }
+
+    // wait() for a worker whose owner may stop it: the continuation outlives a
+    // waiter that left on the signal, and drops the outcome then.
+    T waitWatching(qdx::core::StopSignal& stop)
+    {
+        const auto shared = attachRendezvous();
         const qdx::core::StopSignal::Subscription wake(stop,
                                                         [shared]
                                                         {
@@ -560,17 +543,7 @@ private:
         }
         Result<T> outcome = std::move(*shared->outcome);
         lock.unlock();
-
-        if (outcome.index() == 0)
-        {
-            if constexpr (std::is_void_v<T>)
-                return;
-            else
-                return std::move(std::get<0>(outcome).value);
-        }
-        if (outcome.index() == 1 && std::get<1>(outcome))
-            std::rethrow_exception(std::get<1>(outcome));
-        throw std::logic_error("Invalid state");
+        return takeResult(std::move(outcome));
     }
 
     template <typename C> void attach(C&& continuation)

@@ -1,6 +1,7 @@
 #include "core/stopSignal.h"
 
 #include "core/future.h"
+#include "support/errorText.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,6 @@ using qdx::core::StopSignal;
 
 namespace
 {
-template <typename F> std::string thrownBy(F&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "";
-}
 } // namespace
 
 // A worker waiting on work that never answers ends its wait as soon as its

@@ -106,17 +106,7 @@ template <typename T> T waitForContent(future::detail::Future<T> future, const C
                                  std::to_string(deadline.limit.count()) + " ms for a commit)");
     future::detail::Result<T> outcome = std::move(*waiting->outcome);
     lock.unlock();
-
-    if (outcome.index() == 0)
-    {
-        if constexpr (std::is_void_v<T>)
-            return;
-        else
-            return std::move(std::get<0>(outcome).value);
-    }
-    if (outcome.index() == 1 && std::get<1>(outcome))
-        std::rethrow_exception(std::get<1>(outcome));
-    throw std::logic_error("Invalid state");
+    return future::detail::takeResult(std::move(outcome));
 }
 
 } // namespace signalFlow

@@ -2,6 +2,7 @@
 
 #include "services/store/blobStoreRig.h"
 
+#include "support/errorText.h"
 #include "support/fullDisk.h"
 #include "support/requireTool.h"
 #include "support/testFiles.h"
@@ -23,19 +24,6 @@ using blobStoreTests::readFile;
 using blobStoreTests::Rig;
 using testSupport::ScopedEnvironment;
 using testSupport::TempFolder;
-
-std::string thrownBy(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "";
-}
 
 // Bytes that deflate cannot shrink, so an archive is at least as large.
 std::string noise(std::size_t size)

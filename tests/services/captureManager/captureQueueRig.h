@@ -12,6 +12,7 @@
 #include "services/store/captureJob.h"
 #include "services/store/localDatabase.h"
 #include "support/backendStandin.h"
+#include "support/errorText.h"
 #include "support/logLines.h"
 #include "support/testFiles.h"
 
@@ -194,18 +195,5 @@ struct Rig
     std::atomic<std::int64_t> wallMs{1'700'000'000'000};
     std::unique_ptr<TestManager> manager; // first to go
 };
-
-template <typename T> std::string errorOf(future::detail::Future<T> future)
-{
-    try
-    {
-        future.wait();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "";
-}
 
 } // namespace captureQueueTests

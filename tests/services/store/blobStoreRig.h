@@ -8,6 +8,7 @@
 #include "services/backend/backendAPI.h"
 
 #include "support/backendStandin.h"
+#include "support/errorText.h"
 #include "support/logLines.h"
 #include "support/testFiles.h"
 
@@ -100,32 +101,6 @@ struct Rig
     qdx::core::RsaPublicKey publicKey = qdx::core::builtInPublicKey(); // of the stores open() makes
     std::unique_ptr<TestStore> store;
 };
-
-template <typename T> std::string errorOf(future::detail::Future<T> future)
-{
-    try
-    {
-        future.wait();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "";
-}
-
-template <typename F> std::string thrownBy(F&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "";
-}
 
 inline std::string readFile(const std::string& path)
 {

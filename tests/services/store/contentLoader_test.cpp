@@ -1,5 +1,6 @@
 #include "services/store/directoryContentLoader.h"
 
+#include "support/errorText.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -17,19 +18,6 @@ namespace fs = std::filesystem;
 namespace
 {
 using testSupport::TempFolder;
-
-template <typename T> std::string errorOf(future::detail::Future<T> f)
-{
-    try
-    {
-        f.wait();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "";
-}
 
 const std::string revId = "11111111-2222-4333-8444-555555555555";
 } // namespace

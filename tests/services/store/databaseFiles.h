@@ -9,6 +9,7 @@
 #include "core/future.h"
 #include "services/store/localDatabase.h"
 #include "services/store/localDatabaseMigrations.h"
+#include "support/errorText.h"
 #include "support/testFiles.h"
 
 #include <sqlite3.h>
@@ -94,18 +95,7 @@ private:
 };
 
 // The what() of the future's error, or "" when it resolves.
-template <typename T> std::string errorOf(future::detail::Future<T> f)
-{
-    try
-    {
-        f.wait();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "";
-}
+using ::errorOf;
 
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
