@@ -12,12 +12,15 @@
 #include "support/logLines.h"
 #include "support/testFiles.h"
 
+#include "workerProcess.h"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -52,6 +55,37 @@ inline std::shared_ptr<LocalDatabase> migratedDatabase(const std::string& path)
     database->runMigrations().wait();
     return database;
 }
+
+// The store of a worker process, made from the settings its parent passes (the
+// database, the stand-in's address and token, the blob folder), and the hashes
+// it is to work on. The client has reached the stand-in before the store starts.
+struct WorkerStore
+{
+    static std::shared_ptr<backendAPI::BackendAPI> connectedBackend()
+    {
+        auto backend = std::make_shared<backendAPI::BackendAPI>(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_URL"),
+                                                                "GravelumeTest/1");
+        backend->setAuthToken(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_TOKEN"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!backend->isConnected() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return backend;
+    }
+
+    static std::vector<std::string> listedHashes()
+    {
+        std::vector<std::string> hashes;
+        std::istringstream list(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_HASHES"));
+        for (std::string hash; list >> hash;)
+            hashes.push_back(hash);
+        return hashes;
+    }
+
+    std::shared_ptr<LocalDatabase> database = migratedDatabase(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_DB"));
+    std::shared_ptr<backendAPI::BackendAPI> backend = connectedBackend();
+    BlobStore store{database, backend, storeTest::workerSetting("GRAVELUME_BLOB_WORKER_ROOT")};
+    std::vector<std::string> hashes = listedHashes();
+};
 
 // Nobody listens on port 1 of loopback: every request is refused at once.
 inline const std::string nowhere = "http://127.0.0.1:1/api/v1";

@@ -374,19 +374,9 @@ TEST(BlobFetch, DownloadsCutStalledOrCorruptedAtRandomNeverLeaveWrongFilesOrLeft
 // whether every file it got holds the bytes of its name.
 TEST(BlobFetch, DISABLED_WorkerFetchesTheListedBlobs)
 {
-    const auto database = migratedDatabase(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_DB"));
-    auto backend = std::make_shared<backendAPI::BackendAPI>(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_URL"),
-                                                            "GravelumeTest/1");
-    backend->setAuthToken(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_TOKEN"));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!backend->isConnected() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    BlobStore store(database, backend, storeTest::workerSetting("GRAVELUME_BLOB_WORKER_ROOT"));
-
-    std::vector<std::string> hashes;
-    std::istringstream list(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_HASHES"));
-    for (std::string hash; list >> hash;)
-        hashes.push_back(hash);
+    WorkerStore worker;
+    BlobStore& store = worker.store;
+    const std::vector<std::string>& hashes = worker.hashes;
     std::string verdict = "fetched";
     try
     {

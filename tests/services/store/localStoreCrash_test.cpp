@@ -274,18 +274,9 @@ TEST(BlobStoreCrash, DISABLED_WorkerFinalisesAndFetchesUntilKilled)
 {
     using namespace blobStoreTests;
     const auto run = std::stoi(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_RUN"));
-    const auto database = migratedDatabase(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_DB"));
-    auto backend = std::make_shared<backendAPI::BackendAPI>(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_URL"),
-                                                            "GravelumeTest/1");
-    backend->setAuthToken(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_TOKEN"));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!backend->isConnected() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    BlobStore store(database, backend, storeTest::workerSetting("GRAVELUME_BLOB_WORKER_ROOT"));
-    std::vector<std::string> remote;
-    std::istringstream list(storeTest::workerSetting("GRAVELUME_BLOB_WORKER_HASHES"));
-    for (std::string hash; list >> hash;)
-        remote.push_back(hash);
+    WorkerStore worker;
+    BlobStore& store = worker.store;
+    std::vector<std::string> remote = worker.hashes;
     std::printf("ready\n");
     std::fflush(stdout);
 
