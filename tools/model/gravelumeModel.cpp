@@ -96,35 +96,11 @@ std::string run(const std::vector<std::string>& arguments)
     return summary;
 }
 
-void reportLine(const std::string& line)
-{
-    std::cerr << render::escapeForOneLine(line) << std::endl;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     // Lines logged meanwhile (the instruction set the kernels use) are passed
     // on after a run, and dropped after bad input, which reports one line.
-    render::HeldStandardError held;
-    try
-    {
-        const std::string summary = run(std::vector<std::string>(argv + 1, argv + argc));
-        held.release();
-        reportLine(summary);
-        return 0;
-    }
-    catch (const BadInput& e)
-    {
-        held.drop();
-        reportLine(std::string("gravelume-model: ") + e.what());
-        return 2;
-    }
-    catch (const std::exception& e)
-    {
-        held.release();
-        reportLine(std::string("gravelume-model: failed: ") + e.what());
-        return 1;
-    }
+    return render::runTool("gravelume-model", run, argc, argv);
 }

@@ -160,33 +160,9 @@ std::string run(const std::vector<std::string>& arguments)
     return summary;
 }
 
-void reportLine(const std::string& line)
-{
-    std::cerr << render::escapeForOneLine(line) << std::endl;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    render::HeldStandardError held;
-    try
-    {
-        const std::string summary = run(std::vector<std::string>(argv + 1, argv + argc));
-        held.release();
-        reportLine(summary);
-        return 0;
-    }
-    catch (const BadInput& e)
-    {
-        held.drop();
-        reportLine(std::string("gravelume-render: ") + e.what());
-        return 2;
-    }
-    catch (const std::exception& e)
-    {
-        held.release();
-        reportLine(std::string("gravelume-render: failed: ") + e.what());
-        return 1;
-    }
+    return render::runTool("gravelume-render", run, argc, argv);
 }

@@ -1,5 +1,8 @@
 #include "heldStandardError.h"
 
+#include "harnessFiles.h"
+#include "renderOptions.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -98,6 +101,39 @@ void HeldStandardError::restore(bool passOn)
     }
     ::close(held);
     held = -1;
+}
+
+namespace
+{
+void reportLine(const std::string& line)
+{
+    std::cerr << escapeForOneLine(line) << std::endl;
+}
+} // namespace
+
+int runTool(const char* toolName, const std::function<std::string(const std::vector<std::string>&)>& run, int argc,
+            char** argv)
+{
+    HeldStandardError held;
+    try
+    {
+        const std::string summary = run(std::vector<std::string>(argv + 1, argv + argc));
+        held.release();
+        reportLine(summary);
+        return 0;
+    }
+    catch (const BadInput& e)
+    {
+        held.drop();
+        reportLine(std::string(toolName) + ": " + e.what());
+        return 2;
+    }
+    catch (const std::exception& e)
+    {
+        held.release();
+        reportLine(std::string(toolName) + ": failed: " + e.what());
+        return 1;
+    }
 }
 
 } // namespace render

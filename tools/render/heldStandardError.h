@@ -9,6 +9,10 @@
 //
 // Sanitizer reports keep going straight to the real standard error.
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace render
 {
 
@@ -34,5 +38,12 @@ private:
     int original = -1; // the real standard error, while holding
     int held = -1;     // the temporary file
 };
+
+// The main of a command-line tool: runs `run` on the arguments while standard
+// error is held, and reports its summary line (status 0), "<tool>: <reason>"
+// for bad input (status 2, nothing else), or "<tool>: failed: <reason>"
+// (status 1). Every report is one line.
+int runTool(const char* toolName, const std::function<std::string(const std::vector<std::string>&)>& run, int argc,
+            char** argv);
 
 } // namespace render
