@@ -116,6 +116,13 @@ HarnessRun render(const testSupport::TempFolder& folder, const std::vector<std::
     return run;
 }
 
+// A preset without blocks: only the Input block's level acts. The runs that
+// are not about a chain use it; the default chain needs a library.
+std::string emptyChain(const testSupport::TempFolder& folder)
+{
+    return folder.write("empty-chain.json", R"({"schemaVersion":4,"graph":{"slots":{},"routing":[]}})");
+}
+
 double decibels(double db)
 {
     return std::pow(10.0, db / 20.0);
@@ -287,20 +294,31 @@ double rms(const std::vector<float>& x, std::size_t from, std::size_t to)
 } // namespace
 
 //==============================================================================
+// The chain of a new preset consists of library blocks, and without --library
+// there is no library: each plays as a 0 dB gain block, so only the Input
+// block's level reference acts. That is not the chain the user asked for: one
+// line names the blocks and how to give their library, and the status is 1,
+// with the output written as it played.
 TEST(RenderHarness, DefaultChainScalesByTheInputLevel)
 {
     testSupport::TempFolder folder;
     const Channels input = noise(2, 24000);
     writeWav(folder.file("in.wav"), 48000, input);
 
-    const HarnessRun run = render(folder, {"--in", folder.file("in.wav"), "--out", folder.file("out.wav")});
-    ASSERT_EQ(run.status, 0);
-    ASSERT_FALSE(run.stderrLines.empty());
-    EXPECT_EQ(run.stderrLines.back().rfind("rendered 0.500 s of audio in ", 0), 0u) << run.stderrLines.back();
-    EXPECT_NE(run.stderrLines.back().find(" x real time)"), std::string::npos);
+    const HarnessRun run =
+        render(folder, {"--in", folder.file("in.wav"), "--out", folder.file("out.wav")});
+    ASSERT_EQ(run.status, 1);
+    ASSERT_EQ(run.stderrLines.size(), 2u) << run.stderrLines.front();
+    EXPECT_EQ(run.stderrLines.front().rfind("rendered 0.500 s of audio in ", 0), 0u) << run.stderrLines.front();
+    EXPECT_NE(run.stderrLines.front().find(" x real time)"), std::string::npos);
+    const std::string& missing = run.stderrLines.back();
+    EXPECT_EQ(missing.rfind("gravelume-render: 6 library blocks ", 0), 0u) << missing;
+    EXPECT_NE(missing.find("--library DIR"), std::string::npos) << missing;
+    for (const char* revision : {"018a6fac-8132-7cc9-bfad-be12c1791dd8", "018b053a-5e54-7f9d-94e3-d395a0293d0f",
+                                 "018b0529-e3b0-7f7d-90d7-a6b1d6f1d993", "018ae100-ac58-7d41-8bec-f387aa8dcc3e",
+                                 "018ae0ff-5389-7e4b-a67b-a01fae4452e8", "018a6fab-9a88-7d00-8ee2-823d36e04da0"})
+        EXPECT_NE(missing.find(revision), std::string::npos) << revision;
 
-    // Without a library the chain's six library blocks stand in as gain blocks
-    // at 0 dB, so only the Input block's level reference acts.
     const Audio output = readWav(folder.file("out.wav"));
     EXPECT_EQ(output.sampleRate, 48000);
     ASSERT_EQ(output.channels.size(), 2u);
@@ -313,6 +331,42 @@ TEST(RenderHarness, DefaultChainScalesByTheInputLevel)
     }
 }
 
+// A preset of library blocks, rendered without a library: the same one line,
+// naming the preset's own blocks once each.
+TEST(RenderHarness, LibraryBlocksOfAPresetWithoutALibraryAreNamedOnOneLine)
+{
+    testSupport::TempFolder folder;
+    writeWav(folder.file("in.wav"), 48000, noise(2, 4800));
+    const std::string first = "018f0000-0000-7000-8000-0000000000d1";
+    const std::string second = "018f0000-0000-7000-8000-0000000000d2";
+    const json slots = {{slotId(1), librarySlot(instanceId(1), first)},
+                        {slotId(2), librarySlot(instanceId(2), second)},
+                        {slotId(3), systemSlot(instanceId(3), gainType, {{"gain", number(-6)}})}};
+    folder.write("chain.json",
+                 json{{"schemaVersion", 4},
+                      {"graph",
+                       {{"slots", slots},
+                        {"routing", {slotEntry(slotId(1)), slotEntry(slotId(2)), slotEntry(slotId(3))}}}}}
+                     .dump());
+
+    const HarnessRun run =
+        render(folder, {"--preset", folder.file("chain.json"), "--in", folder.file("in.wav"), "--out",
+                        folder.file("out.wav")});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_FALSE(run.stderrLines.empty());
+    for (const auto& line : run.stderrLines)
+        EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
+    const std::string& missing = run.stderrLines.back();
+    EXPECT_EQ(missing.rfind("gravelume-render: 2 library blocks ", 0), 0u) << missing;
+    for (const std::string& revision : {first, second})
+    {
+        const auto at = missing.find(revision);
+        EXPECT_NE(at, std::string::npos) << missing;
+        EXPECT_EQ(missing.find(revision, at + 1), std::string::npos) << missing;
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder.file("out.wav")));
+}
+
 TEST(RenderHarness, DefaultChainThroughTheResamplersKeepsTheGainOfATone)
 {
     testSupport::TempFolder folder;
@@ -323,7 +377,8 @@ TEST(RenderHarness, DefaultChainThroughTheResamplersKeepsTheGainOfATone)
             0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * double(i) / 44100.0));
     writeWav(folder.file("in.wav"), 44100, tone);
 
-    ASSERT_EQ(render(folder, {"--in", folder.file("in.wav"), "--out", folder.file("out.wav")}).status, 0);
+    // Status 1: the chain's library blocks play as gain blocks (no --library).
+    ASSERT_EQ(render(folder, {"--in", folder.file("in.wav"), "--out", folder.file("out.wav")}).status, 1);
     const Audio output = readWav(folder.file("out.wav"));
     ASSERT_EQ(output.channels.size(), 2u);
     ASSERT_EQ(output.channels[0].size(), frames);
@@ -340,8 +395,8 @@ TEST(RenderHarness, OutputFileHasTheHostRateTheRequestedChannelsAndFloatSamples)
     writeWav(folder.file("in.wav"), 48000, noise(1, 12345));
 
     // A host at 44100 Hz plays the 48000 Hz file as it stands: same frames.
-    ASSERT_EQ(render(folder, {"--in", folder.file("in.wav"), "--out", folder.file("out.wav"), "--rate",
-                              "44100", "--out-channels", "3", "--block", "100"})
+    ASSERT_EQ(render(folder, {"--preset", emptyChain(folder), "--in", folder.file("in.wav"), "--out",
+                              folder.file("out.wav"), "--rate", "44100", "--out-channels", "3", "--block", "100"})
                   .status,
               0);
     const auto soxi = [&](const char* flag)
@@ -872,7 +927,8 @@ TEST(RenderHarness, NonFiniteInputSamplesGiveFiniteOutput)
         {
             SCOPED_TRACE(std::string(file) + " at " + rate);
             const HarnessRun run =
-                render(folder, {"--in", folder.file(file), "--out", folder.file("out.wav"), "--rate", rate});
+                render(folder, {"--preset", emptyChain(folder), "--in", folder.file(file), "--out",
+                                folder.file("out.wav"), "--rate", rate});
             ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
             const Audio output = readWav(folder.file("out.wav"));
             ASSERT_EQ(output.channels.size(), 2u);
@@ -1063,7 +1119,7 @@ TEST(RenderHarness, OutputGoesOntoARegularFileOrANewNameOfAnyValidLength)
     for (const std::string& name : names)
     {
         SCOPED_TRACE(name.size() > 40 ? std::to_string(name.size()) + " bytes" : name);
-        const HarnessRun run = render(folder, {"--in", in, "--out", folder.file(name)});
+        const HarnessRun run = render(folder, {"--preset", emptyChain(folder), "--in", in, "--out", folder.file(name)});
         ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
         EXPECT_EQ(readWav(folder.file(name)).channels.size(), 2u);
     }

@@ -49,7 +49,7 @@ std::unique_ptr<NAMCore::DSP> loadModel(const std::string& path)
 }
 
 // Runs the model and returns the summary line.
-std::string run(const std::vector<std::string>& arguments)
+render::ToolOutcome run(const std::vector<std::string>& arguments, int /*terminal*/)
 {
     model::ModelOptions options;
     try
@@ -93,7 +93,7 @@ std::string run(const std::vector<std::string>& arguments)
     char summary[160];
     std::snprintf(summary, sizeof(summary), "rendered %.3f s of audio in %.3f s (%.1f x real time)", audioSeconds,
                   seconds, seconds > 0.0 ? audioSeconds / seconds : 0.0);
-    return summary;
+    return {summary, {}, {}};
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 //
 // Exit status: 0 rendered; 2 bad input (option, file, state, preset, library,
 // output name), with exactly one line on standard error and no output file touched;
-// 1 any other failure. Everything the user named is checked before the
+// 1 rendered, but library blocks played as gain blocks for want of a library
+// (one line names them), or any other failure. Everything the user named is checked before the
 // engine renders anything.
 
 #include "emptyLibrary.h"
@@ -35,8 +36,6 @@ using render::BadInput;
 
 std::shared_ptr<ContentLoader> makeLibrary(const std::optional<std::string>& folder)
 {
-    if (!folder)
-        return std::make_shared<render::EmptyLibrary>();
     try
     {
         return std::make_shared<DirectoryContentLoader>(*folder);
@@ -114,8 +113,21 @@ double hostRate(const render::RenderOptions& options, const render::AudioData& i
     return std::round(input.sampleRate);
 }
 
-// Renders and returns the summary line.
-std::string run(const std::vector<std::string>& arguments)
+// The problem line of a render whose library blocks played as gain blocks
+// for want of a library.
+std::string missingLibraryProblem(const std::vector<std::string>& revisions)
+{
+    const bool one = revisions.size() == 1;
+    std::string line = std::to_string(revisions.size()) + (one ? " library block was" : " library blocks were") +
+                       " not found and played as 0 dB gain blocks (" + (one ? "revision " : "revisions ");
+    for (std::size_t i = 0; i < revisions.size(); ++i)
+        line += (i == 0 ? "" : ", ") + revisions[i];
+    return line + "): give the folder of their library with --library DIR";
+}
+
+// Renders and returns the summary line, with a problem when the chain did not
+// play as asked.
+render::ToolOutcome run(const std::vector<std::string>& arguments, int /*terminal*/)
 {
     render::RenderOptions options;
     try
@@ -136,7 +148,9 @@ std::string run(const std::vector<std::string>& arguments)
     const std::optional<nlohmann::json> state =
         options.state ? std::optional(parseState(*options.state)) : std::nullopt;
     const std::string presetText = options.preset ? readDocument(*options.preset) : std::string();
-    std::shared_ptr<ContentLoader> library = makeLibrary(options.library);
+    const auto emptyLibrary = options.library ? nullptr : std::make_shared<render::EmptyLibrary>();
+    std::shared_ptr<ContentLoader> library =
+        emptyLibrary ? std::shared_ptr<ContentLoader>(emptyLibrary) : makeLibrary(options.library);
     render::OutputFile output(options.output);
 
     // Plug-in flavour: the Input block starts in stereo.
@@ -157,7 +171,14 @@ std::string run(const std::vector<std::string>& arguments)
     std::snprintf(summary, sizeof(summary), "rendered %.3f s of audio in %.3f s (%.1f x real time)",
                   audioSeconds, result.processSeconds,
                   result.processSeconds > 0.0 ? audioSeconds / result.processSeconds : 0.0);
-    return summary;
+    render::ToolOutcome outcome{summary, {}, {}};
+    if (emptyLibrary && !emptyLibrary->missingRevisions().empty())
+    {
+        outcome.problem = missingLibraryProblem(emptyLibrary->missingRevisions());
+        outcome.dropLine = [emptyLibrary](const std::string& line)
+        { return emptyLibrary->isLineAboutAMissingRevision(line); };
+    }
+    return outcome;
 }
 
 } // namespace

@@ -56,20 +56,40 @@ HeldStandardError::HeldStandardError()
 
 HeldStandardError::~HeldStandardError()
 {
-    restore(false);
+    restore(false, {});
 }
 
-void HeldStandardError::release()
+void HeldStandardError::release(const std::function<bool(const std::string&)>& drop)
 {
-    restore(true);
+    restore(true, drop);
 }
 
 void HeldStandardError::drop()
 {
-    restore(false);
+    restore(false, {});
 }
 
-void HeldStandardError::restore(bool passOn)
+int HeldStandardError::terminal() const
+{
+    const int real = original >= 0 ? original : STDERR_FILENO;
+    return ::isatty(real) == 1 ? real : -1;
+}
+
+namespace
+{
+void writeAll(const char* bytes, std::size_t n)
+{
+    for (std::size_t written = 0; written < n;)
+    {
+        const ssize_t w = ::write(STDERR_FILENO, bytes + written, n - written);
+        if (w <= 0)
+            return;
+        written += static_cast<std::size_t>(w);
+    }
+}
+} // namespace
+
+void HeldStandardError::restore(bool passOn, const std::function<bool(const std::string&)>& drop)
 {
     if (original < 0)
         return;
@@ -83,21 +103,32 @@ void HeldStandardError::restore(bool passOn)
     if (passOn)
     {
         char buffer[65536];
+        std::string line; // the unfinished line, while lines are picked
         for (off_t at = 0;;)
         {
             const ssize_t n = ::pread(held, buffer, sizeof buffer, at);
             if (n <= 0)
                 break;
-            for (ssize_t written = 0; written < n;)
-            {
-                const ssize_t w =
-                    ::write(STDERR_FILENO, buffer + written, static_cast<std::size_t>(n - written));
-                if (w <= 0)
-                    break;
-                written += w;
-            }
             at += n;
+            if (!drop)
+            {
+                writeAll(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            for (ssize_t i = 0; i < n; ++i)
+            {
+                if (buffer[i] != '\n')
+                {
+                    line += buffer[i];
+                    continue;
+                }
+                if (!drop(line))
+                    writeAll((line += '\n').data(), line.size());
+                line.clear();
+            }
         }
+        if (!line.empty() && !drop(line))
+            writeAll(line.data(), line.size());
     }
     ::close(held);
     held = -1;
@@ -111,16 +142,20 @@ void reportLine(const std::string& line)
 }
 } // namespace
 
-int runTool(const char* toolName, const std::function<std::string(const std::vector<std::string>&)>& run, int argc,
+int runTool(const char* toolName,
+            const std::function<ToolOutcome(const std::vector<std::string>&, int terminal)>& run, int argc,
             char** argv)
 {
     HeldStandardError held;
     try
     {
-        const std::string summary = run(std::vector<std::string>(argv + 1, argv + argc));
-        held.release();
-        reportLine(summary);
-        return 0;
+        const ToolOutcome outcome = run(std::vector<std::string>(argv + 1, argv + argc), held.terminal());
+        held.release(outcome.dropLine);
+        reportLine(outcome.summary);
+        if (outcome.problem.empty())
+            return 0;
+        reportLine(std::string(toolName) + ": " + outcome.problem);
+        return 1;
     }
     catch (const BadInput& e)
     {
