@@ -388,6 +388,83 @@ TEST(RenderHarness, DefaultChainThroughTheResamplersKeepsTheGainOfATone)
     EXPECT_NEAR(gainDb, 20.0 * std::log10(inputGain), 0.05);
 }
 
+// A host feeds a mono track to both inputs of a stereo plug-in, and so does
+// the harness: a mono DI renders as the same DI in dual mono, through a
+// stereo block (a gain) and through a mono model that takes the chain's
+// stereo-to-mono step. --input-map keeps feeding the left input alone.
+TEST(RenderHarness, AMonoFilePlaysOnBothInputsAsTheSameFileInDualMono)
+{
+    testSupport::TempFolder folder;
+    const std::size_t frames = 9600;
+    const std::vector<float> di = noise(1, frames)[0];
+    writeWav(folder.file("mono.wav"), 48000, {di});
+    writeWav(folder.file("dual.wav"), 48000, {di, di});
+
+    const std::string model = "018f0000-0000-7000-8000-0000000000e1";
+    folder.write("library/linear.nam", json{{"version", "0.5.0"},
+                                            {"architecture", "Linear"},
+                                            {"config", {{"receptive_field", 2}, {"bias", false}}},
+                                            {"weights", {0.5, 0.25}}}
+                                           .dump());
+    folder.write("library/library.json",
+                 json{{"revisions", {{model, {{"type", "NAMModel"}, {"file", "linear.nam"}}}}}}.dump());
+    const auto chainOf = [&](const std::string& name, const json& slot)
+    {
+        return folder.write(name, json{{"schemaVersion", 4},
+                                       {"graph", {{"slots", {{slotId(1), slot}}}, {"routing", {slotEntry(slotId(1))}}}}}
+                                      .dump());
+    };
+    struct Chain
+    {
+        const char* name;
+        std::string preset;
+    };
+    const std::vector<Chain> chains = {
+        {"stereo gain", chainOf("gain.json", systemSlot(instanceId(1), gainType, {{"gain", number(-3)}}))},
+        {"mono model", chainOf("model.json", librarySlot(instanceId(1), model))},
+    };
+    for (const Chain& chain : chains)
+    {
+        SCOPED_TRACE(chain.name);
+        const auto renderFile = [&](const std::string& in, const std::string& out,
+                                    std::vector<std::string> extra = {})
+        {
+            std::vector<std::string> arguments = {"--preset", chain.preset, "--library", folder.file("library"),
+                                                  "--in", folder.file(in), "--out", folder.file(out)};
+            arguments.insert(arguments.end(), extra.begin(), extra.end());
+            const HarnessRun run = render(folder, arguments);
+            EXPECT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+            return readWav(folder.file(out));
+        };
+        const Audio dual = renderFile("dual.wav", "dual-out.wav");
+        const Audio mono = renderFile("mono.wav", "mono-out.wav");
+        ASSERT_EQ(dual.channels.size(), 2u);
+        ASSERT_EQ(mono.channels.size(), 2u);
+        for (std::size_t c = 0; c < 2; ++c)
+        {
+            ASSERT_EQ(mono.channels[c].size(), frames);
+            const double level = rms(dual.channels[c], 0, frames);
+            EXPECT_GT(level, 0.01) << "channel " << c;
+            // The same samples, so the same level to far better than 0.01 dB.
+            EXPECT_LT(largestDifference(mono.channels[c], dual.channels[c]), 1e-6 * level) << "channel " << c;
+        }
+
+        const Audio leftOnly = renderFile("mono.wav", "left-out.wav", {"--input-map", "1,-"});
+        ASSERT_EQ(leftOnly.channels.size(), 2u);
+        if (std::string(chain.name) == "stereo gain")
+        {
+            EXPECT_LT(largestDifference(leftOnly.channels[0], dual.channels[0]), 1e-6);
+            EXPECT_EQ(rms(leftOnly.channels[1], 0, frames), 0.0);
+        }
+        else
+        {
+            // The model hears the average of the two inputs: half the DI, 6 dB down.
+            const double db = 20.0 * std::log10(rms(leftOnly.channels[0], 0, frames) / rms(dual.channels[0], 0, frames));
+            EXPECT_NEAR(db, -6.02, 0.05);
+        }
+    }
+}
+
 TEST(RenderHarness, OutputFileHasTheHostRateTheRequestedChannelsAndFloatSamples)
 {
     REQUIRE_TOOL(testSupport::haveProgram("soxi"), "soxi (sox)");

@@ -145,6 +145,8 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int /*termina
         throw BadInput(options.input + " is too long for " + std::to_string(options.outputChannels) +
                        " output channels");
     const render::HostSettings host{hostRate(options, input), options.blockSize, options.outputChannels};
+    const std::vector<int> inputMap =
+        render::hostInputMap(static_cast<int>(input.channels.size()), host, options.inputMap);
     const std::optional<nlohmann::json> state =
         options.state ? std::optional(parseState(*options.state)) : std::nullopt;
     const std::string presetText = options.preset ? readDocument(*options.preset) : std::string();
@@ -158,7 +160,7 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int /*termina
     render::prepareAsHost(*flow, static_cast<int>(input.channels.size()), host);
     loadChain(flow, options, state, presetText);
 
-    const render::HostRunResult result = render::processAsHost(*flow, input, host);
+    const render::HostRunResult result = render::processAsHost(*flow, input, host, inputMap);
     // What the audio thread noted (silenced samples, a failing block) is
     // logged by the meter read, as the editor's timer would.
     flow->getMeterAndTunerValues();

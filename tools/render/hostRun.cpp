@@ -43,10 +43,37 @@ void prepareAsHost(signalFlow::SignalFlow& flow, int fileChannels, const HostSet
                  host.blockSize);
 }
 
-HostRunResult processAsHost(signalFlow::SignalFlow& flow, const AudioData& input, const HostSettings& host)
+std::vector<int> hostInputMap(int fileChannels, const HostSettings& host,
+                              const std::optional<std::vector<int>>& requested)
 {
-    const int fileChannels = static_cast<int>(input.channels.size());
     const int hostInputs = hostInputCount(fileChannels, host);
+    std::vector<int> map(static_cast<std::size_t>(hostInputs), -1);
+    if (!requested)
+    {
+        for (int c = 0; c < fileChannels && c < hostInputs; ++c)
+            map[static_cast<std::size_t>(c)] = c;
+        if (fileChannels == 1 && hostInputs > 1)
+            map[1] = 0;
+        return map;
+    }
+    if (requested->size() > map.size())
+        throw BadInput("--input-map lists " + std::to_string(requested->size()) + " inputs, the host has " +
+                       std::to_string(hostInputs));
+    for (std::size_t i = 0; i < requested->size(); ++i)
+    {
+        const int channel = (*requested)[i];
+        if (channel >= fileChannels)
+            throw BadInput("--input-map names channel " + std::to_string(channel + 1) + " of a file of " +
+                           std::to_string(fileChannels));
+        map[i] = channel;
+    }
+    return map;
+}
+
+HostRunResult processAsHost(signalFlow::SignalFlow& flow, const AudioData& input, const HostSettings& host,
+                            const std::vector<int>& inputMap)
+{
+    const int hostInputs = static_cast<int>(inputMap.size());
     const int hostOutputs = hostOutputCount(host);
     const std::size_t frames = input.numFrames();
 
@@ -61,8 +88,11 @@ HostRunResult processAsHost(signalFlow::SignalFlow& flow, const AudioData& input
     {
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(host.blockSize, frames - position));
         for (int c = 0; c < hostInputs; ++c)
+        {
+            const int channel = inputMap[static_cast<std::size_t>(c)];
             inputs[static_cast<std::size_t>(c)] =
-                c < fileChannels ? input.channels[static_cast<std::size_t>(c)].data() + position : nullptr;
+                channel >= 0 ? input.channels[static_cast<std::size_t>(channel)].data() + position : nullptr;
+        }
         for (int c = 0; c < hostOutputs; ++c)
             outputs[static_cast<std::size_t>(c)] =
                 result.output[static_cast<std::size_t>(c)].data() + position;

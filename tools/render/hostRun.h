@@ -8,6 +8,7 @@
 #include "wavFile.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace signalFlow
@@ -36,10 +37,19 @@ struct HostRunResult
 // so on.
 void prepareAsHost(signalFlow::SignalFlow& flow, int fileChannels, const HostSettings& host);
 
-// The file's channels feed the first host inputs and the host passes null
-// pointers for the others. The samples are taken as they are, at the host
-// rate: a host does not resample its inputs. Denormals are off while the
-// engine processes, as in the plug-in processor.
-HostRunResult processAsHost(signalFlow::SignalFlow& flow, const AudioData& input, const HostSettings& host);
+// Which file channel feeds each host input (-1: none, the host passes a null
+// pointer). Without a requested map, channel i feeds input i, and a mono file
+// feeds the first two inputs, as hosts feed a mono track to a stereo plug-in.
+// A requested map lists the first inputs (the others get none); it throws
+// BadInput when it names a channel the file lacks or more inputs than the host
+// has.
+std::vector<int> hostInputMap(int fileChannels, const HostSettings& host,
+                              const std::optional<std::vector<int>>& requested);
+
+// The file's channels feed the host inputs as the map says. The samples are
+// taken as they are, at the host rate: a host does not resample its inputs.
+// Denormals are off while the engine processes, as in the plug-in processor.
+HostRunResult processAsHost(signalFlow::SignalFlow& flow, const AudioData& input, const HostSettings& host,
+                            const std::vector<int>& inputMap);
 
 } // namespace render

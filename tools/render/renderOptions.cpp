@@ -18,6 +18,34 @@ std::uint32_t parseNumber(const std::string& option, const std::string& text, st
     return value;
 }
 
+namespace
+{
+
+// "1,-,2": file channels from 1, "-" for none.
+std::vector<int> parseInputMap(const std::string& text)
+{
+    std::vector<int> map;
+    std::size_t from = 0;
+    for (;;)
+    {
+        const auto comma = text.find(',', from);
+        const std::string entry = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (map.size() == static_cast<std::size_t>(maxChannels))
+            throw BadInput("--input-map lists more than " + std::to_string(maxChannels) + " inputs");
+        if (entry == "-")
+            map.push_back(-1);
+        else
+            map.push_back(static_cast<int>(parseNumber("each entry of --input-map (or -)", entry, 1,
+                                                       static_cast<std::uint32_t>(maxChannels))) -
+                          1);
+        if (comma == std::string::npos)
+            return map;
+        from = comma + 1;
+    }
+}
+
+} // namespace
+
 RenderOptions parseRenderOptions(const std::vector<std::string>& arguments)
 {
     RenderOptions options;
@@ -29,7 +57,8 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& arguments)
     {
         const std::string& option = arguments[i];
         static const std::set<std::string> known = {"--state",   "--preset", "--in",    "--out",
-                                                    "--library", "--rate",   "--block", "--out-channels"};
+                                                    "--library", "--rate",   "--block", "--out-channels",
+                                                    "--input-map"};
         if (known.count(option) == 0)
             throw BadInput("unknown option \"" + option + "\"");
         if (!seen.insert(option).second)
@@ -52,6 +81,8 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& arguments)
             options.library = value;
         else if (option == "--rate")
             options.rate = parseNumber(option, value, 1, maxHostRate);
+        else if (option == "--input-map")
+            options.inputMap = parseInputMap(value);
         else if (option == "--block")
             options.blockSize = parseNumber(option, value, 1, maxBlockSize);
         else

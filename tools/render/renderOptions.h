@@ -4,6 +4,7 @@
 //
 //   gravelume-render [--state FILE] [--preset FILE] --in IN.wav --out OUT.wav
 //                    [--library DIR] [--rate HZ] [--block N] [--out-channels N]
+//                    [--input-map LIST]
 
 #include <cstdint>
 #include <optional>
@@ -37,11 +38,15 @@ struct RenderOptions
     std::optional<std::uint32_t> rate;  // host rate in Hz; the input file's rate without one
     std::uint32_t blockSize = 128;      // host block, in frames
     int outputChannels = 2;
+    // Which file channel feeds each host input, from the first (0-based; -1
+    // none). Without one, channel i feeds input i and a mono file feeds the
+    // first two inputs.
+    std::optional<std::vector<int>> inputMap;
 };
 
 inline const char* usage =
     "usage: gravelume-render [--state FILE] [--preset FILE] --in IN.wav --out OUT.wav [--library DIR] "
-    "[--rate HZ] [--block N] [--out-channels N]";
+    "[--rate HZ] [--block N] [--out-channels N] [--input-map LIST]";
 
 // The value of a numeric option: a whole decimal number within [lowest,
 // highest]; nothing else, not even blanks or a sign. Throws BadInput naming
