@@ -315,6 +315,62 @@ TEST(ModelRunner, BadInputExitsWithStatus2AndOneLineAndWritesNoFile)
         << old.stderrLines[0];
 }
 
+// A model that gives NaN or infinite samples: the file holds only finite
+// samples (those leave as 0, as the engine passes them to a host), and one
+// line says how many there were, with status 1.
+TEST(ModelRunner, NonFiniteModelOutputIsReportedOnOneLineAndNotWritten)
+{
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.io"), "Debian's python3 with numpy and scipy");
+    testSupport::TempFolder folder("gravelume-model");
+    const auto linear = [](double first, double second)
+    {
+        return json{{"version", "0.5.0"},
+                    {"architecture", "Linear"},
+                    {"config", {{"receptive_field", 2}, {"bias", false}}},
+                    {"weights", {first, second}}}
+            .dump();
+    };
+    // A steady 2.0: every product of it with a weight of 3e38 is beyond float's range.
+    ASSERT_TRUE(testSupport::runCommand(std::string(testSupport::debianPython) +
+                                        " -c 'import sys, numpy as np; from scipy.io import wavfile; "
+                                        "wavfile.write(sys.argv[1], 48000, np.full(4800, 2.0, dtype=np.float32))' '" +
+                                        folder.file("in.wav") + "'"));
+
+    struct Case
+    {
+        const char* name;
+        std::string model;
+    };
+    const std::vector<Case> cases = {
+        {"infinite", linear(3e38, 3e38)},
+        {"NaN (infinity less infinity)", linear(3e38, -3e38)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string out = folder.file("out.wav");
+        std::filesystem::remove(out);
+        folder.write("model.nam", c.model);
+        const RunnerResult run = runModel(folder, {folder.file("model.nam"), folder.file("in.wav"), out});
+        EXPECT_EQ(run.status, 1);
+        ASSERT_FALSE(run.stderrLines.empty());
+        const std::string& line = run.stderrLines.back();
+        EXPECT_EQ(line.rfind("gravelume-model: 4800 output samples were NaN or infinite", 0), 0u) << line;
+        int reports = 0;
+        for (const auto& l : run.stderrLines)
+            reports += l.find("NaN or infinite") != std::string::npos;
+        EXPECT_EQ(reports, 1);
+
+        const auto samples = testSupport::runCommand(std::string(testSupport::debianPython) +
+                                                     " -c 'import sys, numpy as np; from scipy.io import wavfile; "
+                                                     "y = wavfile.read(sys.argv[1])[1]; "
+                                                     "print(y.shape[0], int(np.sum(~np.isfinite(y))))' '" +
+                                                     out + "'");
+        ASSERT_TRUE(samples) << "no readable output";
+        EXPECT_EQ(*samples, "4800 0\n");
+    }
+}
+
 TEST(NamBlockRendering, HostBlocksOf64And128And557GiveTheSameOutput)
 {
     REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.io"), "Debian's python3 with numpy and scipy");

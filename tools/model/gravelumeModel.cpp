@@ -6,7 +6,8 @@
 //
 // Exit status: 0 done; 2 bad input (option, file, model document, output
 // name), with exactly one line on standard error and no output file touched;
-// 1 any other failure. Files are opened as gravelume-render opens them.
+// 1 the model gave NaN or infinite samples (written as 0, one line says how
+// many), or any other failure. Files are opened as gravelume-render opens them.
 
 #include "modelOptions.h"
 
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -62,7 +64,7 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int /*termina
     }
     // Everything the user named first: a mistake costs no model building.
     const render::AudioData input = render::readWavFile(options.input);
-    render::OutputFile output(options.output);
+    render::OutputFile output(options.output, {{"model", options.model}, {"input", options.input}});
     // Before the model is built: its "Tanh" layers capture the function when they are made.
     if (options.fastTanh)
         NAMCore::activations::Activation::enableFastTanh();
@@ -85,6 +87,12 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int /*termina
                                  1.0, noParams);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A file of only finite samples, as the engine gives a host; that there
+    // were others is the run's problem line.
+    std::size_t nonFinite = 0;
+    for (float& y : result)
+        if (!std::isfinite(y))
+            y = 0.0f, ++nonFinite;
     render::writeFloatWavFile(output, input.sampleRate, {result});
     output.commit();
 
@@ -93,7 +101,10 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int /*termina
     char summary[160];
     std::snprintf(summary, sizeof(summary), "rendered %.3f s of audio in %.3f s (%.1f x real time)", audioSeconds,
                   seconds, seconds > 0.0 ? audioSeconds / seconds : 0.0);
-    return {summary, {}, {}};
+    render::ToolOutcome outcome{summary, {}, {}};
+    if (nonFinite > 0)
+        outcome.problem = std::to_string(nonFinite) + " output samples were NaN or infinite (written as 0)";
+    return outcome;
 }
 
 } // namespace

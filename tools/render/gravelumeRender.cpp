@@ -153,7 +153,12 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int /*termina
     const auto emptyLibrary = options.library ? nullptr : std::make_shared<render::EmptyLibrary>();
     std::shared_ptr<ContentLoader> library =
         emptyLibrary ? std::shared_ptr<ContentLoader>(emptyLibrary) : makeLibrary(options.library);
-    render::OutputFile output(options.output);
+    std::vector<render::OutputFile::ReadFile> reads = {{"input", options.input}};
+    if (options.state)
+        reads.push_back({"state", *options.state});
+    if (options.preset)
+        reads.push_back({"preset", *options.preset});
+    render::OutputFile output(options.output, reads);
 
     // Plug-in flavour: the Input block starts in stereo.
     auto flow = std::make_shared<signalFlow::SignalFlow>(std::move(library), false);

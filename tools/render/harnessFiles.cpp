@@ -96,7 +96,7 @@ std::string InputFile::readAll(std::uint64_t limit) const
 }
 
 //==============================================================================
-OutputFile::OutputFile(const std::string& path) : name(path)
+OutputFile::OutputFile(const std::string& path, const std::vector<ReadFile>& reads) : name(path)
 {
     auto [folderPath, targetName] = splitPath(path);
 
@@ -121,6 +121,17 @@ OutputFile::OutputFile(const std::string& path) : name(path)
     }
     if (exists && !S_ISREG(info.st_mode))
         fail(S_ISDIR(info.st_mode) ? "a folder" : "not a regular file");
+    // Replacing what the run reads would lose it (and, for the input, render
+    // the file over itself).
+    for (const ReadFile& read : reads)
+    {
+        struct stat other
+        {
+        };
+        if (exists && ::stat(read.path.c_str(), &other) == 0 && other.st_dev == info.st_dev &&
+            other.st_ino == info.st_ino)
+            fail("it is the " + read.role);
+    }
     if (targetName.empty() || targetName == "." || targetName == "..")
         fail("a folder");
 

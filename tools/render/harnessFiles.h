@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace render
 {
@@ -51,7 +52,18 @@ private:
 class OutputFile
 {
 public:
-    explicit OutputFile(const std::string& path);
+    // A file the run reads, by its role ("input", "preset" ...) and its path.
+    struct ReadFile
+    {
+        std::string role;
+        std::string path;
+    };
+
+    // A target that is one of the files the run reads (the same file by
+    // device and inode, however it is named: another path, a hard or a
+    // symbolic link) is refused with BadInput "cannot write <path>: it is the
+    // <role>", before anything is created.
+    explicit OutputFile(const std::string& path, const std::vector<ReadFile>& reads = {});
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
