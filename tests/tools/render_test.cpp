@@ -24,8 +24,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using nlohmann::json;
@@ -1280,6 +1284,96 @@ TEST(RenderHarness, WavFormatsTheReaderAccepts)
         for (std::size_t i = 0; i < frames; ++i)
             ASSERT_NEAR(output.channels[0][i], ramp[i], c.tolerance + 1e-6) << i;
     }
+}
+
+namespace
+{
+
+// The peak resident memory of a run of the harness, in KiB.
+long peakMemoryKiB(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv = {const_cast<char*>(harness.c_str())};
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, harness.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+// A mono 16-bit file of a quiet ramp pattern, `seconds` long at 48 kHz.
+std::string longInput(double seconds)
+{
+    const auto frames = static_cast<std::size_t>(seconds * 48000.0);
+    std::string samples(frames * 2, '\0');
+    for (std::size_t i = 0; i < frames; ++i)
+        samples[2 * i + 1] = static_cast<char>(i % 64);
+    return riff(chunk("fmt ", fmt(1, 1, 48000, 16)) + chunk("data", samples));
+}
+
+} // namespace
+
+// A long file costs no more memory than a short one: the harness reads, plays
+// and writes it a block at a time. Held in memory, the longer file below would
+// add 9 MB of input and 17 MB of output for each 100 s.
+TEST(RenderHarness, ALongFileRendersInTheMemoryOfAShortOne)
+{
+    testSupport::TempFolder folder;
+    folder.write("short.wav", longInput(20.0));
+    folder.write("long.wav", longInput(200.0));
+    const auto peak = [&](const char* in)
+    {
+        return peakMemoryKiB({"--preset", emptyChain(folder), "--in", folder.file(in), "--out", folder.file("out.wav")});
+    };
+    const long shortPeak = peak("short.wav");
+    ASSERT_GT(shortPeak, 0);
+    EXPECT_EQ(std::filesystem::file_size(folder.file("out.wav")), 58u + 20u * 48000u * 8u);
+    const long longPeak = peak("long.wav");
+    ASSERT_GT(longPeak, 0);
+    EXPECT_EQ(std::filesystem::file_size(folder.file("out.wav")), 58u + 200u * 48000u * 8u);
+    EXPECT_LT(longPeak - shortPeak, 8 * 1024) << shortPeak << " KiB for 20 s, " << longPeak << " KiB for 200 s";
+    const Audio output = readWav(folder.file("out.wav"));
+    ASSERT_EQ(output.channels.size(), 2u);
+    ASSERT_EQ(output.channels[1].size(), 200u * 48000u);
+    // The mono file on both inputs, at the Input block's level, to the last sample.
+    EXPECT_NEAR(output.channels[1].back(), inputGain * ((200 * 48000 - 1) % 64) * 256.0 / 32768.0, 1e-6);
+}
+
+// On a terminal the harness shows how far it has got on one line, rewritten in
+// place and erased at the end; anywhere else (the other tests) nothing but the
+// report lines.
+TEST(RenderHarness, ProgressShowsOnATerminalOnOneLine)
+{
+    REQUIRE_TOOL(testSupport::haveProgram("script"), "script (util-linux)");
+    testSupport::TempFolder folder;
+    folder.write("in.wav", longInput(20.0));
+    const std::string command = "'" + harness + "' --preset '" + emptyChain(folder) + "' --in '" +
+                                folder.file("in.wav") + "' --out '" + folder.file("out.wav") + "'";
+    // script runs the command on a terminal of its own and copies what it shows.
+    const auto shown = testSupport::runCommand("script -qec \"" + command + "\" /dev/null");
+    ASSERT_TRUE(shown) << "the render failed";
+    EXPECT_EQ(shown->rfind("\r0.0 of 20.0 s (0 %)\x1b[K", 0), 0u) << *shown;
+    // Erased before the report; one line until then (no line break).
+    const auto erased = shown->rfind("\r\x1b[K");
+    ASSERT_NE(erased, std::string::npos) << *shown;
+    EXPECT_EQ(shown->substr(0, erased).find('\n'), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("rendered 20.000 s of audio in ", erased), std::string::npos) << *shown;
+
+    const HarnessRun run = render(folder, {"--preset", emptyChain(folder), "--in", folder.file("in.wav"), "--out",
+                                           folder.file("out.wav")});
+    ASSERT_EQ(run.stderrLines.size(), 1u);
+    EXPECT_EQ(run.stderrLines[0].rfind("rendered 20.000 s", 0), 0u) << run.stderrLines[0];
 }
 
 // The cabinet in numpy and scipy: the input level, the convolution with the

@@ -13,6 +13,7 @@
 
 #include "render/harnessFiles.h"
 #include "render/heldStandardError.h"
+#include "render/progressLine.h"
 #include "render/renderOptions.h"
 #include "render/wavFile.h"
 
@@ -51,7 +52,7 @@ std::unique_ptr<NAMCore::DSP> loadModel(const std::string& path)
 }
 
 // Runs the model and returns the summary line.
-render::ToolOutcome run(const std::vector<std::string>& arguments, int /*terminal*/)
+render::ToolOutcome run(const std::vector<std::string>& arguments, int terminal)
 {
     model::ModelOptions options;
     try
@@ -63,7 +64,7 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int /*termina
         throw BadInput(std::string(e.what()) + " (" + model::usage + ")");
     }
     // Everything the user named first: a mistake costs no model building.
-    const render::AudioData input = render::readWavFile(options.input);
+    render::WavReader input(options.input);
     render::OutputFile output(options.output, {{"model", options.model}, {"input", options.input}});
     // Before the model is built: its "Tanh" layers capture the function when they are made.
     if (options.fastTanh)
@@ -71,33 +72,50 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int /*termina
     const auto model = loadModel(options.model);
     model->setNormaliseLoudness(options.normalise);
 
-    const auto frames = input.numFrames();
+    const std::uint64_t frames = input.numFrames();
     const int prepared = std::min(static_cast<int>(options.blockSize), model->getMaxBlockFrames());
     model->prepare(prepared);
-    std::vector<float> result(frames);
-    const std::vector<float>& samples = input.channels.front();
     const std::unordered_map<std::string, double> noParams;
 
-    juce::ScopedNoDenormals noDenormals;
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t position = 0; position < frames; position += options.blockSize)
-    {
-        const auto n = static_cast<int>(std::min<std::size_t>(options.blockSize, frames - position));
-        NAMCore::processInPieces(*model, samples.data() + position, result.data() + position, n, prepared, 1.0,
-                                 1.0, noParams);
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // A file of only finite samples, as the engine gives a host; that there
-    // were others is the run's problem line.
+    // The file a few host blocks at a time: any length runs in the same memory.
+    const std::size_t block = options.blockSize;
+    const std::size_t chunk = block * std::max<std::size_t>(1, 8192 / block);
+    std::vector<std::vector<float>> samples(static_cast<std::size_t>(input.numChannels()), std::vector<float>(chunk));
+    std::vector<float*> samplePointers;
+    for (auto& channel : samples)
+        samplePointers.push_back(channel.data());
+    std::vector<float> result(chunk);
+    const float* resultPointer = result.data();
+    render::FloatWavWriter writer(output, input.sampleRate(), 1);
     std::size_t nonFinite = 0;
-    for (float& y : result)
-        if (!std::isfinite(y))
-            y = 0.0f, ++nonFinite;
-    render::writeFloatWavFile(output, input.sampleRate, {result});
+    double seconds = 0.0;
+    {
+        render::ProgressLine progress(terminal, static_cast<double>(frames) / input.sampleRate());
+        juce::ScopedNoDenormals noDenormals;
+        for (std::uint64_t position = 0; position < frames;)
+        {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, frames - position));
+            input.read(samplePointers.data(), n);
+            const auto start = std::chrono::steady_clock::now();
+            for (std::size_t at = 0; at < n; at += block)
+                NAMCore::processInPieces(*model, samples.front().data() + at, result.data() + at,
+                                         static_cast<int>(std::min(block, n - at)), prepared, 1.0, 1.0, noParams);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            // A file of only finite samples, as the engine gives a host; that
+            // there were others is the run's problem line.
+            for (std::size_t i = 0; i < n; ++i)
+                if (!std::isfinite(result[i]))
+                    result[i] = 0.0f, ++nonFinite;
+            writer.write(&resultPointer, n);
+            position += n;
+            progress.update(static_cast<double>(position) / input.sampleRate());
+        }
+    }
+    writer.finish();
     output.commit();
 
     // The summary line of gravelume-render.
-    const double audioSeconds = static_cast<double>(frames) / input.sampleRate;
+    const double audioSeconds = static_cast<double>(frames) / input.sampleRate();
     char summary[160];
     std::snprintf(summary, sizeof(summary), "rendered %.3f s of audio in %.3f s (%.1f x real time)", audioSeconds,
                   seconds, seconds > 0.0 ? audioSeconds / seconds : 0.0);

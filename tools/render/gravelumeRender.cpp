@@ -12,7 +12,9 @@
 #include "harnessFiles.h"
 #include "heldStandardError.h"
 #include "hostRun.h"
+#include "progressLine.h"
 #include "renderOptions.h"
+#include "renderStream.h"
 #include "wavFile.h"
 
 #include "services/signalFlow/preset.h"
@@ -102,15 +104,15 @@ void loadChain(const std::shared_ptr<signalFlow::SignalFlow>& flow, const render
     }
 }
 
-double hostRate(const render::RenderOptions& options, const render::AudioData& input)
+double hostRate(const render::RenderOptions& options, const render::WavReader& input)
 {
     if (options.rate)
         return *options.rate;
     // A WAV header holds a whole number of hertz; the engine takes any rate the
     // command line could have given.
-    if (!(input.sampleRate >= 1.0 && input.sampleRate <= render::maxHostRate))
+    if (!(input.sampleRate() >= 1.0 && input.sampleRate() <= render::maxHostRate))
         throw BadInput(options.input + " has an unusable sample rate; give --rate");
-    return std::round(input.sampleRate);
+    return std::round(input.sampleRate());
 }
 
 // The problem line of a render whose library blocks played as gain blocks
@@ -127,7 +129,7 @@ std::string missingLibraryProblem(const std::vector<std::string>& revisions)
 
 // Renders and returns the summary line, with a problem when the chain did not
 // play as asked.
-render::ToolOutcome run(const std::vector<std::string>& arguments, int /*terminal*/)
+render::ToolOutcome run(const std::vector<std::string>& arguments, int terminal)
 {
     render::RenderOptions options;
     try
@@ -140,13 +142,12 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int /*termina
     }
 
     // Every input and the output name first: a mistake costs no rendering.
-    const render::AudioData input = render::readWavFile(options.input);
-    if (input.numFrames() * static_cast<std::size_t>(options.outputChannels) > render::maxSamplesInMemory)
-        throw BadInput(options.input + " is too long for " + std::to_string(options.outputChannels) +
-                       " output channels");
+    render::WavReader input(options.input);
     const render::HostSettings host{hostRate(options, input), options.blockSize, options.outputChannels};
-    const std::vector<int> inputMap =
-        render::hostInputMap(static_cast<int>(input.channels.size()), host, options.inputMap);
+    if (input.numFrames() > render::FloatWavWriter::maxFrames(host.outputChannels))
+        throw BadInput(options.input + " is too long for a WAV file of " + std::to_string(options.outputChannels) +
+                       " output channels");
+    const std::vector<int> inputMap = render::hostInputMap(input.numChannels(), host, options.inputMap);
     const std::optional<nlohmann::json> state =
         options.state ? std::optional(parseState(*options.state)) : std::nullopt;
     const std::string presetText = options.preset ? readDocument(*options.preset) : std::string();
@@ -162,18 +163,23 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int /*termina
 
     // Plug-in flavour: the Input block starts in stereo.
     auto flow = std::make_shared<signalFlow::SignalFlow>(std::move(library), false);
-    render::prepareAsHost(*flow, static_cast<int>(input.channels.size()), host);
+    render::prepareAsHost(*flow, input.numChannels(), host);
     loadChain(flow, options, state, presetText);
 
-    const render::HostRunResult result = render::processAsHost(*flow, input, host, inputMap);
+    render::FloatWavWriter writer(output, host.sampleRate, host.outputChannels);
+    render::StreamResult result;
+    {
+        render::ProgressLine progress(terminal, static_cast<double>(input.numFrames()) / host.sampleRate);
+        result = render::renderStream(*flow, input, writer, {host, inputMap}, progress);
+    }
     // What the audio thread noted (silenced samples, a failing block) is
     // logged by the meter read, as the editor's timer would.
     flow->getMeterAndTunerValues();
 
-    render::writeFloatWavFile(output, host.sampleRate, result.output);
+    writer.finish();
     output.commit();
 
-    const double audioSeconds = static_cast<double>(input.numFrames()) / host.sampleRate;
+    const double audioSeconds = static_cast<double>(result.frames) / host.sampleRate;
     char summary[160];
     std::snprintf(summary, sizeof(summary), "rendered %.3f s of audio in %.3f s (%.1f x real time)",
                   audioSeconds, result.processSeconds,

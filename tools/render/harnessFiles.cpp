@@ -197,6 +197,22 @@ void OutputFile::write(const void* data, std::size_t n)
     }
 }
 
+void OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t n)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    while (n > 0)
+    {
+        const ssize_t done = ::pwrite(descriptor, bytes, n, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            fail(systemError(done < 0 ? errno : EIO));
+        bytes += done;
+        offset += static_cast<std::uint64_t>(done);
+        n -= static_cast<std::size_t>(done);
+    }
+}
+
 void OutputFile::commit()
 {
     const int closing = descriptor;

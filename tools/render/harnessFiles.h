@@ -71,6 +71,8 @@ public:
     // Appends to the temporary file; BadInput "cannot write <path>: ..." on
     // failure.
     void write(const void* data, std::size_t n);
+    // Overwrites n bytes from offset, within what was written (a header).
+    void writeAt(std::uint64_t offset, const void* data, std::size_t n);
 
     // Finishes the temporary file and renames it onto the target, after
     // checking the target once more (it may have been replaced by something

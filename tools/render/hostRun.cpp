@@ -3,11 +3,7 @@
 #include "renderOptions.h"
 #include "services/signalFlow/signalFlow.h"
 
-#include <juce_audio_basics/juce_audio_basics.h>
-
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <string>
 
 namespace render
@@ -68,38 +64,6 @@ std::vector<int> hostInputMap(int fileChannels, const HostSettings& host,
         map[i] = channel;
     }
     return map;
-}
-
-HostRunResult processAsHost(signalFlow::SignalFlow& flow, const AudioData& input, const HostSettings& host,
-                            const std::vector<int>& inputMap)
-{
-    const int hostInputs = static_cast<int>(inputMap.size());
-    const int hostOutputs = hostOutputCount(host);
-    const std::size_t frames = input.numFrames();
-
-    HostRunResult result;
-    result.output.assign(static_cast<std::size_t>(hostOutputs), std::vector<float>(frames, 0.0f));
-
-    std::array<const float*, maxChannels> inputs{};
-    std::array<float*, maxChannels> outputs{};
-    juce::ScopedNoDenormals noDenormals;
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t position = 0; position < frames; position += host.blockSize)
-    {
-        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(host.blockSize, frames - position));
-        for (int c = 0; c < hostInputs; ++c)
-        {
-            const int channel = inputMap[static_cast<std::size_t>(c)];
-            inputs[static_cast<std::size_t>(c)] =
-                channel >= 0 ? input.channels[static_cast<std::size_t>(channel)].data() + position : nullptr;
-        }
-        for (int c = 0; c < hostOutputs; ++c)
-            outputs[static_cast<std::size_t>(c)] =
-                result.output[static_cast<std::size_t>(c)].data() + position;
-        flow.process(inputs.data(), outputs.data(), n);
-    }
-    result.processSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return result;
 }
 
 } // namespace render

@@ -5,8 +5,6 @@
 // Between the two the caller puts the chain in place, as a host restoring its
 // project, or a user loading a preset, into a running instance does.
 
-#include "wavFile.h"
-
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -26,12 +24,6 @@ struct HostSettings
     int outputChannels = 2;
 };
 
-struct HostRunResult
-{
-    std::vector<std::vector<float>> output; // outputChannels channels, as long as the input
-    double processSeconds = 0.0;            // wall-clock time spent in process calls
-};
-
 // The host's input bus is as wide as its output bus, or as the file when that
 // has more channels (at most 32); channels are named "Input 1", "Output 1" and
 // so on.
@@ -45,11 +37,5 @@ void prepareAsHost(signalFlow::SignalFlow& flow, int fileChannels, const HostSet
 // has.
 std::vector<int> hostInputMap(int fileChannels, const HostSettings& host,
                               const std::optional<std::vector<int>>& requested);
-
-// The file's channels feed the host inputs as the map says. The samples are
-// taken as they are, at the host rate: a host does not resample its inputs.
-// Denormals are off while the engine processes, as in the plug-in processor.
-HostRunResult processAsHost(signalFlow::SignalFlow& flow, const AudioData& input, const HostSettings& host,
-                            const std::vector<int>& inputMap);
 
 } // namespace render

@@ -105,9 +105,9 @@ float decode(const unsigned char* p, const Format& format)
 
 } // namespace
 
-AudioData readWavFile(const std::string& path)
+WavReader::WavReader(const std::string& path) : inputFile(std::make_unique<InputFile>(path))
 {
-    const InputFile file(path);
+    const InputFile& file = *inputFile;
     const auto fail = [&](const std::string& why) { throw BadInput("cannot read " + path + ": " + why); };
     const std::uint64_t size = file.size();
 
@@ -212,90 +212,122 @@ AudioData readWavFile(const std::string& path)
         position = next;
     }
 
-    const std::size_t bytesPerFrame = format->bytesPerFrame();
-    const std::uint64_t frames = dataSize / bytesPerFrame;
-    const auto channels = static_cast<std::size_t>(format->channels);
-    if (frames > maxSamplesInMemory / channels)
-        fail("too long");
-
-    AudioData data;
-    data.sampleRate = format->sampleRate;
-    data.channels.assign(channels, std::vector<float>(static_cast<std::size_t>(frames)));
-    std::vector<unsigned char> buffer(framesPerRead * bytesPerFrame);
-    const std::size_t bytesPerSample = bytesPerFrame / channels;
-    for (std::uint64_t done = 0; done < frames;)
-    {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(framesPerRead, frames - done));
-        file.readAt(dataStart + done * bytesPerFrame, buffer.data(), n * bytesPerFrame);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t c = 0; c < channels; ++c)
-                data.channels[c][done + i] = decode(&buffer[i * bytesPerFrame + c * bytesPerSample], *format);
-        done += n;
-    }
-    return data;
+    rate = format->sampleRate;
+    channels = format->channels;
+    frames = dataSize / format->bytesPerFrame();
+    dataOffset = dataStart;
+    encoding = static_cast<int>(format->encoding);
+    bits = format->bits;
+    buffer.resize(framesPerRead * format->bytesPerFrame());
 }
 
-void writeFloatWavFile(OutputFile& file, double sampleRate, const std::vector<std::vector<float>>& channels)
+WavReader::~WavReader() = default;
+
+void WavReader::read(float* const* out, std::size_t n)
 {
-    const std::size_t numChannels = channels.size();
-    const std::size_t frames = channels.empty() ? 0 : channels.front().size();
-    const auto rate = static_cast<std::uint32_t>(sampleRate);
-    const auto blockAlign = static_cast<std::uint32_t>(numChannels * 4);
-    const std::uint64_t dataBytes = std::uint64_t{frames} * blockAlign;
-    if (numChannels == 0 || numChannels > static_cast<std::size_t>(maxChannels) ||
-        frames > maxSamplesInMemory / numChannels)
+    Format format;
+    format.encoding = static_cast<Encoding>(encoding);
+    format.channels = channels;
+    format.bits = bits;
+    const std::size_t bytesPerFrame = format.bytesPerFrame();
+    const std::size_t bytesPerSample = bytesPerFrame / static_cast<std::size_t>(channels);
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, frames - framesRead));
+    for (std::size_t done = 0; done < n;)
+    {
+        const std::size_t count = std::min(framesPerRead, n - done);
+        inputFile->readAt(dataOffset + framesRead * bytesPerFrame, buffer.data(), count * bytesPerFrame);
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t c = 0; c < static_cast<std::size_t>(channels); ++c)
+                out[c][done + i] = decode(&buffer[i * bytesPerFrame + c * bytesPerSample], format);
+        done += count;
+        framesRead += count;
+    }
+}
+
+namespace
+{
+// RIFF, fmt (18-byte body), fact and data chunk headers.
+constexpr std::size_t headerBytes = 12 + (8 + 18) + (8 + 4) + 8;
+
+void put16(unsigned char* p, std::uint32_t v)
+{
+    p[0] = std::uint8_t(v), p[1] = std::uint8_t(v >> 8);
+}
+
+void put32(unsigned char* p, std::uint64_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = std::uint8_t(v >> (8 * i));
+}
+} // namespace
+
+std::uint64_t FloatWavWriter::maxFrames(int numChannels)
+{
+    // The RIFF size counts everything after its own field.
+    return (std::uint64_t{0xFFFFFFFFu} - (headerBytes - 8)) / (4 * std::uint64_t(std::max(numChannels, 1)));
+}
+
+FloatWavWriter::FloatWavWriter(OutputFile& output, double sampleRate, int numChannels)
+    : file(output), channels(numChannels)
+{
+    if (numChannels < 1 || numChannels > maxChannels)
         throw BadInput("cannot write the output: unsupported size");
-
-    std::vector<unsigned char> bytes;
-    const auto put16 = [&](std::uint32_t v) {
-        bytes.insert(bytes.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
-    };
-    const auto put32 = [&](std::uint64_t v)
-    {
-        bytes.insert(bytes.end(),
-                     {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
-    };
-    const auto putId = [&](const char* id) { bytes.insert(bytes.end(), id, id + 4); };
-
+    block.resize(framesPerRead * 4 * static_cast<std::size_t>(channels));
     // IEEE float with the 18-byte format chunk and the fact chunk that
-    // non-PCM formats carry.
-    putId("RIFF");
-    put32(4 + (8 + 18) + (8 + 4) + 8 + dataBytes);
-    putId("WAVE");
-    putId("fmt ");
-    put32(18);
-    put16(3);
-    put16(static_cast<std::uint32_t>(numChannels));
-    put32(rate);
-    put32(std::uint64_t{rate} * blockAlign);
-    put16(blockAlign);
-    put16(32);
-    put16(0);
-    putId("fact");
-    put32(4);
-    put32(frames);
-    putId("data");
-    put32(dataBytes);
-    file.write(bytes.data(), bytes.size());
+    // non-PCM formats carry; the sizes are filled in by finish.
+    const auto rate = static_cast<std::uint32_t>(sampleRate);
+    const auto blockAlign = static_cast<std::uint32_t>(channels * 4);
+    unsigned char header[headerBytes] = {};
+    std::memcpy(header, "RIFF", 4);
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    put32(header + 16, 18);
+    put16(header + 20, 3);
+    put16(header + 22, static_cast<std::uint32_t>(channels));
+    put32(header + 24, rate);
+    put32(header + 28, std::uint64_t{rate} * blockAlign);
+    put16(header + 32, blockAlign);
+    put16(header + 34, 32);
+    put16(header + 36, 0);
+    std::memcpy(header + 38, "fact", 4);
+    put32(header + 42, 4);
+    std::memcpy(header + 50, "data", 4);
+    file.write(header, sizeof header);
+}
 
-    std::vector<unsigned char> block(framesPerRead * blockAlign);
-    for (std::size_t done = 0; done < frames;)
+void FloatWavWriter::write(const float* const* in, std::size_t n)
+{
+    if (n > maxFrames(channels) - frames)
+        throw BadInput("cannot write the output: more than " + std::to_string(maxFrames(channels)) +
+                       " frames do not fit in a WAV file");
+    const std::size_t bytesPerFrame = 4 * static_cast<std::size_t>(channels);
+    for (std::size_t done = 0; done < n;)
     {
-        const std::size_t n = std::min(framesPerRead, frames - done);
+        const std::size_t count = std::min(framesPerRead, n - done);
         unsigned char* out = block.data();
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t c = 0; c < numChannels; ++c)
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t c = 0; c < static_cast<std::size_t>(channels); ++c)
             {
                 std::uint32_t raw;
-                std::memcpy(&raw, &channels[c][done + i], sizeof raw);
-                *out++ = static_cast<unsigned char>(raw);
-                *out++ = static_cast<unsigned char>(raw >> 8);
-                *out++ = static_cast<unsigned char>(raw >> 16);
-                *out++ = static_cast<unsigned char>(raw >> 24);
+                std::memcpy(&raw, &in[c][done + i], sizeof raw);
+                put32(out, raw);
+                out += 4;
             }
-        file.write(block.data(), n * blockAlign);
-        done += n;
+        file.write(block.data(), count * bytesPerFrame);
+        done += count;
     }
+    frames += n;
+}
+
+void FloatWavWriter::finish()
+{
+    const std::uint64_t dataBytes = frames * 4 * static_cast<std::uint64_t>(channels);
+    unsigned char size[4];
+    put32(size, headerBytes - 8 + dataBytes);
+    file.writeAt(4, size, 4);
+    put32(size, frames);
+    file.writeAt(46, size, 4);
+    put32(size, dataBytes);
+    file.writeAt(54, size, 4);
 }
 
 } // namespace render

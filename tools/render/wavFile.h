@@ -9,36 +9,77 @@
 // the chunks before it, and as long as its header says.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace render
 {
 
+class InputFile;
 class OutputFile;
 
-struct AudioData
+// An input WAV file, read a block at a time: a file of any length costs the
+// same memory.
+class WavReader
 {
-    double sampleRate = 0.0;
-    std::vector<std::vector<float>> channels; // all of the same length
+public:
+    // Checks the file's header and finds its data. Throws BadInput "cannot
+    // read <path>: <why>" for a file that is not a regular file, not a WAV
+    // file, of a format listed as unsupported above, cut short or without a
+    // reachable data chunk.
+    explicit WavReader(const std::string& path);
+    ~WavReader();
+    WavReader(const WavReader&) = delete;
+    WavReader& operator=(const WavReader&) = delete;
 
-    std::size_t numFrames() const { return channels.empty() ? 0 : channels.front().size(); }
+    double sampleRate() const { return rate; }
+    int numChannels() const { return channels; }
+    std::uint64_t numFrames() const { return frames; }
+
+    // The next n frames (at most those left) into channels[c][0 ... n), as
+    // floats: integers scaled to -1 ... 1, floating-point samples as they are
+    // (NaN and infinities included; 64-bit values beyond float's range
+    // saturate).
+    void read(float* const* channels, std::size_t n);
+
+private:
+    std::unique_ptr<InputFile> inputFile;
+    double rate = 0.0;
+    int channels = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t framesRead = 0;
+    std::uint64_t dataOffset = 0;
+    int encoding = 0;
+    int bits = 0;
+    std::vector<unsigned char> buffer;
 };
 
-// Files larger than this (in samples of all channels together) are refused
-// instead of being read into memory.
-inline constexpr std::size_t maxSamplesInMemory = std::size_t(1) << 28;
+// A 32-bit float WAV file written a block at a time into an output file; the
+// caller commits the file after finish.
+class FloatWavWriter
+{
+public:
+    // The most frames a file of that many channels holds: its sizes are 32-bit.
+    static std::uint64_t maxFrames(int numChannels);
 
-// The whole file as floats: integers scaled to -1 ... 1, floating-point
-// samples as they are (NaN and infinities included; 64-bit values beyond
-// float's range saturate). Throws BadInput "cannot read <path>: <why>" for a
-// file that is not a regular file, not a WAV file, of a format listed as
-// unsupported above, cut short, without a reachable data chunk, or too long.
-AudioData readWavFile(const std::string& path);
+    // Writes the header (its sizes are filled in by finish).
+    FloatWavWriter(OutputFile& file, double sampleRate, int numChannels);
 
-// Writes 32-bit float samples (channels of equal length, at most
-// maxSamplesInMemory samples in all) into the output file; the caller commits
-// it. Throws BadInput when it cannot be written.
-void writeFloatWavFile(OutputFile& file, double sampleRate, const std::vector<std::vector<float>>& channels);
+    // Appends n frames of every channel. Throws BadInput when the file cannot
+    // be written or would hold more than maxFrames.
+    void write(const float* const* channels, std::size_t n);
+    // Fills in the header's sizes.
+    void finish();
+
+    std::uint64_t framesWritten() const { return frames; }
+
+private:
+    OutputFile& file;
+    int channels;
+    std::uint64_t frames = 0;
+    std::vector<unsigned char> block;
+};
 
 } // namespace render
