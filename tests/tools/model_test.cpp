@@ -404,7 +404,7 @@ TEST(NamBlockRendering, HostBlocksOf64And128And557GiveTheSameOutput)
         const RunnerResult run =
             runProgram(harness, folder,
                        {"--preset", folder.file("preset.json"), "--library", folder.file("library"), "--in",
-                        folder.file("in.wav"), "--out", out, "--block", block});
+                        folder.file("in.wav"), "--out", out, "--block", block, "--tail", "0"});
         ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
         for (const auto& line : run.stderrLines)
             EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;

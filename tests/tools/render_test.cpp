@@ -310,7 +310,7 @@ TEST(RenderHarness, DefaultChainScalesByTheInputLevel)
     writeWav(folder.file("in.wav"), 48000, input);
 
     const HarnessRun run =
-        render(folder, {"--in", folder.file("in.wav"), "--out", folder.file("out.wav")});
+        render(folder, {"--tail", "0", "--in", folder.file("in.wav"), "--out", folder.file("out.wav")});
     ASSERT_EQ(run.status, 1);
     ASSERT_EQ(run.stderrLines.size(), 2u) << run.stderrLines.front();
     EXPECT_EQ(run.stderrLines.front().rfind("rendered 0.500 s of audio in ", 0), 0u) << run.stderrLines.front();
@@ -382,7 +382,7 @@ TEST(RenderHarness, DefaultChainThroughTheResamplersKeepsTheGainOfATone)
     writeWav(folder.file("in.wav"), 44100, tone);
 
     // Status 1: the chain's library blocks play as gain blocks (no --library).
-    ASSERT_EQ(render(folder, {"--in", folder.file("in.wav"), "--out", folder.file("out.wav")}).status, 1);
+    ASSERT_EQ(render(folder, {"--tail", "0", "--in", folder.file("in.wav"), "--out", folder.file("out.wav")}).status, 1);
     const Audio output = readWav(folder.file("out.wav"));
     ASSERT_EQ(output.channels.size(), 2u);
     ASSERT_EQ(output.channels[0].size(), frames);
@@ -390,6 +390,75 @@ TEST(RenderHarness, DefaultChainThroughTheResamplersKeepsTheGainOfATone)
     const double gainDb =
         20.0 * std::log10(rms(output.channels[0], 4410, frames) / rms(tone[0], 4410, frames));
     EXPECT_NEAR(gainDb, 20.0 * std::log10(inputGain), 0.05);
+}
+
+// After the input the render plays on until the output has stayed below
+// -90 dBFS for half a second (at most 30 s), so a delay's repeats ring out and
+// the file ends once they have; --tail gives a fixed length instead.
+TEST(RenderHarness, ADelaysTailRingsOutAndStops)
+{
+    testSupport::TempFolder folder;
+    const std::size_t frames = 24000;
+    writeWav(folder.file("in.wav"), 48000, noise(2, frames));
+    const auto delay = [&](const char* name, double feedback)
+    {
+        const json slots = {{slotId(1), systemSlot(instanceId(1), "ad10bd9c-45cf-456a-851f-c4ff8c280710",
+                                                   {{"time", number(0.1)},
+                                                    {"feedback", number(feedback)},
+                                                    {"mix", number(0.5)},
+                                                    {"modDepth", number(0.0)}})}};
+        return folder.write(name, json{{"schemaVersion", 4},
+                                       {"graph", {{"slots", slots}, {"routing", {slotEntry(slotId(1))}}}}}
+                                      .dump());
+    };
+    const std::string decaying = delay("decaying.json", 0.5);
+    const std::string endless = delay("endless.json", 1.0); // the repeats feed themselves for ever
+
+    struct Case
+    {
+        const char* name;
+        std::string preset;
+        std::vector<std::string> tail;
+        std::optional<std::size_t> frames; // exactly; without: until the repeats have rung out
+    };
+    const std::vector<Case> cases = {
+        {"rings out", decaying, {}, std::nullopt},
+        {"fixed tail", decaying, {"--tail", "2.5"}, frames + 120000},
+        {"no tail", decaying, {"--tail", "0"}, frames},
+        {"never quiet: 30 s at most", endless, {}, frames + 30 * 48000},
+    };
+    const float quiet = static_cast<float>(decibels(-90.0));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {"--preset", c.preset, "--in", folder.file("in.wav"), "--out",
+                                              folder.file("out.wav")};
+        arguments.insert(arguments.end(), c.tail.begin(), c.tail.end());
+        const HarnessRun run = render(folder, arguments);
+        ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+        const Audio output = readWav(folder.file("out.wav"));
+        ASSERT_EQ(output.channels.size(), 2u);
+        const std::size_t length = output.channels[0].size();
+        char summary[64];
+        std::snprintf(summary, sizeof summary, "rendered %.3f s of audio", double(length) / 48000.0);
+        EXPECT_EQ(run.stderrLines.back().rfind(summary, 0), 0u) << run.stderrLines.back();
+        if (c.frames)
+        {
+            EXPECT_EQ(length, *c.frames);
+            continue;
+        }
+        // The first repeats after the input are loud; the file ends half a
+        // second after the last sample at or above -90 dBFS.
+        ASSERT_GT(length, frames + 48000u);
+        EXPECT_LT(length, frames + 10 * 48000u);
+        EXPECT_GT(rms(output.channels[0], frames, frames + 9600), 1e-2);
+        std::size_t lastLoud = 0;
+        for (std::size_t i = 0; i < length; ++i)
+            for (const auto& channel : output.channels)
+                if (std::abs(channel[i]) >= quiet)
+                    lastLoud = i;
+        EXPECT_EQ(length, lastLoud + 1 + 24000);
+    }
 }
 
 // A host feeds a mono track to both inputs of a stereo plug-in, and so does
@@ -433,7 +502,7 @@ TEST(RenderHarness, AMonoFilePlaysOnBothInputsAsTheSameFileInDualMono)
         const auto renderFile = [&](const std::string& in, const std::string& out,
                                     std::vector<std::string> extra = {})
         {
-            std::vector<std::string> arguments = {"--preset", chain.preset, "--library", folder.file("library"),
+            std::vector<std::string> arguments = {"--tail", "0", "--preset", chain.preset, "--library", folder.file("library"),
                                                   "--in", folder.file(in), "--out", folder.file(out)};
             arguments.insert(arguments.end(), extra.begin(), extra.end());
             const HarnessRun run = render(folder, arguments);
@@ -476,7 +545,7 @@ TEST(RenderHarness, OutputFileHasTheHostRateTheRequestedChannelsAndFloatSamples)
     writeWav(folder.file("in.wav"), 48000, noise(1, 12345));
 
     // A host at 44100 Hz plays the 48000 Hz file as it stands: same frames.
-    ASSERT_EQ(render(folder, {"--preset", emptyChain(folder), "--in", folder.file("in.wav"), "--out",
+    ASSERT_EQ(render(folder, {"--tail", "0", "--preset", emptyChain(folder), "--in", folder.file("in.wav"), "--out",
                               folder.file("out.wav"), "--rate", "44100", "--out-channels", "3", "--block", "100"})
                   .status,
               0);
@@ -507,7 +576,7 @@ TEST(RenderHarness, GainSplitJoinChainMatchesNumpy)
     folder.write("chain.json", splitJoinPreset().dump());
     folder.write("oracle.py", splitJoinOracle);
 
-    const HarnessRun run = render(folder, {"--preset", folder.file("chain.json"), "--in",
+    const HarnessRun run = render(folder, {"--tail", "0", "--preset", folder.file("chain.json"), "--in",
                                            folder.file("in.wav"), "--out", folder.file("out.wav")});
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.stderrLines.size(), 1u) << run.stderrLines.front(); // the summary only
@@ -540,7 +609,7 @@ TEST(RenderHarness, Version3AndVersion4OfOnePresetRenderIdentically)
                  json{{"schemaVersion", 3}, {"graph", {{"slots", slots}, {"slotOrder", order}}}}.dump());
 
     for (const char* version : {"v3", "v4"})
-        ASSERT_EQ(render(folder, {"--preset", folder.file(version + std::string(".json")), "--in",
+        ASSERT_EQ(render(folder, {"--tail", "0", "--preset", folder.file(version + std::string(".json")), "--in",
                                   folder.file("in.wav"), "--out", folder.file(version + std::string(".wav"))})
                       .status,
                   0);
@@ -566,7 +635,7 @@ TEST(RenderHarness, HostBlockSizesAgreeAfterTheFirstBlock)
         for (const char* block : {"64", "128", "557"})
         {
             const std::string out = folder.file(std::string("out-") + block + ".wav");
-            ASSERT_EQ(render(folder, {"--preset", folder.file("chain.json"), "--in", folder.file("in.wav"),
+            ASSERT_EQ(render(folder, {"--tail", "0", "--preset", folder.file("chain.json"), "--in", folder.file("in.wav"),
                                       "--out", out, "--block", block})
                           .status,
                       0);
@@ -602,7 +671,7 @@ TEST(RenderHarness, AStateRestoresTheChainWithItsInputAndOutput)
 
     const auto run = [&](const std::string& name, std::vector<std::string> chain)
     {
-        chain.insert(chain.end(), {"--in", folder.file("in.wav"), "--out", folder.file(name)});
+        chain.insert(chain.end(), {"--in", folder.file("in.wav"), "--out", folder.file(name), "--tail", "0"});
         const HarnessRun result = render(folder, chain);
         EXPECT_EQ(result.status, 0) << name;
         EXPECT_EQ(result.stderrLines.size(), 1u) << name << ": " << result.stderrLines.front(); // the summary
@@ -653,7 +722,7 @@ TEST(RenderHarness, UnresolvableRevisionPassesAudioThroughWithOneError)
             .dump());
 
     const HarnessRun run =
-        render(folder, {"--preset", folder.file("chain.json"), "--library", folder.file("library"), "--in",
+        render(folder, {"--tail", "0", "--preset", folder.file("chain.json"), "--library", folder.file("library"), "--in",
                         folder.file("in.wav"), "--out", folder.file("out.wav")});
     ASSERT_EQ(run.status, 0);
     int errors = 0;
@@ -702,7 +771,7 @@ TEST(RenderHarness, AmpModelFromTheLibraryPlaysThroughTheAmpBlock)
                                    .dump());
 
     const HarnessRun run =
-        render(folder, {"--preset", folder.file("chain.json"), "--library", folder.file("library"), "--in",
+        render(folder, {"--tail", "0", "--preset", folder.file("chain.json"), "--library", folder.file("library"), "--in",
                         folder.file("in.wav"), "--out", folder.file("out.wav")});
     ASSERT_EQ(run.status, 0);
     for (const auto& line : run.stderrLines)
@@ -769,6 +838,13 @@ TEST(RenderHarness, BadInputExitsWithStatus2AndWritesNoFile)
         {"--in", in, "--out", out, "--block", "12x"},
         {"--in", in, "--out", out, "--out-channels", "33"},
         {"--in", in, "--out", out, "--rate", "-44100"},
+        {"--in", in, "--out", out, "--tail", "-1"},
+        {"--in", in, "--out", out, "--tail", "1e3"},
+        {"--in", in, "--out", out, "--tail", "3600.5"},
+        {"--in", in, "--out", out, "--input-map", "3"},
+        {"--in", in, "--out", out, "--input-map", "1,,2"},
+        {"--in", in, "--out", out, "--input-map", "0"},
+        {"--in", in, "--out", out, "--input-map", "1,2,1"},
         {"--in", in, "--in", in, "--out", out},
         {"--in", folder.file("missing.wav"), "--out", out},
         {"--in", folder.file("text.wav"), "--out", out},
@@ -970,7 +1046,7 @@ TEST(RenderHarness, HostilePresetsRenderFiniteOutput)
         for (const char* rate : {"48000", "44100"})
         {
             const HarnessRun run =
-                render(folder, {"--preset", folder.file("preset.json"), "--in", folder.file("in.wav"),
+                render(folder, {"--tail", "0", "--preset", folder.file("preset.json"), "--in", folder.file("in.wav"),
                                 "--out", folder.file("out.wav"), "--rate", rate});
             ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
             const Audio output = readWav(folder.file("out.wav"));
@@ -1008,7 +1084,7 @@ TEST(RenderHarness, NonFiniteInputSamplesGiveFiniteOutput)
         {
             SCOPED_TRACE(std::string(file) + " at " + rate);
             const HarnessRun run =
-                render(folder, {"--preset", emptyChain(folder), "--in", folder.file(file), "--out",
+                render(folder, {"--tail", "0", "--preset", emptyChain(folder), "--in", folder.file(file), "--out",
                                 folder.file("out.wav"), "--rate", rate});
             ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
             const Audio output = readWav(folder.file("out.wav"));
@@ -1275,7 +1351,7 @@ TEST(RenderHarness, WavFormatsTheReaderAccepts)
                                                      {{"gain", number(-20.0 * std::log10(inputGain))}})}}},
                             {"routing", {slotEntry(slotId(1))}}}}}
                          .dump());
-        const HarnessRun run = render(folder, {"--in", folder.file("in.wav"), "--out", folder.file("out.wav"),
+        const HarnessRun run = render(folder, {"--tail", "0", "--in", folder.file("in.wav"), "--out", folder.file("out.wav"),
                                                "--preset", folder.file("unity.json")});
         ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
         const Audio output = readWav(folder.file("out.wav"));
@@ -1334,7 +1410,7 @@ TEST(RenderHarness, ALongFileRendersInTheMemoryOfAShortOne)
     folder.write("long.wav", longInput(200.0));
     const auto peak = [&](const char* in)
     {
-        return peakMemoryKiB({"--preset", emptyChain(folder), "--in", folder.file(in), "--out", folder.file("out.wav")});
+        return peakMemoryKiB({"--tail", "0", "--preset", emptyChain(folder), "--in", folder.file(in), "--out", folder.file("out.wav")});
     };
     const long shortPeak = peak("short.wav");
     ASSERT_GT(shortPeak, 0);
@@ -1358,7 +1434,7 @@ TEST(RenderHarness, ProgressShowsOnATerminalOnOneLine)
     REQUIRE_TOOL(testSupport::haveProgram("script"), "script (util-linux)");
     testSupport::TempFolder folder;
     folder.write("in.wav", longInput(20.0));
-    const std::string command = "'" + harness + "' --preset '" + emptyChain(folder) + "' --in '" +
+    const std::string command = "'" + harness + "' --tail 0 --preset '" + emptyChain(folder) + "' --in '" +
                                 folder.file("in.wav") + "' --out '" + folder.file("out.wav") + "'";
     // script runs the command on a terminal of its own and copies what it shows.
     const auto shown = testSupport::runCommand("script -qec \"" + command + "\" /dev/null");
@@ -1370,7 +1446,7 @@ TEST(RenderHarness, ProgressShowsOnATerminalOnOneLine)
     EXPECT_EQ(shown->substr(0, erased).find('\n'), std::string::npos) << *shown;
     EXPECT_NE(shown->find("rendered 20.000 s of audio in ", erased), std::string::npos) << *shown;
 
-    const HarnessRun run = render(folder, {"--preset", emptyChain(folder), "--in", folder.file("in.wav"), "--out",
+    const HarnessRun run = render(folder, {"--tail", "0", "--preset", emptyChain(folder), "--in", folder.file("in.wav"), "--out",
                                            folder.file("out.wav")});
     ASSERT_EQ(run.stderrLines.size(), 1u);
     EXPECT_EQ(run.stderrLines[0].rfind("rendered 20.000 s", 0), 0u) << run.stderrLines[0];
@@ -1445,7 +1521,7 @@ TEST(RenderHarness, CabinetFromTheLibraryRendersTheSameForEveryHostBlockSize)
         SCOPED_TRACE(block);
         const std::string out = folder.file(std::string("out-") + block + ".wav");
         const HarnessRun run =
-            render(folder, {"--preset", folder.file("chain.json"), "--library", folder.file("library"),
+            render(folder, {"--tail", "0", "--preset", folder.file("chain.json"), "--library", folder.file("library"),
                             "--in", folder.file("in.wav"), "--out", out, "--block", block});
         ASSERT_EQ(run.status, 0);
         for (const auto& line : run.stderrLines)
@@ -1532,7 +1608,7 @@ TEST(RenderHarness, EveryEffectBlockInOneChainRendersAlikeForAnyHostBlockSize)
         for (const char* block : {"64", "128", "557"})
         {
             const std::string out = folder.file(std::string("out-") + block + ".wav");
-            const HarnessRun run = render(folder, {"--preset", folder.file("chain.json"), "--in",
+            const HarnessRun run = render(folder, {"--tail", "0", "--preset", folder.file("chain.json"), "--in",
                                                    folder.file("in.wav"), "--out", out, "--block", block});
             ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
             EXPECT_EQ(run.stderrLines.size(), 1u) << run.stderrLines.front(); // the summary only
@@ -1580,7 +1656,7 @@ void writeRiff(const std::string& path, std::size_t frames)
 
 std::vector<std::string> showcaseArguments(const char* preset, const std::string& in, const std::string& out)
 {
-    return {"--preset", showcase + "/" + preset, "--library", showcase + "/library", "--in", in, "--out", out};
+    return {"--tail", "0", "--preset", showcase + "/" + preset, "--library", showcase + "/library", "--in", in, "--out", out};
 }
 
 // Amplitude of the frequency's component over the window [from, from + count).

@@ -144,10 +144,12 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int terminal)
     // Every input and the output name first: a mistake costs no rendering.
     render::WavReader input(options.input);
     const render::HostSettings host{hostRate(options, input), options.blockSize, options.outputChannels};
-    if (input.numFrames() > render::FloatWavWriter::maxFrames(host.outputChannels))
+    render::StreamSettings stream{host, render::hostInputMap(input.numChannels(), host, options.inputMap), {}};
+    if (options.tailSeconds)
+        stream.tailFrames = static_cast<std::uint64_t>(std::llround(*options.tailSeconds * host.sampleRate));
+    if (render::maxRenderFrames(input.numFrames(), stream) > render::FloatWavWriter::maxFrames(host.outputChannels))
         throw BadInput(options.input + " is too long for a WAV file of " + std::to_string(options.outputChannels) +
                        " output channels");
-    const std::vector<int> inputMap = render::hostInputMap(input.numChannels(), host, options.inputMap);
     const std::optional<nlohmann::json> state =
         options.state ? std::optional(parseState(*options.state)) : std::nullopt;
     const std::string presetText = options.preset ? readDocument(*options.preset) : std::string();
@@ -170,7 +172,7 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int terminal)
     render::StreamResult result;
     {
         render::ProgressLine progress(terminal, static_cast<double>(input.numFrames()) / host.sampleRate);
-        result = render::renderStream(*flow, input, writer, {host, inputMap}, progress);
+        result = render::renderStream(*flow, input, writer, stream, progress);
     }
     // What the audio thread noted (silenced samples, a failing block) is
     // logged by the meter read, as the editor's timer would.

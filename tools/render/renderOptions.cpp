@@ -44,6 +44,19 @@ std::vector<int> parseInputMap(const std::string& text)
     }
 }
 
+// Seconds: a decimal number from 0 to maxTailOption, nothing else.
+double parseSeconds(const std::string& option, const std::string& text)
+{
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (text.empty() || text[0] == '-' || error != std::errc() || stop != end || !(value >= 0.0) ||
+        value > maxTailOption)
+        throw BadInput(option + " needs seconds from 0 to " + std::to_string(static_cast<int>(maxTailOption)) +
+                       ", got \"" + text + "\"");
+    return value;
+}
+
 } // namespace
 
 RenderOptions parseRenderOptions(const std::vector<std::string>& arguments)
@@ -58,7 +71,7 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& arguments)
         const std::string& option = arguments[i];
         static const std::set<std::string> known = {"--state",   "--preset", "--in",    "--out",
                                                     "--library", "--rate",   "--block", "--out-channels",
-                                                    "--input-map"};
+                                                    "--input-map", "--tail"};
         if (known.count(option) == 0)
             throw BadInput("unknown option \"" + option + "\"");
         if (!seen.insert(option).second)
@@ -81,6 +94,8 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& arguments)
             options.library = value;
         else if (option == "--rate")
             options.rate = parseNumber(option, value, 1, maxHostRate);
+        else if (option == "--tail")
+            options.tailSeconds = parseSeconds(option, value);
         else if (option == "--input-map")
             options.inputMap = parseInputMap(value);
         else if (option == "--block")

@@ -4,7 +4,7 @@
 //
 //   gravelume-render [--state FILE] [--preset FILE] --in IN.wav --out OUT.wav
 //                    [--library DIR] [--rate HZ] [--block N] [--out-channels N]
-//                    [--input-map LIST]
+//                    [--input-map LIST] [--tail SECONDS]
 
 #include <cstdint>
 #include <optional>
@@ -42,11 +42,15 @@ struct RenderOptions
     // none). Without one, channel i feeds input i and a mono file feeds the
     // first two inputs.
     std::optional<std::vector<int>> inputMap;
+    // Seconds played after the input; without one, until the output rings out.
+    std::optional<double> tailSeconds;
 };
+
+inline constexpr double maxTailOption = 3600.0;
 
 inline const char* usage =
     "usage: gravelume-render [--state FILE] [--preset FILE] --in IN.wav --out OUT.wav [--library DIR] "
-    "[--rate HZ] [--block N] [--out-channels N] [--input-map LIST]";
+    "[--rate HZ] [--block N] [--out-channels N] [--input-map LIST] [--tail SECONDS]";
 
 // The value of a numeric option: a whole decimal number within [lowest,
 // highest]; nothing else, not even blanks or a sign. Throws BadInput naming

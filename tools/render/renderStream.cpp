@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 
 namespace render
 {
@@ -30,6 +31,13 @@ std::vector<float*> pointers(Buffers& buffers)
 
 } // namespace
 
+std::uint64_t maxRenderFrames(std::uint64_t inputFrames, const StreamSettings& settings)
+{
+    return inputFrames + (settings.tailFrames ? *settings.tailFrames
+                                              : static_cast<std::uint64_t>(
+                                                    std::llround(maxTailSeconds * settings.host.sampleRate)));
+}
+
 StreamResult renderStream(signalFlow::SignalFlow& flow, WavReader& input, FloatWavWriter& output,
                           const StreamSettings& settings, ProgressLine& progress)
 {
@@ -41,17 +49,28 @@ StreamResult renderStream(signalFlow::SignalFlow& flow, WavReader& input, FloatW
     Buffers outputChunk(static_cast<std::size_t>(host.outputChannels), std::vector<float>(chunk));
     std::array<const float*, maxChannels> inputs{};
     std::array<float*, maxChannels> outputs{};
-
     const std::vector<float*> fileChunkPointers = pointers(fileChunk);
     const std::vector<float*> outputChunkPointers = pointers(outputChunk);
 
+    const std::uint64_t inputFrames = input.numFrames();
+    const std::uint64_t limit = maxRenderFrames(inputFrames, settings);
+    const bool untilQuiet = !settings.tailFrames;
+    const auto quietLevel = static_cast<float>(std::pow(10.0, quietLevelDb / 20.0));
+    const auto quietFrames = static_cast<std::uint64_t>(std::llround(quietSeconds * host.sampleRate));
+    std::uint64_t quiet = 0; // frames below the quiet level at the end of the output so far
+
     StreamResult result;
-    const std::uint64_t frames = input.numFrames();
     juce::ScopedNoDenormals noDenormals;
-    for (std::uint64_t position = 0; position < frames;)
+    bool done = untilQuiet && inputFrames == 0;
+    for (std::uint64_t position = 0; !done && position < limit;)
     {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, frames - position));
-        input.read(fileChunkPointers.data(), n);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - position));
+        const auto fromFile =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n, inputFrames - std::min(inputFrames, position)));
+        input.read(fileChunkPointers.data(), fromFile);
+        for (auto& channel : fileChunk)
+            std::fill(channel.begin() + static_cast<std::ptrdiff_t>(fromFile), channel.end(), 0.0f);
+
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t at = 0; at < n; at += block)
         {
@@ -66,8 +85,25 @@ StreamResult renderStream(signalFlow::SignalFlow& flow, WavReader& input, FloatW
             flow.process(inputs.data(), outputs.data(), count);
         }
         result.processSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        output.write(outputChunkPointers.data(), n);
-        position += n;
+
+        std::size_t keep = n;
+        if (untilQuiet)
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                bool silent = true;
+                for (const auto& channel : outputChunk)
+                    silent = silent && std::abs(channel[i]) < quietLevel;
+                quiet = silent ? quiet + 1 : 0;
+                const std::uint64_t written = position + i + 1;
+                if (written >= inputFrames && quiet >= std::min(quietFrames, written))
+                {
+                    keep = i + 1;
+                    done = true;
+                    break;
+                }
+            }
+        output.write(outputChunkPointers.data(), keep);
+        position += keep;
         progress.update(static_cast<double>(position) / host.sampleRate);
     }
     result.frames = output.framesWritten();
