@@ -9,7 +9,7 @@ PACKAGES=(
     juce-modules-source juce-tools libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev mesa-common-dev
     # engine dependencies
-    libcurl4-openssl-dev libssl-dev libsqlite3-dev libeigen3-dev nlohmann-json3-dev zlib1g-dev libfftw3-dev
+    libcurl4-openssl-dev libssl-dev libsqlite3-dev libeigen3-dev nlohmann-json3-dev zlib1g-dev libfftw3-dev libsoxr-dev
     # the FLAC and Ogg Vorbis codecs that Debian's JUCE leaves out
     libflac-dev libvorbis-dev libogg-dev
     # tests, benchmarks and their oracles

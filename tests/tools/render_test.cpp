@@ -392,6 +392,102 @@ TEST(RenderHarness, DefaultChainThroughTheResamplersKeepsTheGainOfATone)
     EXPECT_NEAR(gainDb, 20.0 * std::log10(inputGain), 0.05);
 }
 
+namespace
+{
+// For each file: the level of its 1 kHz tone in dB and the loudest component
+// elsewhere (from 20 Hz up) in dB below the tone, over 0.3 ... 0.9 s of the
+// first channel through a 4-term Blackman-Harris window (sidelobes -92 dB).
+const char* toneOracle = R"(
+import sys
+import numpy as np
+from scipy.io import wavfile
+from scipy.signal import get_window
+for path in sys.argv[1:]:
+    rate, y = wavfile.read(path)
+    x = y[int(0.3 * rate):int(0.9 * rate), 0].astype(np.float64)
+    w = get_window('blackmanharris', len(x))
+    spectrum = np.abs(np.fft.rfft(x * w)) * 2.0 / np.sum(w)
+    f = np.fft.rfftfreq(len(x), 1.0 / rate)
+    near = np.abs(f - 1000.0) < 20.0
+    tone = np.max(spectrum[near])
+    rest = np.max(spectrum[(~near) & (f >= 20.0)])
+    print(20 * np.log10(tone), 20 * np.log10(rest / tone))
+)";
+} // namespace
+
+// The engine converts 44.1, 88.2 and 96 kHz to its own 48 kHz and runs at any
+// other rate as it is, which changes how every model sounds. The harness
+// converts such files to 48 kHz and back itself: through a model whose sound
+// depends on the rate (an FIR comb, 3 dB down at 1 kHz at 48 kHz, but 0.2 dB
+// down at 192 kHz and 17 dB down at 22.05 kHz when run at the file's rate), a
+// 1 kHz tone comes out as at 48 kHz, with nothing else above -80 dB.
+TEST(RenderHarness, FilesAtRatesTheEngineDoesNotConvertSoundAsAt48kHz)
+{
+    REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.io, scipy.signal"),
+                 "Debian's python3 with numpy and scipy");
+    testSupport::TempFolder folder;
+    const std::string model = "018f0000-0000-7000-8000-0000000000f1";
+    std::vector<double> comb(13, 0.0);
+    comb.front() = comb.back() = 0.5;
+    folder.write("library/comb.nam", json{{"version", "0.5.0"},
+                                          {"architecture", "Linear"},
+                                          {"config", {{"receptive_field", 13}, {"bias", false}}},
+                                          {"weights", comb}}
+                                         .dump());
+    folder.write("library/library.json",
+                 json{{"revisions", {{model, {{"type", "NAMModel"}, {"file", "comb.nam"}}}}}}.dump());
+    folder.write("chain.json", json{{"schemaVersion", 4},
+                                    {"graph",
+                                     {{"slots", {{slotId(1), librarySlot(instanceId(1), model)}}},
+                                      {"routing", {slotEntry(slotId(1))}}}}}
+                                   .dump());
+    folder.write("oracle.py", toneOracle);
+
+    std::string outputs;
+    for (const int rate : {48000, 192000, 22050})
+    {
+        SCOPED_TRACE(rate);
+        const auto frames = static_cast<std::size_t>(rate);
+        std::vector<float> tone(frames);
+        for (std::size_t i = 0; i < frames; ++i)
+            tone[i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * double(i) / rate));
+        const std::string in = folder.file("in-" + std::to_string(rate) + ".wav");
+        const std::string out = folder.file("out-" + std::to_string(rate) + ".wav");
+        writeWav(in, rate, {tone});
+        const HarnessRun run = render(folder, {"--tail", "0", "--preset", folder.file("chain.json"), "--library",
+                                               folder.file("library"), "--in", in, "--out", out});
+        ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+        int infos = 0;
+        for (const auto& line : run.stderrLines)
+        {
+            EXPECT_NE(line.rfind("WARNING", 0), 0u) << line;
+            infos += line.rfind("INFO: The engine does not convert " + std::to_string(rate) + " Hz", 0) == 0;
+        }
+        EXPECT_EQ(infos, rate == 48000 ? 0 : 1);
+        const Audio output = readWav(out);
+        EXPECT_EQ(output.sampleRate, rate);
+        ASSERT_EQ(output.channels.size(), 2u);
+        EXPECT_EQ(output.channels[0].size(), frames);
+        outputs += " '" + out + "'";
+    }
+
+    const auto report = testSupport::runCommand(std::string(testSupport::debianPython) + " '" +
+                                                folder.file("oracle.py") + "'" + outputs);
+    ASSERT_TRUE(report);
+    std::istringstream values(*report);
+    double level48 = 0.0, alias48 = 0.0;
+    ASSERT_TRUE(values >> level48 >> alias48) << *report;
+    EXPECT_LT(alias48, -80.0) << *report;
+    for (const char* rate : {"192000", "22050"})
+    {
+        SCOPED_TRACE(rate);
+        double level = 0.0, alias = 0.0;
+        ASSERT_TRUE(values >> level >> alias) << *report;
+        EXPECT_NEAR(level, level48, 0.5) << *report;
+        EXPECT_LT(alias, -80.0) << *report;
+    }
+}
+
 // After the input the render plays on until the output has stayed below
 // -90 dBFS for half a second (at most 30 s), so a delay's repeats ring out and
 // the file ends once they have; --tail gives a fixed length instead.

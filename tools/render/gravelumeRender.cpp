@@ -17,6 +17,7 @@
 #include "renderStream.h"
 #include "wavFile.h"
 
+#include "core/logging.h"
 #include "services/signalFlow/preset.h"
 #include "services/signalFlow/signalFlow.h"
 #include "services/store/directoryContentLoader.h"
@@ -144,7 +145,7 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int terminal)
     // Every input and the output name first: a mistake costs no rendering.
     render::WavReader input(options.input);
     const render::HostSettings host{hostRate(options, input), options.blockSize, options.outputChannels};
-    render::StreamSettings stream{host, render::hostInputMap(input.numChannels(), host, options.inputMap), {}};
+    render::StreamSettings stream{host, render::hostInputMap(input.numChannels(), host, options.inputMap), {}, {}};
     if (options.tailSeconds)
         stream.tailFrames = static_cast<std::uint64_t>(std::llround(*options.tailSeconds * host.sampleRate));
     if (render::maxRenderFrames(input.numFrames(), stream) > render::FloatWavWriter::maxFrames(host.outputChannels))
@@ -163,9 +164,18 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int terminal)
         reads.push_back({"preset", *options.preset});
     render::OutputFile output(options.output, reads);
 
-    // Plug-in flavour: the Input block starts in stereo.
+    // Plug-in flavour: the Input block starts in stereo. At a rate the engine
+    // does not convert it would run its models at the file's rate and change
+    // their sound: the harness converts instead, and the engine runs at its own.
     auto flow = std::make_shared<signalFlow::SignalFlow>(std::move(library), false);
-    render::prepareAsHost(*flow, input.numChannels(), host);
+    render::HostSettings engineHost = host;
+    if (!render::engineConvertsRate(host.sampleRate))
+    {
+        stream.engineRate = engineHost.sampleRate = 48000.0;
+        LOG_INFO("The engine does not convert " << host.sampleRate << " Hz: the harness converts the input to "
+                                                 << engineHost.sampleRate << " Hz and the output back with libsoxr");
+    }
+    render::prepareAsHost(*flow, input.numChannels(), engineHost);
     loadChain(flow, options, state, presetText);
 
     render::FloatWavWriter writer(output, host.sampleRate, host.outputChannels);

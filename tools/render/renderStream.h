@@ -35,7 +35,14 @@ struct StreamSettings
     // Host frames of silence played after the input; without a number, until
     // the output has rung out (see above).
     std::optional<std::uint64_t> tailFrames;
+    // The rate the engine was prepared at, when the harness converts the
+    // host's rate to it and back (with the host's block size at that rate);
+    // without one, the engine runs at the host rate.
+    std::optional<double> engineRate;
 };
+
+// True when the engine converts the host rate to its own and back itself.
+bool engineConvertsRate(double hostRate);
 
 // The most frames a render of the input with these settings writes.
 std::uint64_t maxRenderFrames(std::uint64_t inputFrames, const StreamSettings& settings);
