@@ -371,6 +371,43 @@ TEST(ModelRunner, NonFiniteModelOutputIsReportedOnOneLineAndNotWritten)
     }
 }
 
+// --help (or -h, wherever it stands) prints the usage with every option on
+// standard output and exits with status 0, whatever else the line holds.
+TEST(CommandLineTools, HelpPrintsTheUsageWithEveryOptionAndExitsWithStatus0)
+{
+    testSupport::TempFolder folder("gravelume-help");
+    struct Tool
+    {
+        const std::string& program;
+        const char* usage;
+        std::vector<const char*> options;
+    };
+    const std::vector<Tool> tools = {
+        {harness,
+         "usage: gravelume-render ",
+         {"--state", "--preset", "--in", "--out", "--library", "--rate", "--block", "--out-channels", "--input-map",
+          "--tail", "--help", "Exit status"}},
+        {runner, "usage: gravelume-model ", {"MODEL", "--fast-tanh", "--normalise", "--block", "--help", "Exit status"}},
+    };
+    for (const Tool& tool : tools)
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"--help"}, {"-h"}, {"--in", "missing.wav", "--bogus", "--help"}})
+        {
+            SCOPED_TRACE(tool.program + " " + arguments.front());
+            std::string command = "'" + tool.program + "'";
+            for (const auto& argument : arguments)
+                command += " '" + argument + "'";
+            const auto shown = testSupport::runCommand(command + " 2> '" + folder.file("stderr.txt") + "'");
+            ASSERT_TRUE(shown) << "status other than 0";
+            EXPECT_EQ(shown->rfind(tool.usage, 0), 0u) << *shown;
+            for (const char* option : tool.options)
+                EXPECT_NE(shown->find(option), std::string::npos) << option;
+            std::ifstream errors(folder.file("stderr.txt"));
+            for (std::string line; std::getline(errors, line);)
+                EXPECT_EQ(line.rfind("JUCE v", 0), 0u) << line; // nothing but a debug build's banner
+        }
+}
+
 TEST(NamBlockRendering, HostBlocksOf64And128And557GiveTheSameOutput)
 {
     REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.io"), "Debian's python3 with numpy and scipy");

@@ -131,5 +131,5 @@ int main(int argc, char** argv)
 {
     // Lines logged meanwhile (the instruction set the kernels use) are passed
     // on after a run, and dropped after bad input, which reports one line.
-    return render::runTool("gravelume-model", run, argc, argv);
+    return render::runTool("gravelume-model", model::help, run, argc, argv);
 }

@@ -210,5 +210,5 @@ render::ToolOutcome run(const std::vector<std::string>& arguments, int terminal)
 
 int main(int argc, char** argv)
 {
-    return render::runTool("gravelume-render", run, argc, argv);
+    return render::runTool("gravelume-render", render::help, run, argc, argv);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -142,10 +143,16 @@ void reportLine(const std::string& line)
 }
 } // namespace
 
-int runTool(const char* toolName,
+int runTool(const char* toolName, const char* helpText,
             const std::function<ToolOutcome(const std::vector<std::string>&, int terminal)>& run, int argc,
             char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h")
+        {
+            std::cout << helpText << std::flush;
+            return 0;
+        }
     HeldStandardError held;
     try
     {

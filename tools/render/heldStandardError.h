@@ -60,7 +60,9 @@ struct ToolOutcome
 // "<tool>: <problem>"), "<tool>: <reason>" for bad input (status 2, nothing
 // else), or "<tool>: failed: <reason>" (status 1). Every report is one line.
 // `run` gets the terminal for its progress line (-1 when there is none).
-int runTool(const char* toolName,
+// With --help or -h among the arguments it only prints help on standard
+// output and returns 0.
+int runTool(const char* toolName, const char* helpText,
             const std::function<ToolOutcome(const std::vector<std::string>&, int terminal)>& run, int argc,
             char** argv);
 
