@@ -1,33 +1,58 @@
 #include "services/store/analyticsStorage.h"
 
-#include "services/store/localDatabaseRows.h"
+#include "services/store/rowColumns.h"
 #include "services/store/statementCache.h"
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 
+namespace
+{
+const RowTable<AnalyticsEvent> eventRows{"analytics_event",
+                                         {
+                                             column<&AnalyticsEvent::timestamp>("timestamp"),
+                                             column<&AnalyticsEvent::type>("type"),
+                                             column<&AnalyticsEvent::data>("data"),
+                                         }};
+
+// Sums are 64-bit in the database; what a gather reads of one is the most a
+// 32-bit amount holds. Our writers only ever add amounts of 0 and up; a
+// negative value (written from outside) reads as 0 and its row goes with the
+// removal.
+const RowTable<LibraryItemAnalyticsEntry> counterRows{
+    "library_item_analytics",
+    {
+        column<&LibraryItemAnalyticsEntry::revision>("revision"),
+        column<&LibraryItemAnalyticsEntry::key>("key"),
+        {"value",
+         [](const SQLiteStatement& s, int index, const LibraryItemAnalyticsEntry& entry)
+         { bindInt64(s, index, entry.value); },
+         [](const SQLiteStatement& s, int column, LibraryItemAnalyticsEntry& entry)
+         {
+             entry.value = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                 columnInt64(s, column), 0, std::numeric_limits<std::uint32_t>::max()));
+         }},
+    }};
+} // namespace
+
 void insertAnalyticsEventRow(const SQLiteConnection& connection, const AnalyticsEvent& event)
 {
-    const auto s = prepareRowStatement(
-        connection, "INSERT INTO analytics_event (timestamp, type, data) VALUES (?, ?, ?)");
-    bindDateTime(s, 1, event.timestamp);
-    bindText(s, 2, event.type);
-    bindOptionalText(s, 3, event.data);
+    static const std::string insert = eventRows.insertSql();
+    const auto s = prepareRowStatement(connection, insert.c_str());
+    eventRows.bindAll(s, event);
     s.step();
 }
 
 void addToAnalyticsCounterRow(const SQLiteConnection& connection, const LibraryItemAnalyticsEntry& entry)
 {
+    static const std::string upsert =
+        counterRows.insertSql() + " ON CONFLICT (revision, key) DO UPDATE SET value = value + excluded.value "
+                                  "WHERE revision = excluded.revision AND key = excluded.key";
     SQLiteTransaction transaction(connection.handle(), SQLiteTransaction::Exclusive);
     {
-        const auto s = prepareRowStatement(
-            connection, "INSERT INTO library_item_analytics (revision, key, value) VALUES (?1, ?2, ?3) "
-                        "ON CONFLICT (revision, key) DO UPDATE SET value = value + excluded.value "
-                        "WHERE revision = excluded.revision AND key = excluded.key");
-        bindUUID(s, 1, entry.revision);
-        bindText(s, 2, entry.key);
-        bindInt64(s, 3, entry.value);
+        const auto s = prepareRowStatement(connection, upsert.c_str());
+        counterRows.bindAll(s, entry);
         s.step();
     }
     transaction.commit();
@@ -37,28 +62,24 @@ GatheredAnalytics gatherAnalyticsRows(const SQLiteConnection& connection)
 {
     GatheredAnalytics gathered;
     {
-        const auto s =
-            prepareRowStatement(connection, "SELECT id, timestamp, type, data FROM analytics_event");
+        // The row id first, then the event.
+        static const std::string select = "SELECT id, " + eventRows.names() + " FROM analytics_event";
+        const auto s = prepareRowStatement(connection, select.c_str());
         while (s.step() == SQLITE_ROW)
         {
             const std::int64_t id = columnInt64(s, 0);
             gathered.lastEventId = std::max(gathered.lastEventId.value_or(id), id);
-            gathered.events.push_back({columnDateTime(s, 1), columnText(s, 2), columnOptionalText(s, 3)});
+            gathered.events.push_back(eventRows.read(s, 1));
         }
     }
     {
-        const auto s =
-            prepareRowStatement(connection, "SELECT revision, key, value FROM library_item_analytics");
+        static const std::string select = counterRows.selectSql();
+        static const int revision = counterRows.position("revision");
+        const auto s = prepareRowStatement(connection, select.c_str());
         while (s.step() == SQLITE_ROW)
         {
-            auto revision = columnText(s, 0);
-            // Our writers only ever add amounts of 0 and up; a negative value
-            // (written from outside) reads as 0 and its row goes with the removal.
-            const auto value =
-                std::clamp<std::int64_t>(columnInt64(s, 2), 0, std::numeric_limits<std::uint32_t>::max());
-            gathered.itemEntries.push_back(
-                {qdx::core::parseUUID(revision), columnText(s, 1), static_cast<std::uint32_t>(value)});
-            gathered.storedRevisions.push_back(std::move(revision));
+            gathered.itemEntries.push_back(counterRows.read(s));
+            gathered.storedRevisions.push_back(columnText(s, revision));
         }
     }
     return gathered;
@@ -72,7 +93,7 @@ void deleteGatheredAnalyticsRows(const SQLiteConnection& connection, const Gathe
     if (gathered.lastEventId)
     {
         const auto s = prepareRowStatement(connection, "DELETE FROM analytics_event WHERE id <= ?");
-        bindInt64(s, 1, *gathered.lastEventId);
+        bindValues(s, *gathered.lastEventId);
         s.step();
     }
     if (!gathered.itemEntries.empty())
@@ -86,13 +107,10 @@ void deleteGatheredAnalyticsRows(const SQLiteConnection& connection, const Gathe
         {
             const auto& entry = gathered.itemEntries[i];
             lower.rewind();
-            bindInt64(lower, 1, entry.value);
-            bindText(lower, 2, gathered.storedRevisions[i]);
-            bindText(lower, 3, entry.key);
+            bindValues(lower, std::int64_t{entry.value}, gathered.storedRevisions[i], entry.key);
             lower.step();
             drop.rewind();
-            bindText(drop, 1, gathered.storedRevisions[i]);
-            bindText(drop, 2, entry.key);
+            bindValues(drop, gathered.storedRevisions[i], entry.key);
             drop.step();
         }
     }

@@ -13,11 +13,13 @@
 using qdx::core::UUID;
 using storeTest::DatabaseFile;
 using storeTest::errorOf;
+using storeTest::MigratedFile;
 using storeTest::RawConnection;
 using storeTest::Rows;
 using storeTest::sampleBlob;
 using storeTest::sampleHash;
 using storeTest::sampleJob;
+using storeTest::StoredColumns;
 using State = backendAPI::RemoteCaptureJobState;
 
 namespace
@@ -147,6 +149,63 @@ TEST(BlobJobRows, JobsFollowTheOptimisticWrite)
         EXPECT_EQ(db.getCaptureJob(stored.id).wait(), expected);
     }
     EXPECT_EQ(db.getCaptureJob(sampleJob(2).id).wait(), std::nullopt);
+}
+
+TEST(BlobJobRows, EveryJobFieldIsStoredInItsOwnColumnAndReadBack)
+{
+    // Every field holds a value of its own and the two flags differ, so a
+    // value bound or read at another field's position shows; the update
+    // changes every field again (creator and creation time stay as inserted).
+    MigratedFile file;
+    const auto stored = [](const CaptureJob& j, const char* progress) -> StoredColumns
+    {
+        return {{"id", j.id.toString()},
+                {"versionCounter", std::to_string(j.versionCounter)},
+                {"createdBy", j.createdBy.toString()},
+                {"updatedBy", j.updatedBy.toString()},
+                {"createdAt", qdx::core::formatDateTime(j.createdAt)},
+                {"updatedAt", qdx::core::formatDateTime(j.updatedAt)},
+                {"parameters", j.parameters},
+                {"inputBlobHash", j.inputBlobHash},
+                {"outputBlobHash", j.outputBlobHash},
+                {"state", backendAPI::remoteCaptureJobStateName(j.state)},
+                {"progress", progress},
+                {"hidden", j.hidden ? "1" : "0"},
+                {"cancelled", j.cancelled ? "1" : "0"},
+                {"estimatedStartSeconds", std::to_string(*j.estimatedStartSeconds)},
+                {"estimatedCompletionSeconds", std::to_string(*j.estimatedCompletionSeconds)}};
+    };
+    const auto where = [](const CaptureJob& j) { return "WHERE id = '" + j.id.toString() + "'"; };
+
+    auto job = sampleJob(1, storeTest::userId(11));
+    job.cancelled = true;
+    writeJobRow(file.connection, job);
+    EXPECT_EQ(job.versionCounter, 1);
+    storeTest::expectStoredRow(file.raw, "job", where(job), stored(job, "0.5"));
+    EXPECT_EQ(readJobRow(file.connection, job.id), job);
+    EXPECT_EQ(readUserJobRows(file.connection, job.createdBy), std::vector<CaptureJob>{job});
+
+    auto changed = job;
+    changed.createdBy = storeTest::userId(21);
+    changed.createdAt = {1730000000021};
+    changed.updatedBy = storeTest::userId(22);
+    changed.updatedAt = {1730000000022};
+    changed.parameters = R"({"deviceType":"pedal"})";
+    changed.inputBlobHash = sampleHash(23);
+    changed.outputBlobHash = sampleHash(24);
+    changed.state = State::COMPLETE;
+    changed.progress = 0.25f;
+    changed.hidden = true;
+    changed.cancelled = false;
+    changed.estimatedStartSeconds = 25;
+    changed.estimatedCompletionSeconds = 26;
+    writeJobRow(file.connection, changed);
+    EXPECT_EQ(changed.versionCounter, 2);
+    auto expected = changed;
+    expected.createdBy = job.createdBy;
+    expected.createdAt = job.createdAt;
+    storeTest::expectStoredRow(file.raw, "job", where(job), stored(expected, "0.25"));
+    EXPECT_EQ(readJobRow(file.connection, job.id), expected);
 }
 
 TEST(BlobJobRows, JobColumnsHoldTheirEncodings)

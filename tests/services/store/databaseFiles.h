@@ -2,9 +2,9 @@
 
 // For the tests of the local database: a raw SQLite connection that sets up and
 // inspects a file beside the code under test, through SQLite's C interface only;
-// migrated files opened by the database service or by the row functions; a
-// busy-retry pacing that counts instead of sleeping; and the text of a
-// future's error.
+// a check of a stored row column by column; migrated files opened by the
+// database service or by the row functions; a busy-retry pacing that counts
+// instead of sleeping; and the text of a future's error.
 
 #include "core/future.h"
 #include "services/store/localDatabase.h"
@@ -12,14 +12,17 @@
 #include "support/errorText.h"
 #include "support/testFiles.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace storeTest
@@ -98,6 +101,28 @@ private:
 using ::errorOf;
 
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+// One row's columns as a test expects them: each column's name and its value
+// as text (absent for NULL).
+using StoredColumns = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Checks the one row of table that condition selects, column by column, so
+// that a value stored in another field's column names the column. The list
+// must name every column of the table: a column added later is not left
+// unchecked.
+inline void expectStoredRow(const RawConnection& raw, const std::string& table, const std::string& condition,
+                            const StoredColumns& expected)
+{
+    Rows listed;
+    for (const auto& column : expected)
+        listed.push_back({column.first});
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('" + table + "') ORDER BY name"), listed)
+        << "every column of " << table;
+    for (const auto& [column, text] : expected)
+        EXPECT_EQ(raw.rows("SELECT " + column + " FROM " + table + " " + condition), (Rows{{text}}))
+            << table << "." << column;
+}
 
 // A migrated database in a folder of its own, opened by the service.
 struct DatabaseFile

@@ -22,6 +22,7 @@ using storeTest::RawConnection;
 using storeTest::Rows;
 using storeTest::sampleItem;
 using storeTest::sampleRevision;
+using storeTest::StoredColumns;
 using storeTest::testId;
 
 namespace
@@ -139,6 +140,123 @@ TEST(LibraryRows, AnUpdateChangesEverythingButTheCreatorAndOnlyFromTheCounterRea
     EXPECT_EQ(errorOf(db.createOrUpdateLibraryItemRevision(withCounter(sampleRevision(2), 1))),
               "OCCRetryTransactionException");
     EXPECT_EQ(db.tryGetLibraryItemRevision(sampleRevision(2).id).wait(), std::nullopt);
+}
+
+// Every field of each record holds a value of its own, so a value bound or read
+// at another field's position shows. Each record is inserted, then updated with
+// every field changed (creator and creation time stay as inserted), and checked
+// column by column and read back after both.
+TEST(LibraryRows, EveryItemFieldIsStoredInItsOwnColumnAndReadBack)
+{
+    MigratedFile file;
+    const auto stored = [](const LibraryItem& i) -> StoredColumns
+    {
+        return {{"id", i.id.toString()},
+                {"versionCounter", std::to_string(i.versionCounter)},
+                {"createdBy", i.createdBy.toString()},
+                {"updatedBy", i.updatedBy.toString()},
+                {"createdAt", qdx::core::formatDateTime(i.createdAt)},
+                {"updatedAt", qdx::core::formatDateTime(i.updatedAt)},
+                {"type", libraryItemTypeName(i.type)},
+                {"hidden", i.hidden ? "1" : "0"}};
+    };
+    const std::string where = "WHERE id = " + quoted(sampleItem(1).id);
+
+    auto item = sampleItem(1);
+    writeLibraryItemRow(file.connection, item);
+    EXPECT_EQ(item.versionCounter, 1u);
+    storeTest::expectStoredRow(file.raw, "library_item", where, stored(item));
+    EXPECT_EQ(readLibraryItemRow(file.connection, item.id), item);
+
+    auto changed = item;
+    changed.createdBy = storeTest::userId(21);
+    changed.createdAt = {1730000000021};
+    changed.updatedBy = storeTest::userId(22);
+    changed.updatedAt = {1730000000022};
+    changed.type = LibraryItem::Type::ReverbIR;
+    changed.hidden = false;
+    writeLibraryItemRow(file.connection, changed);
+    EXPECT_EQ(changed.versionCounter, 2u);
+    auto expected = changed;
+    expected.createdBy = item.createdBy;
+    expected.createdAt = item.createdAt;
+    storeTest::expectStoredRow(file.raw, "library_item", where, stored(expected));
+    EXPECT_EQ(readLibraryItemRow(file.connection, item.id), expected);
+}
+
+TEST(LibraryRows, EveryRevisionFieldIsStoredInItsOwnColumnAndReadBack)
+{
+    MigratedFile file;
+    const auto stored = [](const LibraryItemRevision& r, const char* metadata) -> StoredColumns
+    {
+        return {{"id", r.id.toString()},
+                {"versionCounter", std::to_string(r.versionCounter)},
+                {"createdBy", r.createdBy.toString()},
+                {"updatedBy", r.updatedBy.toString()},
+                {"createdAt", qdx::core::formatDateTime(r.createdAt)},
+                {"updatedAt", qdx::core::formatDateTime(r.updatedAt)},
+                {"item", r.item.toString()},
+                {"name", r.name},
+                {"dataSchemaVersion", std::to_string(r.dataSchemaVersion)},
+                {"dataHash", r.dataHash},
+                {"published", r.published ? "1" : "0"},
+                {"metadata", metadata}};
+    };
+    const std::string where = "WHERE id = " + quoted(sampleRevision(1).id);
+
+    auto revision = sampleRevision(1, {refA, refB});
+    writeLibraryItemRevisionRow(file.connection, revision);
+    EXPECT_EQ(revision.versionCounter, 1u);
+    storeTest::expectStoredRow(file.raw, "library_item_revision", where,
+                               stored(revision, R"({"defaultParams":{"gain":0.25},"description":"warm",)"
+                                                R"("tags":["clean","amp"]})"));
+    EXPECT_EQ(readLibraryItemRevisionRow(file.connection, revision.id), revision);
+
+    auto changed = revision;
+    changed.createdBy = storeTest::userId(21);
+    changed.createdAt = {1730000000021};
+    changed.updatedBy = storeTest::userId(22);
+    changed.updatedAt = {1730000000022};
+    changed.item = testId(23, 0x1);
+    changed.name = "Renamed";
+    changed.dataSchemaVersion = 24;
+    changed.dataHash = std::string(64, 'f');
+    changed.published = false;
+    changed.metadata = LibraryItemRevision::Metadata{"bright", std::nullopt, std::nullopt};
+    changed.references = {refC};
+    writeLibraryItemRevisionRow(file.connection, changed);
+    EXPECT_EQ(changed.versionCounter, 2u);
+    auto expected = changed;
+    expected.createdBy = revision.createdBy;
+    expected.createdAt = revision.createdAt;
+    storeTest::expectStoredRow(file.raw, "library_item_revision", where,
+                               stored(expected, R"({"description":"bright"})"));
+    EXPECT_EQ(referencesOf(file.raw, revision.id), (Rows{{refC.toString(), "0"}}));
+    EXPECT_EQ(readLibraryItemRevisionRow(file.connection, revision.id), expected);
+}
+
+TEST(LibraryRows, EveryUserRootFieldIsStoredInItsOwnColumnAndReadBack)
+{
+    MigratedFile file;
+    const auto stored = [](const UserLibraryRoot& r) -> StoredColumns
+    {
+        return {{"id", r.id.toString()},
+                {"versionCounter", std::to_string(r.versionCounter)},
+                {"rootItemRevision", r.rootItemRevision->toString()}};
+    };
+    const std::string where = "WHERE id = " + quoted(storeTest::userId(1));
+
+    auto root = storeTest::sampleRoot(1, testId(2, 0x2));
+    writeLocalUserRow(file.connection, root);
+    EXPECT_EQ(root.versionCounter, 1u);
+    storeTest::expectStoredRow(file.raw, "local_user", where, stored(root));
+    EXPECT_EQ(readLocalUserRow(file.connection, root.id), root);
+
+    root.rootItemRevision = testId(3, 0x2);
+    writeLocalUserRow(file.connection, root);
+    EXPECT_EQ(root.versionCounter, 2u);
+    storeTest::expectStoredRow(file.raw, "local_user", where, stored(root));
+    EXPECT_EQ(readLocalUserRow(file.connection, root.id), root);
 }
 
 TEST(LibraryRows, RevisionColumnsHoldTheirEncodings)
