@@ -35,6 +35,14 @@ target_compile_definitions(Gravelume PUBLIC
     JUCE_ALSA=1
     JUCE_VST3_CAN_REPLACE_VST2=0
     JUCE_DISABLE_JUCE_VERSION_PRINTING=1)
+# A tree that builds the tests also hosts VST3 plug-ins: a test program loads
+# the built VST3 in a host that links this same library, so JUCE is not
+# compiled a second time in another configuration. (JUCE's VST3 wrapper then
+# shares the hosting code's copy of the SDK.) The plug-in of a tree without
+# tests, the release one, carries no hosting code.
+if(GRAVELUME_BUILD_TESTS)
+    target_compile_definitions(Gravelume PUBLIC JUCE_PLUGINHOST_VST3=1)
+endif()
 
 target_link_libraries(Gravelume
     PRIVATE
@@ -45,8 +53,15 @@ target_link_libraries(Gravelume
         juce::juce_cryptography
         PkgConfig::gravelume_codecs
     PUBLIC
-        juce::juce_recommended_config_flags
         juce::juce_recommended_warning_flags)
+# Not juce::juce_recommended_config_flags: its "-g -O0" / "-O3" repeat CMake's
+# own per-configuration flags, and its "-g" would come after them and undo the
+# lighter debug information of the sanitizer trees (cmake/Toolchain.cmake).
+
+# JUCE's own sources are not ours to fix: their warnings (GCC 12 finds many in
+# JUCE's ListenerList) would only bury those of our code.
+file(GLOB gravelume_juce_sources "${JUCE_MODULES_DIR}/*/*.cpp")
+set_source_files_properties(${gravelume_juce_sources} PROPERTIES COMPILE_OPTIONS "-w")
 
 # Everything that includes JUCE headers outside the plug-in target links this:
 # the plug-in target's include paths and defines, without its sources.

@@ -1,7 +1,7 @@
-// The built VST3 plug-in in a host of its own: JUCE's VST3 hosting, compiled
-// into this program alone. The plug-in is loaded from its bundle, prepared and
-// played as a host does, and its state is saved and restored through the VST3
-// interfaces (IComponent::getState and setState), between two instances.
+// The built VST3 plug-in in a host of its own, on JUCE's VST3 hosting. The
+// plug-in is loaded from its bundle, prepared and played as a host does, and
+// its state is saved and restored through the VST3 interfaces
+// (IComponent::getState and setState), between two instances.
 //
 // The bundle is the one this build made; GRAVELUME_VST3 names another (a
 // release build's, for example).

@@ -11,6 +11,7 @@
 #include "networkTestSupport.h"
 #include "services/store/workerProcess.h"
 #include "support/logLines.h"
+#include "support/soak.h"
 
 #include <gtest/gtest.h>
 
@@ -563,7 +564,7 @@ TEST(AnalyticsCrash, EveryStoredEventReachesExactlyOneReportAcrossKills)
         auto analytics = rig.makeAnalytics();
         analytics->checkUser().wait();
     }
-    constexpr int runs = 30;
+    const int runs = testSupport::soakRounds(10, 30);
     std::mt19937 random(std::random_device{}());
     std::set<std::string> acknowledged;
     for (int run = 1; run <= runs; ++run)

@@ -5,6 +5,7 @@
 
 #include "services/store/blobStoreRig.h"
 
+#include "support/soak.h"
 #include "workerProcess.h"
 
 #include <gtest/gtest.h>
@@ -402,7 +403,7 @@ TEST(BlobFetch, TwoProcessesFetchingTheSameMissingBlobsBothSucceedAndLeaveOnlyWh
     // Bodies slow enough that both processes download at once.
     addFault(standin, {{"method", "GET"}, {"path", "/api/v1/blobs/data/*"}, {"delayMs", 400}, {"count", "always"}});
 
-    constexpr int runs = 20;
+    const int runs = testSupport::soakRounds(5, 20);
     for (int run = 0; run < runs; ++run)
     {
         SCOPED_TRACE("run " + std::to_string(run));

@@ -4,6 +4,7 @@
 
 #include "databaseFiles.h"
 #include "support/logLines.h"
+#include "support/soak.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -457,7 +458,7 @@ TEST(LocalDatabaseMigrations, ProcessesStartingTogetherAllMigrateOneFile)
         bool oldFile;
         int migrationsPending;
     } files[] = {{"migration-race", false, 6}, {"migration-race-upgrade", true, 2}};
-    constexpr int rounds = 50;
+    const int rounds = testSupport::soakRounds(10, 50);
     for (const auto& file : files)
     for (const int processes : {2, 4})
     {

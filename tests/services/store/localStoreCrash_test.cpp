@@ -12,6 +12,7 @@
 
 #include "databaseFiles.h"
 #include "storeRecords.h"
+#include "support/soak.h"
 #include "workerProcess.h"
 
 #include <gtest/gtest.h>
@@ -220,7 +221,7 @@ TEST(LocalStoreCrash, EveryAcknowledgedBatchSurvivesAKillAndNoneIsPresentInPart)
 {
     testSupport::TempFolder folder;
     const auto path = folder.file("gravelume.db");
-    constexpr int runs = 50;
+    const int runs = testSupport::soakRounds(10, 50);
     std::mt19937 random(std::random_device{}());
 
     // Batch -> the newest version acknowledged.
@@ -312,7 +313,7 @@ TEST(BlobStoreCrash, AfterEachKillEveryHashNamesItsBytesAndEveryAcknowledgedBlob
     Rig rig(&standin); // the parent's own store and database on the same folder and file
     const auto token = standin.createAccount("bob").token;
     addFault(standin, {{"method", "GET"}, {"path", "/api/v1/blobs/data/*"}, {"delayMs", 60}, {"count", "always"}});
-    constexpr int runs = 50;
+    const int runs = testSupport::soakRounds(10, 50);
     std::mt19937 random(std::random_device{}());
 
     std::set<std::string> problems;
