@@ -5,6 +5,7 @@
 // is already there. Each state is resolved once and consumed once; an error
 // that nobody consumes is logged when its state is destroyed.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -476,11 +477,34 @@ public:
     // while the work goes on.
     T waitFor(std::chrono::milliseconds limit)
     {
+        return waitUntil(std::chrono::steady_clock::now() + limit, limit, LateError::log);
+    }
+
+    // What becomes of an error that arrives after the waiter gave up: logged as
+    // unobserved, or dropped by a caller that reports the time-out itself.
+    enum class LateError
+    {
+        log,
+        drop
+    };
+
+    // waitFor with an end point, for several waits that share one deadline;
+    // WaitTimeout names the time there was left at the call.
+    T waitUntil(std::chrono::steady_clock::time_point end, LateError late = LateError::log)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        return waitUntil(end, std::max(left, std::chrono::milliseconds(0)), late);
+    }
+
+private:
+    T waitUntil(std::chrono::steady_clock::time_point end, std::chrono::milliseconds limit, LateError late)
+    {
         const auto shared = attachRendezvous();
         std::unique_lock lock(shared->mutex);
-        if (!shared->condition.wait_for(lock, limit, [&] { return shared->outcome.has_value(); }))
+        if (!shared->condition.wait_until(lock, end, [&] { return shared->outcome.has_value(); }))
         {
             shared->abandoned = true;
+            shared->logLateError = late == LateError::log;
             throw WaitTimeout(limit);
         }
         Result<T> outcome = std::move(*shared->outcome);
@@ -488,7 +512,6 @@ public:
         return takeResult(std::move(outcome));
     }
 
-private:
     // Where a bounded or stoppable waiter meets the outcome. Shared with the
     // continuation, which may run long after a waiter that gave up has
     // returned: it then drops the outcome, logging an error nobody else sees.
@@ -498,6 +521,7 @@ private:
         std::condition_variable condition;
         std::optional<Result<T>> outcome;
         bool abandoned = false;
+        bool logLateError = true;
     };
 
     std::shared_ptr<Rendezvous> attachRendezvous()
@@ -509,7 +533,7 @@ private:
                 std::lock_guard lock(shared->mutex);
                 if (shared->abandoned)
                 {
-                    if (result.index() == 1 && std::get<1>(result))
+                    if (shared->logLateError && result.index() == 1 && std::get<1>(result))
                         LOG_ERROR("Uncaught exception in future: " << exceptionMessage(std::get<1>(result)));
                     return;
                 }

@@ -250,4 +250,14 @@ Sha256Digest sha256(const void* data, std::size_t numBytes)
     return context.finish();
 }
 
+bool isValidContentHash(std::string_view text)
+{
+    if (text.size() != 64)
+        return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
 } // namespace qdx::core

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace qdx::core
 {
@@ -34,6 +35,10 @@ private:
 };
 
 Sha256Digest sha256(const void* data, std::size_t numBytes);
+
+// True for exactly 64 lower-case hexadecimal characters: the only text form of
+// a content hash that names a blob (and so a file name) anywhere.
+bool isValidContentHash(std::string_view text);
 
 namespace detail
 {

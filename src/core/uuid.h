@@ -6,6 +6,7 @@
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -46,6 +47,40 @@ public:
 private:
     Bytes bytes{};
 };
+
+namespace detail
+{
+constexpr int uuidHexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    // Only the canonical lower-case form is accepted in source, so that a
+    // constant reads exactly as it is stored.
+    throw "not a lower-case hexadecimal digit";
+}
+} // namespace detail
+
+// An identifier written in the program's source, in canonical text form,
+// checked while compiling: a malformed constant does not build.
+consteval UUID uuidLiteral(const char (&text)[37])
+{
+    UUID::Bytes bytes{};
+    std::size_t byteIndex = 0;
+    for (int i = 0; i < 36; i += 2)
+    {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+        {
+            if (text[i] != '-')
+                throw "hyphen expected";
+            ++i;
+        }
+        bytes[byteIndex++] =
+            static_cast<std::uint8_t>(detail::uuidHexDigit(text[i]) * 16 + detail::uuidHexDigit(text[i + 1]));
+    }
+    return UUID(bytes);
+}
 
 // The identifier written in text, or nil when the first 36 characters are not a
 // valid identifier (case-insensitive; characters after the 36th are ignored).

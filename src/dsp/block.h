@@ -61,6 +61,17 @@ concept HasDescriptor = requires(T& t) {
         t.getDescriptor()
     } -> std::convertible_to<BlockDescriptor>;
 };
+// A block class that states its own channel counts (every block of the type
+// table and every system block does: the table and the descriptor read them).
+template <typename T>
+concept DeclaresChannels = requires {
+    {
+        T::numInputs
+    } -> std::convertible_to<std::int32_t>;
+    {
+        T::numOutputs
+    } -> std::convertible_to<std::int32_t>;
+};
 } // namespace dsp::detail
 
 template <typename T>
@@ -70,6 +81,13 @@ public:
     template <typename... Args>
     BlockTypeInstanceWrapper(std::int32_t inputs, std::int32_t outputs, Args&&... args)
         : BlockInstanceWrapper(inputs, outputs), block(std::forward<Args>(args)...)
+    {
+    }
+
+    // T default-constructed, with the channel counts it states.
+    BlockTypeInstanceWrapper()
+        requires dsp::detail::DeclaresChannels<T>
+        : BlockInstanceWrapper(T::numInputs, T::numOutputs)
     {
     }
 

@@ -51,8 +51,8 @@ dsp::BlockDescriptor InputBlock::getDescriptor() const
     dsp::BlockDescriptor d;
     d.name = "Input";
     d.category = "input";
-    d.numInputChannels = 2;
-    d.numOutputChannels = 2;
+    d.numInputChannels = numInputs;
+    d.numOutputChannels = numOutputs;
     d.params = {
         numberDescriptor("interfaceLevel", "Interface Level", -12.0, 24.0, interfaceLevel.load(relaxed),
                          dsp::unitDbu),
@@ -88,8 +88,8 @@ dsp::BlockDescriptor OutputBlock::getDescriptor() const
     dsp::BlockDescriptor d;
     d.name = "Output";
     d.category = "output";
-    d.numInputChannels = 2;
-    d.numOutputChannels = 2;
+    d.numInputChannels = numInputs;
+    d.numOutputChannels = numOutputs;
     d.params = {
         channelDescriptor("leftChannel", "Left Channel", channelList),
         channelDescriptor("rightChannel", "Right Channel", channelList),

@@ -23,6 +23,9 @@
 class InputBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 2;
+    static constexpr std::int32_t numOutputs = 2;
+
     // Reads "channelList" (a ValueList of index text and channel name, the
     // options of both channel selections) and "defaultMono" (a toggle; mono
     // stays on when it is absent or not a toggle). Other entries are ignored.
@@ -48,6 +51,9 @@ private:
 class OutputBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 2;
+    static constexpr std::int32_t numOutputs = 2;
+
     // Reads "channelList" as the input does; other entries are ignored.
     explicit OutputBlock(const dsp::ParamMap& ctorParams);
 

@@ -13,6 +13,9 @@
 class MonoMeterBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 1;
+    static constexpr std::int32_t numOutputs = 0;
+
     struct Reading
     {
         float peak = 0.0f;    // largest absolute sample since the previous reading

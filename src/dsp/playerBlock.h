@@ -27,6 +27,9 @@ class TimeSliceThread;
 class PlayerBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 0;
+    static constexpr std::int32_t numOutputs = 1;
+
     static constexpr std::size_t ringSize = 32768;
 
     PlayerBlock();

@@ -33,6 +33,9 @@ class TimeSliceThread;
 template <typename... Samples> class RecorderBlock
 {
 public:
+    static constexpr std::int32_t numInputs = static_cast<std::int32_t>(sizeof...(Samples));
+    static constexpr std::int32_t numOutputs = 0;
+
     static constexpr int numChannels = static_cast<int>(sizeof...(Samples));
     static constexpr std::size_t ringSize = 32768;
     static constexpr std::uint64_t noLimit = std::numeric_limits<std::uint64_t>::max();

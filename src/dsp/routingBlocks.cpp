@@ -37,8 +37,8 @@ dsp::BlockDescriptor SplitBlock::getDescriptor() const
     dsp::BlockDescriptor d;
     d.name = "Split";
     d.category = "split";
-    d.numInputChannels = 2;
-    d.numOutputChannels = 4;
+    d.numInputChannels = numInputs;
+    d.numOutputChannels = numOutputs;
     d.params = {
         numberDescriptor("blend", "Blend", 0.0, 1.0, blend.load(relaxed), dsp::unitPercent),
         toggleDescriptor("splitStereo", "Split Stereo", splitStereo.load(relaxed)),
@@ -112,8 +112,8 @@ dsp::BlockDescriptor JoinBlock::getDescriptor() const
     dsp::BlockDescriptor d;
     d.name = "Join";
     d.category = "join";
-    d.numInputChannels = 4;
-    d.numOutputChannels = 2;
+    d.numInputChannels = numInputs;
+    d.numOutputChannels = numOutputs;
     d.params = {
         numberDescriptor("upperLevel", "Upper Level", -60.0, 12.0, upperLevel.load(relaxed), dsp::unitDb),
         numberDescriptor("upperPan", "Upper Pan", -1.0, 1.0, upperPan.load(relaxed), dsp::unitPercent),

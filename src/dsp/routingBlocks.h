@@ -20,6 +20,9 @@
 class SplitBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 2;
+    static constexpr std::int32_t numOutputs = 4;
+
     void setParam(const std::string& id, const ParamValue* value);
     dsp::BlockDescriptor getDescriptor() const;
 
@@ -37,6 +40,9 @@ private:
 class JoinBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 4;
+    static constexpr std::int32_t numOutputs = 2;
+
     void setParam(const std::string& id, const ParamValue* value);
     dsp::BlockDescriptor getDescriptor() const;
 
@@ -59,6 +65,9 @@ void applyGainParam(std::atomic<float>& gain, const std::string& id, const Param
 class StereoGainBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 2;
+    static constexpr std::int32_t numOutputs = 2;
+
     void setParam(const std::string& id, const ParamValue* value) { applyGainParam(gain, id, value); }
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 
@@ -68,6 +77,9 @@ public:
 class MonoGainBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 1;
+    static constexpr std::int32_t numOutputs = 1;
+
     void setParam(const std::string& id, const ParamValue* value) { applyGainParam(gain, id, value); }
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 
@@ -78,6 +90,9 @@ public:
 class ToneGeneratorBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 0;
+    static constexpr std::int32_t numOutputs = 1;
+
     void setParam(const std::string& id, const ParamValue* value);
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 

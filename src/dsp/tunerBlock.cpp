@@ -52,8 +52,8 @@ dsp::BlockDescriptor TunerBlock::getDescriptor() const
     dsp::BlockDescriptor descriptor;
     descriptor.name = "Tuner";
     descriptor.category = "tuner";
-    descriptor.numInputChannels = 1;
-    descriptor.numOutputChannels = 0;
+    descriptor.numInputChannels = numInputs;
+    descriptor.numOutputChannels = numOutputs;
     return descriptor;
 }
 

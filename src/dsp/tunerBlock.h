@@ -20,6 +20,9 @@ class FFT;
 class TunerBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 1;
+    static constexpr std::int32_t numOutputs = 0;
+
     struct PitchReading
     {
         float centsOffset = 0.0f;   // -50 to 50

@@ -207,3 +207,10 @@ TEST(UUIDv7GeneratorConcurrency, IdentifiersFromManyThreadsAreUnique)
     std::sort(all.begin(), all.end());
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
 }
+
+TEST(UUIDLiteral, ReadsTheCanonicalTextAsTheParserDoes)
+{
+    constexpr auto id = qdx::core::uuidLiteral("0123abcd-4567-89ef-fedc-ba9876543210");
+    EXPECT_EQ(id, qdx::core::parseUUID("0123abcd-4567-89ef-fedc-ba9876543210"));
+    EXPECT_EQ(id.toString(), "0123abcd-4567-89ef-fedc-ba9876543210");
+}

@@ -121,6 +121,69 @@ TEST(BlockTypeTable, EveryEntryCreatesItsBlockWithTheTableChannelCounts)
     }
 }
 
+// The identifiers are the stored document format and the channel counts are
+// how the graph wires each block: both written out here independently of the
+// names the code uses, so a slip in either place fails.
+TEST(BlockTypeTable, EachNamedTypeIsItsStoredIdentifierAndMakesItsBlockWithItsChannels)
+{
+    struct Case
+    {
+        const qdx::core::UUID& id;
+        const char* text;
+        std::int32_t inputs;
+        std::int32_t outputs;
+        const char* category; // of the descriptor; nullptr: the empty descriptor
+    };
+    const Case cases[] = {
+        {blockTypeIds::stereoGain, "9fd079fa-66e8-4203-b903-e5c040deb4d9", 2, 2, nullptr},
+        {blockTypeIds::input, "ac99100c-95d3-4fc7-ae87-a4ec94f2db9d", 2, 2, "input"},
+        {blockTypeIds::output, "36f409e4-b236-4b07-a880-87cbf3e0fe75", 2, 2, "output"},
+        {blockTypeIds::tuner, "9b32132e-5ee7-453c-a442-21eef523526f", 1, 0, "tuner"},
+        {blockTypeIds::amp, "2abdf7c4-51b7-420f-beaa-195d74019013", 1, 1, ""},
+        {blockTypeIds::ampAlias, "dbdc5c36-b792-4d15-b9eb-d41cc8a5b06f", 1, 1, ""},
+        {blockTypeIds::cab, "1b06d2d6-6e35-4a76-8757-ea88dd989f79", 2, 2, "cab"},
+        {blockTypeIds::nam, "21774ec7-593c-4502-8337-e73441d0ee13", 1, 1, "namModel"},
+        {blockTypeIds::convolutionReverb, "d6ca670e-3d6b-466c-8c8c-6bbad16a9740", 2, 2, "reverb"},
+        {blockTypeIds::noiseGate, "0da2d501-8f32-4f86-8e79-b292b90f315f", 1, 1, "gate"},
+        {blockTypeIds::threeBandEQ, "50461e53-45df-4e92-bdda-d9d4563c9e19", 2, 2, "eq"},
+        {blockTypeIds::boost, "ec375005-9ee1-48e7-aade-4621e47d26e4", 1, 1, "boost"},
+        {blockTypeIds::stompChorus, "263807ed-8d65-4abf-9ab6-96823be87817", 1, 1, "chorus"},
+        {blockTypeIds::stompPhaser, "d6c691f7-9cc9-49bb-a40f-e9947730c97b", 1, 1, "phaser"},
+        {blockTypeIds::stereoChorus, "cc8f9df6-2724-43f8-9bf3-8cb6c2888ee9", 2, 2, "chorus"},
+        {blockTypeIds::tremolo, "e9d1bc0a-1d53-4b43-9b0b-6e7d81cc7b7c", 1, 1, "tremolo"},
+        {blockTypeIds::univibe, "0a4501bf-b755-4c1d-a1bc-0426f6ea5876", 2, 2, "vibrato"},
+        {blockTypeIds::phase90, "1dfaa92f-bd74-4415-89ca-79884ce5249a", 2, 2, "phaser"},
+        {blockTypeIds::dynaComp, "aed57205-9f9e-4728-b1b9-e452e8c460e6", 1, 1, "compressor"},
+        {blockTypeIds::analogDelay, "d06793b8-a0f3-4d97-8ecb-b15273d014be", 2, 2, "delay"},
+        {blockTypeIds::modDelay, "ad10bd9c-45cf-456a-851f-c4ff8c280710", 2, 2, "delay"},
+        {blockTypeIds::pingPongDelay, "f124ac5d-1bc5-4b15-a515-50be3a152f79", 2, 2, "delay"},
+        {blockTypeIds::octaveDivider, "e63d587f-591a-47f3-bda8-d21eaa6241fa", 1, 1, "pitch"},
+        {blockTypeIds::split, "ba35b200-19b6-4e06-b70d-7f63cc78f8c9", 2, 4, "split"},
+        {blockTypeIds::join, "e981155a-fdd1-45a7-90d8-1a6aa6474778", 4, 2, "join"},
+    };
+    EXPECT_EQ(blockTypeFactories().size(), std::size(cases));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.id, qdx::core::parseUUID(c.text));
+        const auto block = createBlockInstance({c.id, {}});
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block->numInputChannels, c.inputs);
+        EXPECT_EQ(block->numOutputChannels, c.outputs);
+        const auto descriptor = block->getDescriptor();
+        if (c.category == nullptr)
+        {
+            EXPECT_EQ(descriptor, dsp::emptyDescriptor);
+            continue;
+        }
+        EXPECT_EQ(descriptor.category, c.category);
+        // The cabinet describes itself as mono; every other block as it is wired.
+        const bool describedAsMono = c.id == blockTypeIds::cab;
+        EXPECT_EQ(descriptor.numInputChannels, describedAsMono ? 1 : c.inputs);
+        EXPECT_EQ(descriptor.numOutputChannels, describedAsMono ? 1 : c.outputs);
+    }
+}
+
 //==============================================================================
 namespace
 {

@@ -244,8 +244,8 @@ dsp::BlockDescriptor AmpBlock::getDescriptor() const
     dsp::BlockDescriptor d;
     d.name = name;
     d.tags = qdx::core::PersistentVector<std::string>(tags);
-    d.numInputChannels = 1;
-    d.numOutputChannels = 1;
+    d.numInputChannels = numInputs;
+    d.numOutputChannels = numOutputs;
     if (model == nullptr)
         return d;
     const ModelData& m = *model;

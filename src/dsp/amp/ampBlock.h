@@ -30,6 +30,9 @@
 class AmpBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 1;
+    static constexpr std::int32_t numOutputs = 1;
+
     using ModelData = AmpModelData;
 
     // Reads "model" (an item revision or blob reference with its resolved

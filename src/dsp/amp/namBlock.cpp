@@ -100,8 +100,8 @@ dsp::BlockDescriptor NAMBlock::getDescriptor()
     dsp::BlockDescriptor d;
     d.name = name;
     d.category = "namModel";
-    d.numInputChannels = 1;
-    d.numOutputChannels = 1;
+    d.numInputChannels = numInputs;
+    d.numOutputChannels = numOutputs;
     d.params = {
         numberDescriptor("gain", "Gain", 0.0, 1.0, gain.load(relaxed), dsp::unitPercent),
         numberDescriptor("bass", "Bass", 0.0, 1.0, toneStack.bass, dsp::unitPercent),

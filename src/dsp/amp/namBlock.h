@@ -32,6 +32,9 @@
 class NAMBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 1;
+    static constexpr std::int32_t numOutputs = 1;
+
     struct ModelData
     {
         std::unique_ptr<NAMCore::DSP> model;

@@ -197,6 +197,8 @@ dsp::BlockDescriptor CabBlock::getDescriptor() const
     dsp::BlockDescriptor d;
     d.name = impulse ? impulse->name : std::string();
     d.category = "cab";
+    // Described as a mono block, as stored documents and the editor know it;
+    // the graph wires it by the instance's own counts, never by these.
     d.numInputChannels = 1;
     d.numOutputChannels = 1;
     d.params = {

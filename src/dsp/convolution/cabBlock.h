@@ -38,6 +38,10 @@
 class CabBlock
 {
 public:
+    // The graph feeds the cabinet a stereo pair (a mono signal duplicated first).
+    static constexpr std::int32_t numInputs = 2;
+    static constexpr std::int32_t numOutputs = 2;
+
     static constexpr int maxImpulseLength = 4096; // samples, after resampling
     static constexpr int headSize = 256;          // samples convolved in the short head convolver
     static constexpr double maxDelaySeconds = 0.002;

@@ -276,8 +276,8 @@ dsp::BlockDescriptor ConvolutionReverbBlock::getDescriptor() const
     dsp::BlockDescriptor d;
     d.name = impulseItem ? impulseItem->name : std::string();
     d.category = "reverb";
-    d.numInputChannels = 2;
-    d.numOutputChannels = 2;
+    d.numInputChannels = numInputs;
+    d.numOutputChannels = numOutputs;
     d.params = {
         dsp::numberDescriptor("decayScale", "Decay", 0.1, 1.5, decayScale.load(relaxed), dsp::unitPercent),
         dsp::numberDescriptor("mix", "Mix", 0.0, 1.0, mix.load(relaxed), dsp::unitPercent),

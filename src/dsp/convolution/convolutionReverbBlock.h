@@ -50,6 +50,9 @@
 class ConvolutionReverbBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 2;
+    static constexpr std::int32_t numOutputs = 2;
+
     static constexpr int headLength = 8192; // samples convolved on the audio thread
     static constexpr int chunkLength = 1024;
     static constexpr int ringLength = 8192; // one pass = the tail's offset

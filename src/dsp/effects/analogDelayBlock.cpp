@@ -51,7 +51,7 @@ void AnalogDelayBlock::setParam(const std::string& id, const ParamValue* value)
 
 dsp::BlockDescriptor AnalogDelayBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor("Analog Delay", "delay", 2, 2, params.describeAll());
+    return dsp::effectDescriptor("Analog Delay", "delay", numInputs, numOutputs, params.describeAll());
 }
 
 void AnalogDelayBlock::designFilters()

@@ -32,6 +32,9 @@
 class AnalogDelayBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 2;
+    static constexpr std::int32_t numOutputs = 2;
+
     static constexpr std::int32_t bucketCount = 8192;
 
     AnalogDelayBlock();

@@ -20,6 +20,9 @@
 class BoostBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 1;
+    static constexpr std::int32_t numOutputs = 1;
+
     struct Coefficients
     {
         float lowPass = 0.0f;  // 1 - exp(-2 pi highCut / fs)

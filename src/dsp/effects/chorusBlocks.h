@@ -25,6 +25,9 @@
 class StompChorusBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 1;
+    static constexpr std::int32_t numOutputs = 1;
+
     StompChorusBlock();
 
     // "rate" (Hz, 0 ... 10), "depth" (s, 0 ... 0.01), "asymmetry" and "mix" (0 ... 1).
@@ -50,6 +53,9 @@ private:
 class StereoChorusBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 2;
+    static constexpr std::int32_t numOutputs = 2;
+
     StereoChorusBlock();
 
     // "rate" (Hz, 0 ... 5), "depth" (s, 0 ... 0.025), "asymmetry" and "mix" (0 ... 1).

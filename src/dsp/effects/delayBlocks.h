@@ -28,6 +28,9 @@
 class ModDelayBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 2;
+    static constexpr std::int32_t numOutputs = 2;
+
     ModDelayBlock();
 
     // "time" (s, 0.01 ... 1), "feedback" and "mix" (0 ... 1), "modDepth"
@@ -63,6 +66,9 @@ private:
 class PingPongDelayBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 2;
+    static constexpr std::int32_t numOutputs = 2;
+
     PingPongDelayBlock();
 
     // "time" (s, 0.01 ... 1), "feedback" and "mix" (0 ... 1).

@@ -21,6 +21,9 @@
 class DynaCompBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 1;
+    static constexpr std::int32_t numOutputs = 1;
+
     static constexpr float supplyVolts = 9.0f;
 
     DynaCompBlock();

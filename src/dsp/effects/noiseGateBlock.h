@@ -26,6 +26,9 @@
 class NoiseGateBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 1;
+    static constexpr std::int32_t numOutputs = 1;
+
     static constexpr float gainFloorDb = -120.0f;
 
     NoiseGateBlock();

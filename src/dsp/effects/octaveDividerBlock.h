@@ -25,6 +25,9 @@
 class OctaveDividerBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 1;
+    static constexpr std::int32_t numOutputs = 1;
+
     OctaveDividerBlock();
 
     // "mix" (0 ... 1) and "filterFreq" (Hz, 100 ... 10000) are described;

@@ -42,7 +42,7 @@ void StompPhaserBlock::setParam(const std::string& id, const ParamValue* value)
 dsp::BlockDescriptor StompPhaserBlock::getDescriptor() const
 {
     return dsp::effectDescriptor(
-        "Stomp Phaser", "phaser", 1, 1,
+        "Stomp Phaser", "phaser", numInputs, numOutputs,
         {params.describe(stompRate), params.describe(stompDepth), params.describe(stompOffset),
          params.describe(stompFeedback),
          dsp::toggleDescriptor("negPolarity", "Neg. Polarity", negPolarity.load(std::memory_order_relaxed)),
@@ -136,7 +136,7 @@ void Phase90Block::setParam(const std::string& id, const ParamValue* value)
 
 dsp::BlockDescriptor Phase90Block::getDescriptor() const
 {
-    return dsp::effectDescriptor("Classic Phaser", "phaser", 2, 2, params.describeAll());
+    return dsp::effectDescriptor("Classic Phaser", "phaser", numInputs, numOutputs, params.describeAll());
 }
 
 void Phase90Block::process(const float* const* inputs, float* const* outputs,

@@ -27,6 +27,9 @@
 class StompPhaserBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 1;
+    static constexpr std::int32_t numOutputs = 1;
+
     StompPhaserBlock();
 
     // "rate" (Hz, 0 ... 10), "depth", "offset", "feedback" and "mix" (0 ... 1);
@@ -60,6 +63,9 @@ private:
 class Phase90Block
 {
 public:
+    static constexpr std::int32_t numInputs = 2;
+    static constexpr std::int32_t numOutputs = 2;
+
     Phase90Block();
 
     // "rate" (Hz, 0 ... 5), "feedback" and "mix" (0 ... 1).

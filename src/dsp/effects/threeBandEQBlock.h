@@ -22,6 +22,9 @@
 class ThreeBandEQBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 2;
+    static constexpr std::int32_t numOutputs = 2;
+
     struct Sections
     {
         BiquadCoefficients lowShelf;

@@ -16,6 +16,9 @@
 class TremoloBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 1;
+    static constexpr std::int32_t numOutputs = 1;
+
     TremoloBlock();
 
     // "rate" (Hz, 0 ... 10), "depth" (0 ... 1), "shape" (-1 ... 1).

@@ -23,6 +23,9 @@
 class UnivibeBlock
 {
 public:
+    static constexpr std::int32_t numInputs = 2;
+    static constexpr std::int32_t numOutputs = 2;
+
     UnivibeBlock();
 
     // "rate" (Hz, 0 ... 5), "intensity" (0 ... 1), "bias" (-1 ... 1), "mix" (0 ... 1).

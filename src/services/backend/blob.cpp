@@ -22,13 +22,6 @@ void from_json(const nlohmann::json& j, Blob& blob)
     blob = std::move(read);
 }
 
-bool isValidContentHash(std::string_view contentHash)
-{
-    return contentHash.size() == 64 &&
-           std::all_of(contentHash.begin(), contentHash.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool isValidBucketId(std::string_view bucketId)
 {
     return !bucketId.empty() && bucketId.size() <= 64 &&

@@ -5,6 +5,8 @@
 // Files themselves never travel as JSON (they are uploaded), so a Blob is
 // only ever read from JSON, never written.
 
+#include "core/sha256.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -35,7 +37,7 @@ void from_json(const nlohmann::json& j, Blob& blob);
 // only plain names are accepted, before any path or request is made of them:
 // a hash is 64 lower-case hexadecimal characters; a bucket id is 1 to 64
 // letters (either case: "captureUpload"), digits, "-" and "_".
-bool isValidContentHash(std::string_view contentHash);
+using qdx::core::isValidContentHash;
 bool isValidBucketId(std::string_view bucketId);
 // Throw std::runtime_error "Invalid content hash" / "Invalid bucket id".
 void checkContentHash(std::string_view contentHash);

@@ -1,5 +1,7 @@
 #include "services/signalFlow/effectBlock.h"
 
+#include "dsp/blockTypes.h"
+
 #include "services/signalFlow/signalFlowJson.h"
 
 #include "core/json.h"
@@ -22,13 +24,6 @@ using qdx::core::findField;
 using qdx::core::optionalField;
 using qdx::core::readSchemaVersion;
 using qdx::core::requiredField;
-
-// Block types of the type table that library items become; stored in
-// documents, so never changed.
-const UUID ampBlockType = qdx::core::parseUUID("2abdf7c4-51b7-420f-beaa-195d74019013");
-const UUID cabBlockType = qdx::core::parseUUID("1b06d2d6-6e35-4a76-8757-ea88dd989f79");
-const UUID convolutionReverbBlockType = qdx::core::parseUUID("d6ca670e-3d6b-466c-8c8c-6bbad16a9740");
-const UUID namBlockType = qdx::core::parseUUID("21774ec7-593c-4502-8337-e73441d0ee13");
 
 ResolvedLibraryBlock referenceBlock(const UUID& blockType, const char* paramId, const UUID& revisionId,
                                     const ContentLoader::ItemData& itemData)
@@ -86,22 +81,22 @@ createBlockDescriptorForLibraryItem(const UUID& revisionId, const ContentLoader:
     {
     case Type::Capture:
     {
-        auto block = referenceBlock(ampBlockType, "model", revisionId, itemData);
+        auto block = referenceBlock(blockTypeIds::amp, "model", revisionId, itemData);
         block.params = block.params.set("forceCapture", true);
         return future::detail::makeResolvedFuture(std::move(block));
     }
     case Type::AmpModel:
         return future::detail::makeResolvedFuture(
-            referenceBlock(ampBlockType, "model", revisionId, itemData));
+            referenceBlock(blockTypeIds::amp, "model", revisionId, itemData));
     case Type::NAMModel:
         return future::detail::makeResolvedFuture(
-            referenceBlock(namBlockType, "model", revisionId, itemData));
+            referenceBlock(blockTypeIds::nam, "model", revisionId, itemData));
     case Type::CabIR:
         return future::detail::makeResolvedFuture(
-            referenceBlock(cabBlockType, "impulse", revisionId, itemData));
+            referenceBlock(blockTypeIds::cab, "impulse", revisionId, itemData));
     case Type::ReverbIR:
         return future::detail::makeResolvedFuture(
-            referenceBlock(convolutionReverbBlockType, "impulse", revisionId, itemData));
+            referenceBlock(blockTypeIds::convolutionReverb, "impulse", revisionId, itemData));
     case Type::FXBlock:
         return readLocalDataText(itemData.data)
             .then([](std::string text) { return readEffectBlockDocument(text); });

@@ -10,6 +10,15 @@
 namespace signalFlow
 {
 
+std::array<BlockInstanceWrapper*, 9 + numMeters> SystemBlocks::all() const
+{
+    std::array<BlockInstanceWrapper*, 9 + numMeters> blocks{monoRecorder,   stereoRecorder, player,
+                                                            captureMeter,   toneGenerator,  instrumentGain,
+                                                            modelInGain,    modelOutGain,   monitorGain};
+    std::copy(meters.begin(), meters.end(), blocks.begin() + 9);
+    return blocks;
+}
+
 using Signal = GraphBuilder::Signal;
 
 namespace

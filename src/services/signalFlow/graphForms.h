@@ -58,6 +58,9 @@ struct SystemBlocks
     BlockInstanceWrapper* modelOutGain = nullptr;   // 1 in, 1 out
     BlockInstanceWrapper* monitorGain = nullptr;    // 2 in, 2 out
     std::array<BlockInstanceWrapper*, numMeters> meters{};
+
+    // Every pointer above, meters last.
+    std::array<BlockInstanceWrapper*, 9 + numMeters> all() const;
 };
 
 // The live block of a block instance id; throws "getBlockPtr: instance not

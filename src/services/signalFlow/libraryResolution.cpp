@@ -1,5 +1,7 @@
 #include "services/signalFlow/libraryResolution.h"
 
+#include "dsp/blockTypes.h"
+
 #include "core/logging.h"
 #include "services/signalFlow/signalFlowJson.h"
 
@@ -60,8 +62,7 @@ ContentDeadline::ContentDeadline(std::chrono::milliseconds wanted)
 
 const UUID& substituteBlockType()
 {
-    static const UUID type = qdx::core::parseUUID("9fd079fa-66e8-4203-b903-e5c040deb4d9");
-    return type;
+    return blockTypeIds::stereoGain;
 }
 
 ParamValue resolveParamValue(ContentLoader* loader, const ParamValue& value, const ContentDeadline& deadline)

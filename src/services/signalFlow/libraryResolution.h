@@ -26,9 +26,7 @@
 #include "services/store/contentLoader.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -84,29 +82,16 @@ ResolvedLibraryBlock resolveLibraryBlockDescriptor(ContentLoader* loader,
 //==============================================================================
 template <typename T> T waitForContent(future::detail::Future<T> future, const ContentDeadline& deadline)
 {
-    // Shared with the continuation, which may run long after this call gave up.
-    struct Waiting
+    try
     {
-        std::mutex mutex;
-        std::condition_variable condition;
-        std::optional<future::detail::Result<T>> outcome;
-    };
-    const auto waiting = std::make_shared<Waiting>();
-    future::detail::attachContinuation(future,
-                                       [waiting](future::detail::Result<T>&& result)
-                                       {
-                                           std::lock_guard lock(waiting->mutex);
-                                           waiting->outcome.emplace(std::move(result));
-                                           waiting->condition.notify_all();
-                                       });
-
-    std::unique_lock lock(waiting->mutex);
-    if (!waiting->condition.wait_until(lock, deadline.end, [&] { return waiting->outcome.has_value(); }))
+        // The time-out is this request's failure, logged once by the caller.
+        return future.waitUntil(deadline.end, future::detail::Future<T>::LateError::drop);
+    }
+    catch (const future::detail::WaitTimeout&)
+    {
         throw std::runtime_error("Timed out waiting for the content loader (" +
                                  std::to_string(deadline.limit.count()) + " ms for a commit)");
-    future::detail::Result<T> outcome = std::move(*waiting->outcome);
-    lock.unlock();
-    return future::detail::takeResult(std::move(outcome));
+    }
 }
 
 } // namespace signalFlow

@@ -212,26 +212,7 @@ future::detail::Future<void> PresetLoadSave::loadPreset(const std::string& text)
 
     // Everything is read before the signal flow changes.
     auto read = document.get<PresetDocument>();
-    signalFlow::Graph previous;
-    bool wasDirty = false;
-    {
-        std::lock_guard lock(signalFlow->stateLock);
-        previous = std::exchange(signalFlow->state.graph, std::move(read.graph));
-        wasDirty = signalFlow->structureDirty.exchange(true);
-    }
-    try
-    {
-        signalFlow->commitGraphChanges(false);
-    }
-    catch (...)
-    {
-        // A preset that reads but cannot be built leaves the chain the user
-        // had, rather than a graph that every later commit would fail on.
-        std::lock_guard lock(signalFlow->stateLock);
-        signalFlow->state.graph = std::move(previous);
-        signalFlow->structureDirty = wasDirty;
-        throw;
-    }
+    signalFlow->replaceAndCommit(std::move(read.graph));
     return future::detail::makeResolvedFuture();
 }
 
@@ -249,21 +230,7 @@ future::detail::Future<void> PresetLoadSave::loadState(const json& document)
     // Everything is read before the signal flow changes.
     InstanceStateDocument read = readSignalFlowStateJson(document);
 
-    const signalFlow::PersistedState previous = signalFlow->captureState();
-    const bool wasDirty = signalFlow->structureDirty.load();
-    signalFlow->restoreState(read.signalFlow);
-    try
-    {
-        signalFlow->commitGraphChanges(false);
-    }
-    catch (...)
-    {
-        // A state that reads but cannot be built leaves the instance as it
-        // was, rather than with a chain that every later commit would fail on.
-        signalFlow->restoreState(previous);
-        signalFlow->structureDirty = wasDirty;
-        throw;
-    }
+    signalFlow->replaceAndCommit(std::move(read.signalFlow));
 
     if (!read.presetInfo.empty())
     {

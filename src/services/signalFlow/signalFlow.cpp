@@ -1,5 +1,7 @@
 #include "services/signalFlow/signalFlow.h"
 
+#include "dsp/blockTypes.h"
+
 #include "services/signalFlow/signalFlowGraph.h"
 
 #include "core/logging.h"
@@ -54,12 +56,6 @@ constexpr DefaultSlot defaultChain[] = {
     {"4d80feea-71dc-4b63-9b08-1519e6f119fa", false, "018a6fab-9a88-7d00-8ee2-823d36e04da0", {}, 0},
 };
 
-template <typename Block>
-std::unique_ptr<BlockTypeInstanceWrapper<Block>> makeSystemBlock(std::int32_t inputs, std::int32_t outputs)
-{
-    return std::make_unique<BlockTypeInstanceWrapper<Block>>(inputs, outputs);
-}
-
 } // namespace
 
 namespace fixedIds
@@ -80,34 +76,20 @@ GRAVELUME_FIXED_ID(captureAmpSlot, "d48cbf4a-1278-428b-99ca-0e69c4003f8c")
 GRAVELUME_FIXED_ID(captureAmpInstance, "df135e29-5a95-49db-bf7b-dee6d24b0a06")
 GRAVELUME_FIXED_ID(captureCabSlot, "0694d057-22a2-4476-bc30-a422edb4d0a9")
 GRAVELUME_FIXED_ID(captureCabInstance, "9a4f886a-783a-44e7-ac60-93cf5ded3211")
-GRAVELUME_FIXED_ID(inputBlockType, "ac99100c-95d3-4fc7-ae87-a4ec94f2db9d")
-GRAVELUME_FIXED_ID(outputBlockType, "36f409e4-b236-4b07-a880-87cbf3e0fe75")
-GRAVELUME_FIXED_ID(tunerBlockType, "9b32132e-5ee7-453c-a442-21eef523526f")
-GRAVELUME_FIXED_ID(ampBlockType, "2abdf7c4-51b7-420f-beaa-195d74019013")
-GRAVELUME_FIXED_ID(cabBlockType, "1b06d2d6-6e35-4a76-8757-ea88dd989f79")
 #undef GRAVELUME_FIXED_ID
 } // namespace fixedIds
 
 //==============================================================================
 SignalFlow::SignalFlow(std::shared_ptr<ContentLoader> loader, bool mono)
-    : contentLoader(std::move(loader)), defaultMono(mono),
-      monoRecorder(makeSystemBlock<MonoRecorderBlock>(1, 0)),
-      stereoRecorder(makeSystemBlock<StereoRecorderBlock>(2, 0)), player(makeSystemBlock<PlayerBlock>(0, 1)),
-      captureMeter(makeSystemBlock<MonoMeterBlock>(1, 0)),
-      toneGenerator(makeSystemBlock<ToneGeneratorBlock>(0, 1)),
-      instrumentGain(makeSystemBlock<MonoGainBlock>(1, 1)), modelInGain(makeSystemBlock<MonoGainBlock>(1, 1)),
-      modelOutGain(makeSystemBlock<MonoGainBlock>(1, 1)), monitorGain(makeSystemBlock<StereoGainBlock>(2, 2))
+    : contentLoader(std::move(loader)), defaultMono(mono)
 {
-    for (auto& meter : meters)
-        meter = makeSystemBlock<MonoMeterBlock>(1, 0);
-
     SignalFlowState initial;
     initial.inputSlot =
-        Slot{fixedIds::inputSlot(), systemInstance(fixedIds::inputInstance(), fixedIds::inputBlockType())};
+        Slot{fixedIds::inputSlot(), systemInstance(fixedIds::inputInstance(), blockTypeIds::input)};
     initial.outputSlot =
-        Slot{fixedIds::outputSlot(), systemInstance(fixedIds::outputInstance(), fixedIds::outputBlockType())};
+        Slot{fixedIds::outputSlot(), systemInstance(fixedIds::outputInstance(), blockTypeIds::output)};
     initial.tunerSlot =
-        Slot{fixedIds::tunerSlot(), systemInstance(fixedIds::tunerInstance(), fixedIds::tunerBlockType())};
+        Slot{fixedIds::tunerSlot(), systemInstance(fixedIds::tunerInstance(), blockTypeIds::tuner)};
 
     CaptureState& capture = initial.capture;
     capture.paramDescriptors = qdx::core::PersistentVector<dsp::ParamDescriptor>{
@@ -122,10 +104,10 @@ SignalFlow::SignalFlow(std::shared_ptr<ContentLoader> loader, bool mono)
     };
     capture.ampSlot =
         Slot{fixedIds::captureAmpSlot(),
-             systemInstance(fixedIds::captureAmpInstance(), fixedIds::ampBlockType(),
+             systemInstance(fixedIds::captureAmpInstance(), blockTypeIds::amp,
                             dsp::ParamMap{{"spkrComp", ParamValue{0.0}}, {"acRipple", ParamValue{0.0}}})};
     capture.cabSlot = Slot{fixedIds::captureCabSlot(),
-                           systemInstance(fixedIds::captureCabInstance(), fixedIds::cabBlockType())};
+                           systemInstance(fixedIds::captureCabInstance(), blockTypeIds::cab)};
 
     state = std::move(initial);
     resetGraph(false);
@@ -218,6 +200,43 @@ PersistedState SignalFlow::captureState()
     return signalFlow::captureState(state);
 }
 
+void SignalFlow::replaceAndCommit(std::variant<Graph, PersistedState> replacement)
+{
+    // Whatever the replacement takes out, of the same kind.
+    std::variant<Graph, PersistedState> replaced;
+    bool wasDirty = false;
+    if (auto* graph = std::get_if<Graph>(&replacement))
+    {
+        std::lock_guard lock(stateLock);
+        replaced = std::exchange(state.graph, std::move(*graph));
+        wasDirty = structureDirty.exchange(true);
+    }
+    else
+    {
+        replaced = captureState();
+        wasDirty = structureDirty.load();
+        restoreState(std::get<PersistedState>(replacement));
+    }
+    try
+    {
+        commitGraphChanges(false);
+    }
+    catch (...)
+    {
+        if (auto* graph = std::get_if<Graph>(&replaced))
+        {
+            std::lock_guard lock(stateLock);
+            state.graph = std::move(*graph);
+        }
+        else
+        {
+            restoreState(std::get<PersistedState>(replaced));
+        }
+        structureDirty = wasDirty;
+        throw;
+    }
+}
+
 void SignalFlow::resetGraph(bool withDefaultChain)
 {
     Graph graph;
@@ -289,19 +308,7 @@ void SignalFlow::updateChannelSelection(const std::optional<std::string>& change
 //==============================================================================
 SystemBlocks SignalFlow::getSystemBlocks() const
 {
-    SystemBlocks blocks;
-    blocks.monoRecorder = monoRecorder.get();
-    blocks.stereoRecorder = stereoRecorder.get();
-    blocks.player = player.get();
-    blocks.captureMeter = captureMeter.get();
-    blocks.toneGenerator = toneGenerator.get();
-    blocks.instrumentGain = instrumentGain.get();
-    blocks.modelInGain = modelInGain.get();
-    blocks.modelOutGain = modelOutGain.get();
-    blocks.monitorGain = monitorGain.get();
-    for (std::size_t i = 0; i < numMeters; ++i)
-        blocks.meters[i] = meters[i].get();
-    return blocks;
+    return systemBlocks.view();
 }
 
 Schedule SignalFlow::buildSchedule(const SignalFlowState& from, const InstanceTable& table,

@@ -34,6 +34,7 @@
 #include "services/signalFlow/libraryResolution.h"
 #include "services/signalFlow/schedule.h"
 #include "services/signalFlow/signalFlowState.h"
+#include "services/signalFlow/systemBlocks.h"
 #include "services/store/contentLoader.h"
 
 #include <array>
@@ -45,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace signalFlow
@@ -63,12 +65,6 @@ const UUID& captureAmpSlot();     // d48cbf4a-1278-428b-99ca-0e69c4003f8c
 const UUID& captureAmpInstance(); // df135e29-5a95-49db-bf7b-dee6d24b0a06
 const UUID& captureCabSlot();     // 0694d057-22a2-4476-bc30-a422edb4d0a9
 const UUID& captureCabInstance(); // 9a4f886a-783a-44e7-ac60-93cf5ded3211
-
-const UUID& inputBlockType();  // ac99100c-95d3-4fc7-ae87-a4ec94f2db9d
-const UUID& outputBlockType(); // 36f409e4-b236-4b07-a880-87cbf3e0fe75
-const UUID& tunerBlockType();  // 9b32132e-5ee7-453c-a442-21eef523526f
-const UUID& ampBlockType();    // 2abdf7c4-51b7-420f-beaa-195d74019013
-const UUID& cabBlockType();    // 1b06d2d6-6e35-4a76-8757-ea88dd989f79
 } // namespace fixedIds
 
 // Audio path ---------------------------------------------------------------------
@@ -113,6 +109,13 @@ public:
     // (none before the first prepare), whatever host the state was saved in.
     void restoreState(const PersistedState& saved);
     PersistedState captureState();
+
+    // Loads a preset's graph (in place of the working graph) or a saved state
+    // (as restoreState), then commits. All or nothing: when the commit fails,
+    // what was replaced and the dirty flag are put back, and the error passes
+    // on, so a document that reads but cannot be built leaves the chain the
+    // user had rather than one that every later commit would fail on.
+    void replaceAndCommit(std::variant<Graph, PersistedState> replacement);
 
     // The default chain (true) or an empty graph (false) in place of the
     // working graph. Changes nothing else and does not mark the structure
@@ -276,6 +279,33 @@ private:
     // Audio path ------------------------------------------------------------------
     // prepare takes commitLock, then processLock, then swapLock, so that neither
     // a commit nor the audio thread sees a half-changed configuration.
+    // What prepare builds for a host before anything the audio thread uses changes.
+    struct HostConfiguration
+    {
+        std::vector<std::string> inputs; // the channel names taking part
+        std::vector<std::string> outputs;
+        float sampleRate = 0.0f;          // the host's
+        std::uint32_t hostBlock = 0;      // largest host piece
+        std::uint32_t blockInside = 0;    // largest block the blocks see
+        float blockRate = 48000.0f;       // the blocks' rate
+        bool resampling = false;
+        PolyphaseResampler inputResampler;
+        PolyphaseResampler outputResampler;
+        std::vector<std::vector<float>> inputBuffers;
+        std::vector<std::vector<float>> outputBuffers;
+        std::array<float*, maxHostChannels> inputPointers{};
+        std::array<float*, maxHostChannels> outputPointers{};
+
+        dsp::BlockProcessInfo blockInfo() const { return {blockInside, blockRate}; }
+    };
+    static HostConfiguration buildHostConfiguration(std::vector<std::string> inputs,
+                                                    std::vector<std::string> outputs, float sampleRate,
+                                                    std::uint32_t hostBlock);
+    // Swaps the configuration in with no schedule left to run, prepares the
+    // system blocks and gives the working state the host's channels.
+    void installHostConfiguration(HostConfiguration configuration);
+    // The forced commit, then every live block prepared for the new size.
+    void commitAndPrepareBlocks(const dsp::BlockProcessInfo& info);
     void processPiece(const float* const* inputs, float* const* outputs, std::uint32_t numSamples) noexcept;
     bool runActiveSchedule(const float* const* inputs, float* const* outputs,
                            std::uint64_t numSamples) noexcept;
@@ -351,17 +381,9 @@ private:
     std::atomic<bool> captureInterrupted{false};
     std::atomic<bool> recordingInterrupted{false};
 
-    // System blocks, never part of the slot map.
-    std::unique_ptr<BlockTypeInstanceWrapper<MonoRecorderBlock>> monoRecorder;
-    std::unique_ptr<BlockTypeInstanceWrapper<StereoRecorderBlock>> stereoRecorder;
-    std::unique_ptr<BlockTypeInstanceWrapper<PlayerBlock>> player;
-    std::unique_ptr<BlockTypeInstanceWrapper<MonoMeterBlock>> captureMeter;
-    std::unique_ptr<BlockTypeInstanceWrapper<ToneGeneratorBlock>> toneGenerator;
-    std::unique_ptr<BlockTypeInstanceWrapper<MonoGainBlock>> instrumentGain;
-    std::unique_ptr<BlockTypeInstanceWrapper<MonoGainBlock>> modelInGain;
-    std::unique_ptr<BlockTypeInstanceWrapper<MonoGainBlock>> modelOutGain;
-    std::unique_ptr<BlockTypeInstanceWrapper<StereoGainBlock>> monitorGain;
-    std::array<std::unique_ptr<BlockTypeInstanceWrapper<MonoMeterBlock>>, numMeters> meters;
+    // System blocks, never part of the slot map. Mutable: the audio thread and
+    // the capture workflow change them behind every const view of the chain.
+    mutable OwnedSystemBlocks systemBlocks;
 
     // Commit and library resolution ------------------------------------------------
 public:

@@ -86,30 +86,38 @@ void SignalFlow::prepare(const std::vector<std::string>& inputNames,
     if (!std::isfinite(sampleRate) || sampleRate <= 0.0f || sampleRate > 10.0e6f)
         throw std::invalid_argument("Invalid host sample rate: " + std::to_string(sampleRate));
 
-    const std::vector<std::string> inputs = takingPart(inputNames);
-    const std::vector<std::string> outputs = takingPart(outputNames);
-    const std::uint32_t hostBlock = std::clamp(blockSize, 1u, largestPreparedHostBlock);
+    HostConfiguration configuration = buildHostConfiguration(
+        takingPart(inputNames), takingPart(outputNames), sampleRate, std::clamp(blockSize, 1u, largestPreparedHostBlock));
+    const dsp::BlockProcessInfo info = configuration.blockInfo();
+    installHostConfiguration(std::move(configuration));
+    commitAndPrepareBlocks(info);
+}
 
+SignalFlow::HostConfiguration SignalFlow::buildHostConfiguration(std::vector<std::string> inputs,
+                                                                 std::vector<std::string> outputs,
+                                                                 float sampleRate, std::uint32_t hostBlock)
+{
     // Everything the audio thread will use is built here, off its members, and
-    // swapped in below in one short step.
+    // swapped in by installHostConfiguration in one short step.
+    HostConfiguration c;
+    c.sampleRate = sampleRate;
+    c.hostBlock = hostBlock;
+    c.blockInside = hostBlock;
     const auto hostRate = static_cast<std::int32_t>(std::lround(sampleRate));
     constexpr std::int32_t engineRate = 48000;
-    PolyphaseResampler newInputResampler;
-    PolyphaseResampler newOutputResampler;
-    bool useResampling = hostRate != engineRate;
-    std::uint32_t blockInside = hostBlock;
-    if (useResampling)
+    c.resampling = hostRate != engineRate;
+    if (c.resampling)
     {
-        if (newInputResampler.prepare(hostRate, engineRate, inputs.size(), hostBlock))
+        if (c.inputResampler.prepare(hostRate, engineRate, inputs.size(), hostBlock))
         {
-            const auto l = newInputResampler.getOutputFactor();
-            const auto m = newInputResampler.getInputFactor();
-            blockInside = static_cast<std::uint32_t>((std::uint64_t{hostBlock} * l + m - 1) / m);
-            if (!newOutputResampler.prepare(engineRate, hostRate, outputs.size(), blockInside))
+            const auto l = c.inputResampler.getOutputFactor();
+            const auto m = c.inputResampler.getInputFactor();
+            c.blockInside = static_cast<std::uint32_t>((std::uint64_t{hostBlock} * l + m - 1) / m);
+            if (!c.outputResampler.prepare(engineRate, hostRate, outputs.size(), c.blockInside))
             {
                 LOG_WARNING("Failed to prepare output resampler: no conversion from 48000 Hz to "
                             << hostRate << " Hz; the blocks run at the host's rate");
-                useResampling = false;
+                c.resampling = false;
             }
         }
         else
@@ -118,32 +126,34 @@ void SignalFlow::prepare(const std::vector<std::string>& inputNames,
             // (delay times, filter frequencies): they get the real rate instead.
             LOG_WARNING("Failed to prepare input resampler: no conversion from "
                         << hostRate << " Hz to 48000 Hz; the blocks run at the host's rate");
-            useResampling = false;
+            c.resampling = false;
         }
-        if (!useResampling)
+        if (!c.resampling)
         {
-            newInputResampler = PolyphaseResampler();
-            newOutputResampler = PolyphaseResampler();
-            blockInside = hostBlock;
+            c.inputResampler = PolyphaseResampler();
+            c.outputResampler = PolyphaseResampler();
+            c.blockInside = hostBlock;
         }
     }
-    const float blockRate = useResampling || hostRate == engineRate ? 48000.0f : sampleRate;
+    c.blockRate = c.resampling || hostRate == engineRate ? 48000.0f : sampleRate;
 
-    std::vector<std::vector<float>> newInputBuffers;
-    std::vector<std::vector<float>> newOutputBuffers;
-    std::array<float*, maxHostChannels> newInputPointers{};
-    std::array<float*, maxHostChannels> newOutputPointers{};
-    if (useResampling)
+    if (c.resampling)
     {
-        newInputBuffers.assign(inputs.size(), std::vector<float>(blockInside));
-        newOutputBuffers.assign(outputs.size(), std::vector<float>(blockInside));
+        c.inputBuffers.assign(inputs.size(), std::vector<float>(c.blockInside));
+        c.outputBuffers.assign(outputs.size(), std::vector<float>(c.blockInside));
         for (std::size_t i = 0; i < inputs.size(); ++i)
-            newInputPointers[i] = newInputBuffers[i].data();
+            c.inputPointers[i] = c.inputBuffers[i].data();
         for (std::size_t i = 0; i < outputs.size(); ++i)
-            newOutputPointers[i] = newOutputBuffers[i].data();
+            c.outputPointers[i] = c.outputBuffers[i].data();
     }
+    c.inputs = std::move(inputs);
+    c.outputs = std::move(outputs);
+    return c;
+}
 
-    const dsp::BlockProcessInfo info{blockInside, blockRate};
+void SignalFlow::installHostConfiguration(HostConfiguration c)
+{
+    const dsp::BlockProcessInfo info = c.blockInfo();
     {
         // Schedules made for the old configuration may read more channels or
         // samples than the new one provides: they are dropped, and released
@@ -154,21 +164,21 @@ void SignalFlow::prepare(const std::vector<std::string>& inputNames,
         std::vector<std::shared_ptr<BlockInstanceWrapper>> droppedPendingBlocks;
         std::lock_guard commitGuard(commitLock);
         std::lock_guard processGuard(processLock);
-        hostSampleRate = sampleRate;
-        internalBlockSize = blockInside;
-        internalSampleRate = blockRate;
-        resampling = useResampling;
-        std::swap(inputResampler, newInputResampler);
-        std::swap(outputResampler, newOutputResampler);
-        std::swap(inputBuffers, newInputBuffers);
-        std::swap(outputBuffers, newOutputBuffers);
-        inputPointers = newInputPointers;
-        outputPointers = newOutputPointers;
-        hostBlockSize = hostBlock;
-        numHostInputs = inputs.size();
-        numHostOutputs = outputs.size();
-        inputChannelNames = inputs;
-        outputChannelNames = outputs;
+        hostSampleRate = c.sampleRate;
+        internalBlockSize = c.blockInside;
+        internalSampleRate = c.blockRate;
+        resampling = c.resampling;
+        std::swap(inputResampler, c.inputResampler);
+        std::swap(outputResampler, c.outputResampler);
+        std::swap(inputBuffers, c.inputBuffers);
+        std::swap(outputBuffers, c.outputBuffers);
+        inputPointers = c.inputPointers;
+        outputPointers = c.outputPointers;
+        hostBlockSize = c.hostBlock;
+        numHostInputs = c.inputs.size();
+        numHostOutputs = c.outputs.size();
+        inputChannelNames = c.inputs;
+        outputChannelNames = c.outputs;
         preparing = true;
         {
             std::lock_guard swapGuard(swapLock);
@@ -182,40 +192,31 @@ void SignalFlow::prepare(const std::vector<std::string>& inputNames,
         // A recording across a device change would hold a gap, or samples at
         // two rates: a running check or acquisition fails, a running output
         // recording ends with what it has (both settled by periodicUpdate).
-        if (monoRecorder->get().recording.exchange(false))
+        if (systemBlocks.monoRecorder.get().recording.exchange(false))
             captureInterrupted = true;
-        if (stereoRecorder->get().recording.exchange(false))
+        if (systemBlocks.stereoRecorder.get().recording.exchange(false))
             recordingInterrupted = true;
 
         // No schedule runs now, so the system blocks can be prepared safely.
-        monoRecorder->prepare(info);
-        stereoRecorder->prepare(info);
-        player->prepare(info);
-        captureMeter->prepare(info);
-        toneGenerator->prepare(info);
-        instrumentGain->prepare(info);
-        modelInGain->prepare(info);
-        modelOutGain->prepare(info);
-        monitorGain->prepare(info);
-        for (auto& meter : meters)
-            meter->prepare(info);
+        systemBlocks.prepare(info);
     }
 
-    {
-        std::lock_guard stateGuard(stateLock);
-        state.nativeRate = !useResampling;
-        state.inputChannelNames = qdx::core::PersistentVector<std::string>(inputs);
-        state.outputChannelNames = qdx::core::PersistentVector<std::string>(outputs);
-        hostChannelsKnown = true;
-        // Fresh ids make the commit build new Input and Output blocks with the
-        // new channel lists, even when the names did not change.
-        state.inputSlot.instance.id = idGenerator.generate();
-        state.outputSlot.instance.id = idGenerator.generate();
-        applyHostChannelLists();
-        updateChannelSelection();
-        stateChanged = true;
-    }
+    std::lock_guard stateGuard(stateLock);
+    state.nativeRate = !c.resampling;
+    state.inputChannelNames = qdx::core::PersistentVector<std::string>(c.inputs);
+    state.outputChannelNames = qdx::core::PersistentVector<std::string>(c.outputs);
+    hostChannelsKnown = true;
+    // Fresh ids make the commit build new Input and Output blocks with the
+    // new channel lists, even when the names did not change.
+    state.inputSlot.instance.id = idGenerator.generate();
+    state.outputSlot.instance.id = idGenerator.generate();
+    applyHostChannelLists();
+    updateChannelSelection();
+    stateChanged = true;
+}
 
+void SignalFlow::commitAndPrepareBlocks(const dsp::BlockProcessInfo& info)
+{
     // The forced commit does not prepare the blocks it creates; the blocks it
     // keeps were prepared for the old size. Until every block that a schedule
     // may name is prepared, nothing runs (preparing stays set).
@@ -414,7 +415,7 @@ MeterAndTunerValues SignalFlow::getMeterAndTunerValues()
     MeterAndTunerValues values;
     for (std::size_t k = 0; k < numMeters; ++k)
     {
-        const MonoMeterBlock::Reading reading = meters[k]->get().takeReading();
+        const MonoMeterBlock::Reading reading = systemBlocks.meters[k].get().takeReading();
         values.meters[k] = MeterState{reading.levelDb, reading.clip};
     }
 

@@ -66,7 +66,7 @@ void SignalFlow::setCaptureMode(bool on)
         capture.captureStatus = CaptureStatus::Idle;
         capture.captureMode = true;
         const ParamValue level{static_cast<double>(toneLevelDb())};
-        toneGenerator->get().setParam("level", &level);
+        systemBlocks.toneGenerator.get().setParam("level", &level);
     }
     else if (!isCaptureRunning(capture.captureStatus))
     {
@@ -87,7 +87,7 @@ void SignalFlow::setCaptureMonitorMode(CaptureMode::Monitor mode, const std::str
     // would leave it waiting for an end that never comes.
     if (!running)
     {
-        PlayerBlock& playerBlock = player->get();
+        PlayerBlock& playerBlock = systemBlocks.player.get();
         if (!playsSampleLoop(mode))
         {
             playerBlock.playing = false;
@@ -159,7 +159,7 @@ void SignalFlow::calibrateInstrumentInput()
         return;
     const double measuredDb =
         20.0 * std::log10(static_cast<double>(
-                   meters[hostInputMeters + static_cast<std::size_t>(channel)]->get().lastReading.load()));
+                   systemBlocks.meters[hostInputMeters + static_cast<std::size_t>(channel)].get().lastReading.load()));
     if (!(measuredDb > lowestCalibrationDb))
         return;
 
@@ -184,7 +184,7 @@ void SignalFlow::calibrateCaptureInput()
         return;
     const double measuredDb =
         20.0 * std::log10(static_cast<double>(
-                   meters[hostInputMeters + static_cast<std::size_t>(channel)]->get().lastReading.load()));
+                   systemBlocks.meters[hostInputMeters + static_cast<std::size_t>(channel)].get().lastReading.load()));
     if (!(measuredDb > lowestCalibrationDb))
         return;
 

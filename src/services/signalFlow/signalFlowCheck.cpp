@@ -99,15 +99,15 @@ float SignalFlow::preparedHostRate()
 
 void SignalFlow::stopOutputRecorder()
 {
-    StereoRecorderBlock& recorder = stereoRecorder->get();
+    StereoRecorderBlock& recorder = systemBlocks.stereoRecorder.get();
     recorder.recording = false;
     changeCaptureBlocks([&] { recorder.stopRecording(); });
 }
 
 void SignalFlow::stopCaptureBlocks()
 {
-    PlayerBlock& playerBlock = player->get();
-    MonoRecorderBlock& recorder = monoRecorder->get();
+    PlayerBlock& playerBlock = systemBlocks.player.get();
+    MonoRecorderBlock& recorder = systemBlocks.monoRecorder.get();
     playerBlock.playing = false;
     recorder.recording = false;
     changeCaptureBlocks(
@@ -121,7 +121,7 @@ void SignalFlow::stopCaptureBlocks()
 void SignalFlow::finishOutputRecording()
 {
     stopOutputRecorder();
-    const StereoRecorderBlock& recorder = stereoRecorder->get();
+    const StereoRecorderBlock& recorder = systemBlocks.stereoRecorder.get();
     // A prepare at a new rate also ends the file as failed: one line says why.
     if (recordingInterrupted.exchange(false))
         LOG_WARNING("Output recording ended early: the audio device was set up again");
@@ -172,8 +172,8 @@ void SignalFlow::failCaptureStart(bool check, const std::string& reason)
 std::optional<LocalDataTempRef> SignalFlow::armCaptureRun(bool check, const LocalDataRef& signal,
                                                           std::string& reason)
 {
-    PlayerBlock& playerBlock = player->get();
-    MonoRecorderBlock& recorder = monoRecorder->get();
+    PlayerBlock& playerBlock = systemBlocks.player.get();
+    MonoRecorderBlock& recorder = systemBlocks.monoRecorder.get();
     playerBlock.playing = false;
     recorder.recording = false;
 
@@ -258,13 +258,13 @@ future::detail::Future<void> SignalFlow::startCaptureCheck(const LocalDataRef& c
         state.capture.progress = 0.0f;
     }
     // The peak measured at the end covers the check only.
-    captureMeter->get().takeReading();
+    systemBlocks.captureMeter.get().takeReading();
     {
         // Playback and recording begin in the same audio block.
         std::lock_guard processGuard(processLock);
-        monoRecorder->get().recording = true;
-        player->get().loop = false;
-        player->get().playing = true;
+        systemBlocks.monoRecorder.get().recording = true;
+        systemBlocks.player.get().loop = false;
+        systemBlocks.player.get().playing = true;
     }
     structureDirty = true;
     return std::move(future);
@@ -299,9 +299,9 @@ future::detail::Future<LocalDataTempRef> SignalFlow::startCapture(const LocalDat
     }
     {
         std::lock_guard processGuard(processLock);
-        monoRecorder->get().recording = true;
-        player->get().loop = false;
-        player->get().playing = true;
+        systemBlocks.monoRecorder.get().recording = true;
+        systemBlocks.player.get().loop = false;
+        systemBlocks.player.get().playing = true;
     }
     structureDirty = true;
     return std::move(future);
@@ -309,8 +309,8 @@ future::detail::Future<LocalDataTempRef> SignalFlow::startCapture(const LocalDat
 
 void SignalFlow::cancelCaptureOperation()
 {
-    PlayerBlock& playerBlock = player->get();
-    MonoRecorderBlock& recorder = monoRecorder->get();
+    PlayerBlock& playerBlock = systemBlocks.player.get();
+    MonoRecorderBlock& recorder = systemBlocks.monoRecorder.get();
     playerBlock.playing = false;
     recorder.recording = false;
     if (playerBlock.underrun || playerBlock.readFailed)
@@ -355,7 +355,7 @@ future::detail::Future<LocalDataTempRef> SignalFlow::startRecordOutput(std::int3
         return std::move(future);
     }
 
-    StereoRecorderBlock& recorder = stereoRecorder->get();
+    StereoRecorderBlock& recorder = systemBlocks.stereoRecorder.get();
     const auto limit = static_cast<std::uint64_t>(static_cast<double>(maxSeconds) * outputRecordingRate);
     bool armed = false;
     changeCaptureBlocks([&] { armed = recorder.startRecording(recording.path, limit); });
@@ -389,7 +389,7 @@ void SignalFlow::endCaptureOperations()
 
 bool SignalFlow::stopRecordOutput()
 {
-    return stereoRecorder->get().recording.exchange(false);
+    return systemBlocks.stereoRecorder.get().recording.exchange(false);
 }
 
 //==============================================================================
@@ -399,7 +399,7 @@ bool SignalFlow::periodicUpdate()
 
     // The output recording ended by itself, by stopRecordOutput, by a start
     // of a check or acquisition, or by a prepare.
-    const bool recording = stereoRecorder->get().recording.load();
+    const bool recording = systemBlocks.stereoRecorder.get().recording.load();
     if (recording != lastSeenRecording)
     {
         lastSeenRecording = recording;
@@ -420,8 +420,8 @@ bool SignalFlow::periodicUpdate()
     if (!isCaptureRunning(status))
         return changed;
 
-    const PlayerBlock& playerBlock = player->get();
-    const MonoRecorderBlock& recorder = monoRecorder->get();
+    const PlayerBlock& playerBlock = systemBlocks.player.get();
+    const MonoRecorderBlock& recorder = systemBlocks.monoRecorder.get();
     const bool check = status == CaptureStatus::Checking;
     const auto fail = [&]
     {
@@ -473,10 +473,10 @@ bool SignalFlow::periodicUpdate()
 
 void SignalFlow::finishCaptureRun(bool check)
 {
-    const std::string signalPath = player->get().path;
+    const std::string signalPath = systemBlocks.player.get().path;
     stopCaptureBlocks();
-    const PlayerBlock& playerBlock = player->get();
-    const MonoRecorderBlock& recorder = monoRecorder->get();
+    const PlayerBlock& playerBlock = systemBlocks.player.get();
+    const MonoRecorderBlock& recorder = systemBlocks.monoRecorder.get();
 
     // Completing the file may still fail; a recording that lost samples or
     // could not be written whole is never passed on as a capture.
@@ -500,7 +500,7 @@ void SignalFlow::finishCaptureRun(bool check)
     }
     else if (check)
     {
-        const double level = 20.0 * std::log10(static_cast<double>(captureMeter->get().takeReading().peak));
+        const double level = 20.0 * std::log10(static_cast<double>(systemBlocks.captureMeter.get().takeReading().peak));
         levelDb = static_cast<float>(level);
         if (preparedHostRate() != checkSampleRate)
             reason = CaptureCheckFailure::InvalidSampleRate;

@@ -189,7 +189,7 @@ bool awaitsHostChannels(const BlockInstance& instance)
 {
     const auto* system = std::get_if<SystemBlockInstanceDescriptor>(&instance.descriptor);
     return system != nullptr &&
-           (system->type == fixedIds::inputBlockType() || system->type == fixedIds::outputBlockType()) &&
+           (system->type == blockTypeIds::input || system->type == blockTypeIds::output) &&
            system->ctorParams.find("channelList") == nullptr;
 }
 } // namespace
@@ -320,10 +320,10 @@ void SignalFlow::commitGraphChanges(bool force)
                     const ParamValue value = captureGain(params, id);
                     applyGainParam(gain, "gain", &value);
                 };
-                setGain(instrumentGain->get().gain, "instrumentInGain");
-                setGain(monitorGain->get().gain, "monitorOutLevel");
-                setGain(modelInGain->get().gain, "modelInTrim");
-                setGain(modelOutGain->get().gain, "modelOutTrim");
+                setGain(systemBlocks.instrumentGain.get().gain, "instrumentInGain");
+                setGain(systemBlocks.monitorGain.get().gain, "monitorOutLevel");
+                setGain(systemBlocks.modelInGain.get().gain, "modelInTrim");
+                setGain(systemBlocks.modelOutGain.get().gain, "modelOutTrim");
             }
         }
         else

@@ -1,5 +1,7 @@
 #include "services/signalFlow/signalFlowGraph.h"
 
+#include "dsp/blockTypes.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -166,14 +168,12 @@ const dsp::ParamDescriptor* findParamDescriptor(const BlockInstance& instance,
 
 const UUID& splitBlockType()
 {
-    static const UUID id = qdx::core::parseUUID("ba35b200-19b6-4e06-b70d-7f63cc78f8c9");
-    return id;
+    return blockTypeIds::split;
 }
 
 const UUID& joinBlockType()
 {
-    static const UUID id = qdx::core::parseUUID("e981155a-fdd1-45a7-90d8-1a6aa6474778");
-    return id;
+    return blockTypeIds::join;
 }
 
 std::size_t parallelDepth(const Routing& routing)

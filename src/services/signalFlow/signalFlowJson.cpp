@@ -114,16 +114,6 @@ json writeParamMap(const dsp::ParamMap& params)
 namespace dsp
 {
 
-bool isValidContentHash(const std::string& text)
-{
-    if (text.size() != 64)
-        return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
-}
-
 void to_json(json& j, const ItemRevisionReference& reference)
 {
     j = json::object();

@@ -23,6 +23,7 @@
 // "Duplicate block instance id: <id>"), which would otherwise put one block
 // into two places.
 
+#include "core/sha256.h"
 #include "services/signalFlow/signalFlowState.h"
 
 #include <nlohmann/json.hpp>
@@ -32,10 +33,9 @@
 namespace dsp
 {
 
-// True for exactly 64 lower-case hexadecimal characters, the only form of a
-// content hash that may be handed to the blob store (and so end up in a file
-// name). Anything else is an unresolvable reference.
-bool isValidContentHash(const std::string& text);
+// A reference whose content hash is not valid is unresolvable: only a valid
+// one may be handed to the blob store (and so end up in a file name).
+using qdx::core::isValidContentHash;
 
 // {"itemRevisionId": <id>}; the resolved payload is never written and reads as absent.
 void to_json(nlohmann::json& j, const ItemRevisionReference& reference);

@@ -139,9 +139,9 @@ public:
         flow.setBlockCreator(
             [](const SystemBlockInstanceDescriptor& descriptor) -> std::shared_ptr<BlockInstanceWrapper>
             {
-                if (descriptor.type == fixedIds::ampBlockType())
+                if (descriptor.type == blockTypeIds::amp)
                     return std::make_shared<BlockTypeInstanceWrapper<MonoGainBlock>>(1, 1);
-                if (descriptor.type == fixedIds::cabBlockType())
+                if (descriptor.type == blockTypeIds::cab)
                     return std::make_shared<BlockTypeInstanceWrapper<StereoGainBlock>>(2, 2);
                 return createBlockInstance(descriptor);
             });

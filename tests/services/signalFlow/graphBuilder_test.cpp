@@ -228,20 +228,20 @@ struct BlockSpec
         }
         case input:
         {
-            auto block = systemBlock(fixedIds::inputBlockType());
+            auto block = systemBlock(blockTypeIds::input);
             setNumber(*block, "interfaceLevel", values[0]);
             setNumber(*block, "gain", values[1]);
             return block;
         }
         case output:
         {
-            auto block = systemBlock(fixedIds::outputBlockType());
+            auto block = systemBlock(blockTypeIds::output);
             setNumber(*block, "level", values[0]);
             setToggle(*block, "limiter", flags[0]);
             return block;
         }
         case tuner:
-            return systemBlock(fixedIds::tunerBlockType());
+            return systemBlock(blockTypeIds::tuner);
         }
         return nullptr;
     }
@@ -663,9 +663,9 @@ struct SmallChain
         state.inputSlot = Slot{freshId(), BlockInstance{freshId(), {}, {}}};
         state.outputSlot = Slot{freshId(), BlockInstance{freshId(), {}, {}}};
         state.tunerSlot = Slot{freshId(), BlockInstance{freshId(), {}, {}}};
-        add(state.inputSlot.instance.id, systemBlock(fixedIds::inputBlockType()));
-        add(state.outputSlot.instance.id, systemBlock(fixedIds::outputBlockType()));
-        add(state.tunerSlot.instance.id, systemBlock(fixedIds::tunerBlockType()));
+        add(state.inputSlot.instance.id, systemBlock(blockTypeIds::input));
+        add(state.outputSlot.instance.id, systemBlock(blockTypeIds::output));
+        add(state.tunerSlot.instance.id, systemBlock(blockTypeIds::tuner));
         std::vector<std::string> in, out;
         for (int i = 0; i < numInputs; ++i)
             in.push_back("in" + std::to_string(i));

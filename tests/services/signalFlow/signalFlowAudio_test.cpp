@@ -110,7 +110,7 @@ struct AudioFixture
         flow.setBlockCreator(
             [this](const SystemBlockInstanceDescriptor& descriptor) -> std::shared_ptr<BlockInstanceWrapper>
             {
-                if (refuseInput && descriptor.type == fixedIds::inputBlockType())
+                if (refuseInput && descriptor.type == blockTypeIds::input)
                     throw std::runtime_error("Input block refused");
                 auto block = createBlockInstance(descriptor);
                 if (descriptor.type != stereoGainType())
@@ -780,7 +780,7 @@ TEST(SignalFlowAudio, WhatGetsPastTheOutputBlockIsSilencedBeforeTheHost)
             [armed](const SystemBlockInstanceDescriptor& descriptor) -> std::shared_ptr<BlockInstanceWrapper>
             {
                 auto block = createBlockInstance(descriptor);
-                if (descriptor.type == fixedIds::outputBlockType())
+                if (descriptor.type == blockTypeIds::output)
                     return std::make_shared<FaultAfterOutput>(block, armed);
                 return block;
             });

@@ -149,9 +149,9 @@ SignalFlow::BlockCreator labCreator(const std::shared_ptr<Lab>& lab)
         std::int32_t outputs = 2;
         if (d.type == probeType)
             name = nameOf(d);
-        else if (d.type == fixedIds::ampBlockType())
+        else if (d.type == blockTypeIds::amp)
             name = "captureAmp", inputs = outputs = 1;
-        else if (d.type == fixedIds::cabBlockType())
+        else if (d.type == blockTypeIds::cab)
             name = "captureCab";
         else
             return createBlockInstance(d);

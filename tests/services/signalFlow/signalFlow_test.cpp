@@ -350,7 +350,7 @@ TEST(SignalFlow, UpdateChannelSelection)
         if (c.monoFromDescriptor)
         {
             const auto input = createBlockInstance(SystemBlockInstanceDescriptor{
-                fixedIds::inputBlockType(), {{"defaultMono", ParamValue{true}}}});
+                blockTypeIds::input, {{"defaultMono", ParamValue{true}}}});
             flow.state.blockDescriptors =
                 flow.state.blockDescriptors.set(flow.state.inputSlot.instance.id, input->getDescriptor());
         }
@@ -488,7 +488,7 @@ TEST(SignalFlow, RestoreAndCaptureState)
     Chain chain{Graph{SlotMap{{slotId, GraphSlot{false, gainInstance(slotId)}}}, Routing{slotId}},
                 Slot{fixedIds::inputSlot(),
                      BlockInstance{parseUUID("5e000000-0000-4000-8000-000000000032"),
-                                   SystemBlockInstanceDescriptor{fixedIds::inputBlockType(), {}},
+                                   SystemBlockInstanceDescriptor{blockTypeIds::input, {}},
                                    {}}},
                 flow.state.outputSlot};
     flow.restoreState(PersistedState{{chain}, std::nullopt});
