@@ -78,11 +78,37 @@ void GlobalServices::Timer::timerCallback()
 }
 
 //==============================================================================
+std::filesystem::path chooseResourcesDirectory(const std::string& overrideFolder,
+                                               const std::filesystem::path& programFile,
+                                               const std::filesystem::path& installPrefix)
+{
+    namespace fs = std::filesystem;
+    if (!overrideFolder.empty())
+        return fs::path(overrideFolder);
+    // A relative name would be looked up in whatever folder the host started in.
+    if (programFile.is_absolute())
+    {
+        std::error_code ignored;
+        // The standalone program, as built and as installed, has its folder beside it.
+        const fs::path beside = programFile.parent_path() / "resources";
+        if (fs::is_directory(beside, ignored))
+            return beside;
+        // A plug-in lies in its bundle as <name>.vst3/Contents/<architecture>/<file>.
+        const fs::path contents = programFile.parent_path().parent_path();
+        if (contents.filename() == "Contents" && fs::is_directory(contents / "Resources", ignored))
+            return contents / "Resources";
+    }
+    return installPrefix / "share" / "QDX" / "Gravelume" / "Resources";
+}
+
 std::filesystem::path getResourcesDirectory()
 {
-    if (const char* value = std::getenv("GRAVELUME_RESOURCES_DIR"); value != nullptr && *value != '\0')
-        return std::filesystem::path(value);
-    return std::filesystem::path(GRAVELUME_INSTALL_PREFIX) / "share" / "QDX" / "Gravelume" / "Resources";
+    const char* value = std::getenv("GRAVELUME_RESOURCES_DIR");
+    // In a plug-in this is the plug-in's own shared object, not the host.
+    const juce::File program = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+    return chooseResourcesDirectory(value != nullptr ? value : "",
+                                    std::filesystem::u8path(program.getFullPathName().toStdString()),
+                                    GRAVELUME_INSTALL_PREFIX);
 }
 
 std::string getResourcePath(const std::string& relativePath)

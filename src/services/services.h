@@ -96,10 +96,21 @@ private:
     void releaseAll();
 };
 
-// The resources folder: $GRAVELUME_RESOURCES_DIR when set and not empty
-// (tests and development point it at a build's Resources), else the install
+// The resources folder, the first of: $GRAVELUME_RESOURCES_DIR when set and
+// not empty (tests and development point it at a build's Resources); the
+// program's own folder, found from the running program's file; the install
 // prefix's share/QDX/Gravelume/Resources.
 std::filesystem::path getResourcesDirectory();
+
+// The choice getResourcesDirectory makes, from the override (empty: none),
+// the absolute path of the running program's file (the executable, or a
+// plug-in's shared object) and the install prefix. The program's own folder
+// is `resources` beside its file (the standalone program, as built and as
+// installed) or, for a file at <bundle>/Contents/<architecture>/<file>, the
+// bundle's Contents/Resources; it counts only when it is a folder.
+std::filesystem::path chooseResourcesDirectory(const std::string& overrideFolder,
+                                               const std::filesystem::path& programFile,
+                                               const std::filesystem::path& installPrefix);
 
 // The file at a relative path under getResourcesDirectory, as UTF-8 text.
 std::string getResourcePath(const std::string& relativePath);

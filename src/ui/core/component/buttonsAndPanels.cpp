@@ -196,7 +196,8 @@ CDesc TextButton::render(RenderContext<State>& context) const
 
 CDesc VerticalTextButton::render(RenderContext<State>& context) const
 {
-    return renderTextButton<VerticalTextButton, decl::VBox>(*this, context, Alignment::topLeft);
+    // The caption centred under the icon, which its cell centres.
+    return renderTextButton<VerticalTextButton, decl::VBox>(*this, context, Alignment::centredTop);
 }
 
 CDesc PanelWithHeader::render(RenderContext<void>&) const

@@ -19,7 +19,8 @@ ComponentContext::ComponentContext() : namedSlots(emptySlots()) {}
 ComponentContext::ComponentContext(ComponentContext&& other) noexcept
     : rootHandle(std::move(other.rootHandle)), registry(other.registry), resources(other.resources),
       path(std::move(other.path)), dispatchUIStateMutation(std::move(other.dispatchUIStateMutation)),
-      dispatchExternalAction(std::move(other.dispatchExternalAction)), namedSlots(std::move(other.namedSlots))
+      dispatchExternalAction(std::move(other.dispatchExternalAction)),
+      namedSlots(std::move(other.namedSlots)), repeatedKeyReported(other.repeatedKeyReported)
 {
     // A moved-from std::function or container is only "valid but unspecified":
     // make the source's state the documented one.
@@ -28,6 +29,7 @@ ComponentContext::ComponentContext(ComponentContext&& other) noexcept
     other.dispatchUIStateMutation = nullptr;
     other.dispatchExternalAction = nullptr;
     other.namedSlots.clear();
+    other.repeatedKeyReported = false;
 }
 
 ComponentContext& ComponentContext::operator=(ComponentContext&& other) noexcept
@@ -41,12 +43,14 @@ ComponentContext& ComponentContext::operator=(ComponentContext&& other) noexcept
         resources = other.resources;
         registry = other.registry;
         rootHandle = std::move(other.rootHandle);
+        repeatedKeyReported = other.repeatedKeyReported;
 
         other.rootHandle.reset();
         other.path.clear();
         other.dispatchUIStateMutation = nullptr;
         other.dispatchExternalAction = nullptr;
         other.namedSlots.clear();
+        other.repeatedKeyReported = false;
     }
     return *this;
 }

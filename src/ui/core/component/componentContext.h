@@ -78,15 +78,18 @@ public:
     //   before the old one is deleted. An empty description empties the slot
     //   (in a list it is skipped and takes no ordinal).
     // - In a list, unkeyed children are keyed by their ordinal among the
-    //   unkeyed siblings. A key that repeats among the descriptions makes a
-    //   new child (one WARNING per call names it and this path).
+    //   unkeyed siblings. A key that repeats among the descriptions is a
+    //   mistake the list survives: the n-th occurrence of a key is matched to
+    //   the n-th old child of that key, so an unchanged list costs nothing.
+    //   The first list with a repeat logs one WARNING naming the key and this
+    //   path; this context says it no more.
     // - All or nothing: when a creation or update throws, the list (or the
     //   slot) keeps exactly the natives it had, what this call created is
     //   deleted, and the exception goes on.
     // Defined with the native component wrapper.
     bool reconcileChild(NativeComponentWrapper& slot, const CDesc& description) const;
     bool reconcileChildren(std::vector<std::pair<ComponentKey, NativeComponentWrapper>>& children,
-                           const std::vector<CDesc>& descriptions) const;
+                           const std::vector<CDesc>& descriptions);
 
     // Members in this order; they are destroyed in the reverse one.
     std::any rootHandle;                         // the root component stores a pointer to itself here
@@ -120,6 +123,9 @@ private:
     }
 
     static std::unordered_map<UIString, std::any> emptySlots();
+
+    // This component's list of children has had a repeated key (and said so).
+    bool repeatedKeyReported = false;
 };
 
 template <typename T> T& ComponentContext::getOrCreateNamed(const char* name)

@@ -63,6 +63,25 @@ CDesc fieldStack(CDesc body, bool editable)
     return stack;
 }
 
+// The chevron that opens the menu, at the right end of a field and clear of
+// its border: 14 pixels square, centred in the field's last 32 pixels. It is
+// fitted by what it draws, so without the margin it would fill its cell up to
+// the border and over it.
+Icon chevronIcon()
+{
+    constexpr std::int32_t size = 14;
+    constexpr std::int32_t column = 32;
+    Icon icon;
+    icon.layout.width = size;
+    icon.layout.height = size;
+    icon.layout.margin = (column - size) / 2;
+    icon.layout.alignment = Alignment::centredRight;
+    icon.resource = chevron;
+    icon.scale = 1.0;
+    icon.colour = 0xffffffff;
+    return icon;
+}
+
 Popup menuFor(const PopupItems& items, const Trigger<>& trigger, const Action<ComparableAny>& onSelect)
 {
     Popup popup;
@@ -129,15 +148,11 @@ CDesc ComboBox::render(RenderContext<void>& context) const
 
     InputArea press;
     press.onMouseDown = trigger.fire;
-    Icon icon;
-    icon.resource = chevron;
-    icon.scale = 1.0;
-    icon.colour = 0xffffffff;
     Stack chevronColumn;
     chevronColumn.layout.width = 32;
     chevronColumn.layout.height = LayoutSize::Fill{};
     chevronColumn.layout.alignment = Alignment::centredRight;
-    chevronColumn.children = {std::move(press), std::move(icon)};
+    chevronColumn.children = {std::move(press), chevronIcon()};
 
     TextEntry entry;
     entry.layout.margin = 4;
@@ -175,13 +190,6 @@ CDesc DropDown::render(RenderContext<void>& context) const
 
     InputArea press;
     press.onMouseDown = trigger.fire;
-    Icon icon;
-    icon.layout.width = 32;
-    icon.layout.height = LayoutSize::Fill{};
-    icon.layout.alignment = Alignment::centredRight;
-    icon.resource = chevron;
-    icon.scale = 1.0;
-    icon.colour = 0xffffffff;
     Label label;
     label.text = shown;
     label.font = font;
@@ -189,7 +197,7 @@ CDesc DropDown::render(RenderContext<void>& context) const
     label.colour = 0xffffffff;
 
     Stack stack;
-    stack.children = {menuFor(items, trigger, onSelect), std::move(press), std::move(icon), std::move(label),
+    stack.children = {menuFor(items, trigger, onSelect), std::move(press), chevronIcon(), std::move(label),
                       fieldBox(0xffcccccc)};
     return stack;
 }

@@ -273,18 +273,28 @@ bool ComponentContext::reconcileChild(NativeComponentWrapper& slot, const CDesc&
 // lets the exception go on to whoever started the render.
 bool ComponentContext::reconcileChildren(
     std::vector<std::pair<ComponentKey, NativeComponentWrapper>>& children,
-    const std::vector<CDesc>& descriptions) const
+    const std::vector<CDesc>& descriptions)
 {
     constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 
+    // The old children of one key, as a chain in their order: the n-th
+    // occurrence of a key among the descriptions takes over the n-th old
+    // child of that key, so a list with a repeated key keeps its natives (and
+    // their state) from render to render as long as the repeats keep their
+    // order among themselves.
     struct Claim
     {
-        std::size_t oldIndex = none;
-        bool claimed = false; // taken by a new description in this call
+        std::size_t nextOld = none; // the first old child of the key not yet taken
+        bool seen = false;          // the key already occurred among the descriptions
     };
     std::unordered_map<ComponentKey, Claim> index(children.size() + descriptions.size());
-    for (std::size_t i = 0; i < children.size(); ++i)
-        index.try_emplace(children[i].first, Claim{i, false});
+    std::vector<std::size_t> sameKeyAfter(children.size(), none);
+    for (std::size_t i = children.size(); i-- > 0;)
+    {
+        Claim& claim = index.try_emplace(children[i].first).first->second;
+        sameKeyAfter[i] = claim.nextOld;
+        claim.nextOld = i;
+    }
 
     struct Planned
     {
@@ -312,21 +322,21 @@ bool ComponentContext::reconcileChildren(
             key = AutoAssignedID{ordinal++};
 
         Claim& claim = index.try_emplace(key).first->second;
-        if (claim.claimed)
+        if (claim.seen)
         {
-            // A repeated key never reaches the child its first occurrence
-            // took: it gets a child of its own.
             if (!firstRepeat)
                 firstRepeat = key;
             ++repeats;
         }
-        else
+        claim.seen = true;
+        const std::size_t oldIndex = claim.nextOld;
+        if (oldIndex != none)
         {
-            claim.claimed = true;
-            if (claim.oldIndex != none && describesSameType(children[claim.oldIndex].second, *node))
+            claim.nextOld = sameKeyAfter[oldIndex];
+            if (describesSameType(children[oldIndex].second, *node))
             {
-                updateIfChanged(children[claim.oldIndex].second, description);
-                plan.push_back({std::move(key), claim.oldIndex, {}});
+                updateIfChanged(children[oldIndex].second, description);
+                plan.push_back({std::move(key), oldIndex, {}});
                 continue;
             }
         }
@@ -335,10 +345,15 @@ bool ComponentContext::reconcileChildren(
         plan.push_back({std::move(key), none, std::move(created)});
     }
 
-    if (firstRepeat)
+    // A repeated key is a mistake in the description that every render
+    // repeats: said once for this list, not once a second.
+    if (firstRepeat && !repeatedKeyReported)
+    {
+        repeatedKeyReported = true;
         LOG_WARNING("Repeated key \"" << keyToString(*firstRepeat) << "\" among the children of "
                                       << pathText(path) << ": " << repeats
-                                      << " repeat(s) made components of their own");
+                                      << " repeat(s), matched to the old children of the key in their order");
+    }
 
     bool changed = plan.size() != children.size();
     for (std::size_t i = 0; i < plan.size(); ++i)

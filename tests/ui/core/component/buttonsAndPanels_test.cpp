@@ -215,7 +215,7 @@ template <typename Props, typename Box> void checkTextButtonTrees(std::int32_t j
 TEST(Buttons, TextButtonsRenderExactlyTheirTreesInEveryState)
 {
     checkTextButtonTrees<app::TextButton, decl::HBox>(Alignment::centred);
-    checkTextButtonTrees<app::VerticalTextButton, decl::VBox>(Alignment::topLeft);
+    checkTextButtonTrees<app::VerticalTextButton, decl::VBox>(Alignment::centredTop);
 }
 
 TEST(Buttons, PanelsAndProgressBarsRenderExactlyTheirTrees)

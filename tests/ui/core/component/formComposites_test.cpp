@@ -171,8 +171,13 @@ TEST(FormComposites, AComboBoxAndADropDownRenderTheirExactTreesAroundOneTrigger)
     const CDesc first = renderOnce(combo, context);
     const Trigger<> trigger = RenderContext<void>{std::monostate{}, context}.makeTrigger<>("showMenu");
 
-    decl::Stack chevron{.children = {decl::InputArea{.onMouseDown = trigger.fire},
-                                     decl::Icon{.resource = "icons/chevron-down.svg", .colour = 0xffffffff}}};
+    // The chevron: 14 pixels square in the field's last 32, clear of its border.
+    decl::Icon chevronIcon{.resource = "icons/chevron-down.svg", .colour = 0xffffffff};
+    chevronIcon.layout.width = 14;
+    chevronIcon.layout.height = 14;
+    chevronIcon.layout.margin = 9;
+    chevronIcon.layout.alignment = Alignment::centredRight;
+    decl::Stack chevron{.children = {decl::InputArea{.onMouseDown = trigger.fire}, chevronIcon}};
     chevron.layout.width = 32;
     chevron.layout.alignment = Alignment::centredRight;
     decl::TextEntry entry{.text = "Tw",
@@ -212,16 +217,14 @@ TEST(FormComposites, AComboBoxAndADropDownRenderTheirExactTreesAroundOneTrigger)
                                       .onSelect = onSelect};
         const CDesc rendered = renderOnce(dropDown, own);
         const Trigger<> menu = RenderContext<void>{std::monostate{}, own}.makeTrigger<>("showMenu");
-        decl::Icon icon{.resource = "icons/chevron-down.svg", .colour = 0xffffffff};
-        icon.layout.width = 32;
-        icon.layout.alignment = Alignment::centredRight;
         const decl::Label label{.text = c.shown,
                                 .font = {UIString(), 13, 1},
                                 .justification = Alignment::centred,
                                 .colour = 0xffffffff};
         const decl::Popup itsPopup{.anchor = 4, .items = items, .trigger = menu.state, .onSelect = onSelect};
-        EXPECT_TRUE(rendered == CDesc(decl::Stack{.children = {itsPopup, decl::InputArea{.onMouseDown = menu.fire},
-                                                               icon, label, box(0xffcccccc)}}));
+        EXPECT_TRUE(rendered ==
+                    CDesc(decl::Stack{.children = {itsPopup, decl::InputArea{.onMouseDown = menu.fire},
+                                                   chevronIcon, label, box(0xffcccccc)}}));
     }
 }
 

@@ -122,6 +122,63 @@ TEST(Reconciliation, ListsKeepUpdateOrReplaceChildrenByKeyAndType)
          0,
          {{0, 0}, {1, 1}}},
         {"everything goes", {leaf(keyA, 1), leaf(keyB, 2)}, {}, true, 0, 0, 2, {}},
+        // A repeated key: the n-th repeat takes over the n-th old repeat.
+        {"an unchanged list with a repeated key",
+         {leaf(keyA, 1), leaf(keyA, 2)},
+         {leaf(keyA, 1), leaf(keyA, 2)},
+         false,
+         0,
+         0,
+         0,
+         {{0, 0}, {1, 1}}},
+        {"[a, a] to [a]: the first stays",
+         {leaf(keyA, 1), leaf(keyA, 2)},
+         {leaf(keyA, 1)},
+         true,
+         0,
+         0,
+         1,
+         {{0, 0}}},
+        {"[a, a] to [a, a, a]: one more",
+         {leaf(keyA, 1), leaf(keyA, 2)},
+         {leaf(keyA, 1), leaf(keyA, 2), leaf(keyA, 3)},
+         true,
+         1,
+         0,
+         0,
+         {{0, 0}, {1, 1}}},
+        {"[a, b, a] to [b, a, a]",
+         {leaf(keyA, 1), leaf(keyB, 2), leaf(keyA, 3)},
+         {leaf(keyB, 2), leaf(keyA, 1), leaf(keyA, 3)},
+         true,
+         0,
+         0,
+         0,
+         {{1, 0}, {0, 1}, {2, 2}}},
+        {"[a, b, a] to [a, a, b]",
+         {leaf(keyA, 1), leaf(keyB, 2), leaf(keyA, 3)},
+         {leaf(keyA, 1), leaf(keyA, 3), leaf(keyB, 2)},
+         true,
+         0,
+         0,
+         0,
+         {{0, 0}, {2, 1}, {1, 2}}},
+        {"swapped repeats are told apart only by their order: both update in place",
+         {leaf(keyA, 1), leaf(keyA, 2)},
+         {leaf(keyA, 2), leaf(keyA, 1)},
+         false,
+         0,
+         2,
+         0,
+         {{0, 0}, {1, 1}}},
+        {"a type change at the second repeat replaces only that one",
+         {leaf(keyA, 1), leaf(keyA, 2)},
+         {leaf(keyA, 1), decl::Stack{keyA}},
+         true,
+         1,
+         0,
+         1,
+         {{0, 0}}},
     };
     for (const auto& c : cases)
     {
@@ -308,6 +365,77 @@ TEST(Reconciliation, ARepeatedKeyMakesAChildOfItsOwnAndWarnsOnce)
     // The first occurrence keeps its native from render to render.
     parent.reconcileChildren(children, {leaf(keyA, 5), leaf(keyA, 6), leaf(keyA, 7)});
     EXPECT_EQ(children[0].second.native.get(), firstA);
+}
+
+// Each list warns about its repeated keys once, however often it is
+// rendered; its repeats keep their natives, and so their state, meanwhile.
+TEST(Reconciliation, AListWithARepeatedKeyRendersAgainForFreeAndWarnsOncePerList)
+{
+    CountedUI ui;
+    testSupport::LogLines log;
+    // The unkeyed leaf shows the render's number, so every render reaches
+    // both rows' children.
+    auto rows = [](int repeatValue, int tick)
+    {
+        return decl::VBox{.children = {
+                              decl::HBox{.key = keyX,
+                                         .children = {leaf(keyA, repeatValue), leaf(keyA, repeatValue + 1),
+                                                      leaf({}, tick)}},
+                              decl::HBox{.key = keyC,
+                                         .children = {leaf(keyB, repeatValue), leaf(keyB, repeatValue + 1),
+                                                      leaf({}, tick)}},
+                          }};
+    };
+    ui.host.render(rows(1, 1));
+    auto* x = testSupport::findNative<ui::juceBackend::HBox>(
+        ui.host.rootJuce(),
+        [](ui::juceBackend::HBox& row) { return row.getContext().path.back() == ComponentKey(keyX); });
+    ASSERT_NE(x, nullptr);
+    const auto natives = ReconcileFixture::nativesOf(x->getChildWrappers());
+    ASSERT_EQ(natives.size(), 3u);
+    ui.counting.clear();
+
+    for (int render = 2; render <= 4; ++render)
+    {
+        SCOPED_TRACE(render);
+        ui.host.render(rows(1, render));
+        EXPECT_EQ(ui.counting.count(Kind::create), 0);
+        EXPECT_EQ(ui.counting.count(Kind::remove), 0);
+        EXPECT_EQ(ui.counting.childOperations.total(), 0);
+        EXPECT_EQ(ReconcileFixture::nativesOf(x->getChildWrappers()), natives);
+    }
+    // New values reach the repeats in place.
+    ui.host.render(rows(5, 5));
+    EXPECT_EQ(ui.counting.count(Kind::create), 0);
+    EXPECT_EQ(ReconcileFixture::nativesOf(x->getChildWrappers()), natives);
+    EXPECT_EQ(static_cast<const LeafNative*>(x->getChildWrappers()[1].second.native.get())->props.value, 6);
+
+    std::vector<std::string> warnings;
+    for (const auto& line : log.all())
+        if (line.rfind("WARNING: Repeated key", 0) == 0)
+            warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("\"a\""), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("\"b\""), std::string::npos) << warnings[1];
+}
+
+TEST(Reconciliation, AFailedCreationAmongRepeatsLeavesTheListAsItWas)
+{
+    ReconcileFixture f;
+    Children children;
+    f.parent.reconcileChildren(children, {leaf(keyA, 1), leaf(keyB, 2), leaf(keyA, 3)});
+    const auto before = ReconcileFixture::nativesOf(children);
+    f.ui.counting.clear();
+
+    LeafNative::failCreation(2);
+    EXPECT_THROW(f.parent.reconcileChildren(
+                     children, {leaf(keyA, 1), leaf(keyA, 3), leaf(keyA, 4), leaf(keyA, 5), leaf(keyB, 2)}),
+                 std::runtime_error);
+    LeafNative::failCreation(0);
+
+    EXPECT_EQ(ReconcileFixture::nativesOf(children), before);
+    EXPECT_EQ(f.ui.counting.count(Kind::create), 1);
+    EXPECT_EQ(f.ui.counting.count(Kind::remove), 1);
 }
 
 TEST(Reconciliation, AMovedFromWrapperIsEmptyAndTheNativeIsDeletedOnce)

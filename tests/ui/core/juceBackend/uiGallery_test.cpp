@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -79,6 +80,9 @@ const Rect tree{900, 380, 200, 80};
 const Rect scroll{1120, 380, 200, 100};
 const Rect scaleToFit{1120, 500, 100, 50};
 const Rect transition{1230, 500, 100, 50};
+// Inside the form: the fifth and sixth 32-pixel fields below the title bar.
+const Rect comboBox{908, 220, 424, 32};
+const Rect dropDown{908, 260, 424, 32};
 } // namespace at
 
 LayoutProps place(const Rect& r)
@@ -255,6 +259,50 @@ int countNear(const juce::Image& image, const Rect& area, juce::Colour colour, i
     return count;
 }
 
+// The bounding box of the pixels within `tolerance` of `colour` in every
+// channel; empty when there are none.
+Rect boundsNear(const juce::Image& image, const Rect& area, juce::Colour colour, int tolerance)
+{
+    Rect found;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const juce::Colour c = image.getPixelAt(x, y);
+            if (std::abs(c.getRed() - colour.getRed()) <= tolerance &&
+                std::abs(c.getGreen() - colour.getGreen()) <= tolerance &&
+                std::abs(c.getBlue() - colour.getBlue()) <= tolerance)
+                found = found.isEmpty() ? Rect(x, y, 1, 1) : found.getUnion(Rect(x, y, 1, 1));
+        }
+    return found;
+}
+
+// The ink of the first two bands of rows that hold ink, in absolute
+// coordinates: for a stacked icon and caption, the icon's and the caption's.
+std::pair<Rect, Rect> twoInkBands(const juce::Image& image, const Rect& area, juce::Colour background)
+{
+    std::vector<Rect> bands;
+    Rect band;
+    for (int y = area.getY(); y < area.getBottom() && bands.size() < 2; ++y)
+    {
+        const Rect row = testSupport::inkBounds(image.getClippedImage({area.getX(), y, area.getWidth(), 1}),
+                                                background, 40);
+        if (!row.isEmpty())
+        {
+            const Rect absolute = row.translated(area.getX(), y);
+            band = band.isEmpty() ? absolute : band.getUnion(absolute);
+        }
+        else if (!band.isEmpty())
+        {
+            bands.push_back(band);
+            band = {};
+        }
+    }
+    if (!band.isEmpty() && bands.size() < 2)
+        bands.push_back(band);
+    bands.resize(2);
+    return {bands[0], bands[1]};
+}
+
 struct GalleryScene
 {
     GalleryScene()
@@ -364,6 +412,34 @@ TEST(UIGallery, EveryPrimitiveDrawsWhereAndAsItShould)
     // The panel: its title bar and body.
     EXPECT_EQ(pixel(at::form.getX() + 3, at::form.getY() + 5), colour(0xff292929));
     EXPECT_EQ(pixel(at::form.getX() + 3, at::form.getBottom() - 5), colour(0xff222222));
+
+    // The chevrons of the combo box and the drop-down draw inside their
+    // field: clear of its border, which keeps its colour all along the
+    // straight part of its right side.
+    for (const Rect& field : {at::comboBox, at::dropDown})
+    {
+        SCOPED_TRACE(field.toString());
+        ASSERT_EQ(pixel(field.getCentreX(), field.getY()), colour(0xffcccccc)) << "the field's top border";
+        const Rect chevron =
+            boundsNear(shown, field.withTrimmedLeft(field.getWidth() - 48), colour(0xffffffff), 24);
+        EXPECT_FALSE(chevron.isEmpty());
+        EXPECT_TRUE(field.reduced(3).contains(chevron)) << chevron.toString();
+        for (int y = field.getY() + 8; y < field.getBottom() - 8; ++y)
+        {
+            const juce::Colour border = pixel(field.getRight() - 1, y);
+            EXPECT_LE(std::abs(border.getRed() - 0xcc), 8) << "y " << y;
+        }
+    }
+
+    // The vertical button: its caption centred under its icon.
+    {
+        const auto [icon, caption] = twoInkBands(shown, at::verticalTextButton, colour(backdrop));
+        ASSERT_FALSE(icon.isEmpty());
+        ASSERT_FALSE(caption.isEmpty());
+        EXPECT_LT(icon.getBottom(), caption.getY());
+        EXPECT_NEAR(icon.getCentreX(), caption.getCentreX(), 2)
+            << icon.toString() << " " << caption.toString();
+    }
 
     // Every text inks inside its own area.
     struct Text
