@@ -32,6 +32,11 @@ void throwNumberOutOfRange()
     throw std::runtime_error("Number out of range");
 }
 
+void throwBooleanIsNoNumber(const nlohmann::json& value)
+{
+    throw nlohmann::json::type_error::create(302, "type must be number, but is boolean", &value);
+}
+
 void throwInvalidEnumValue()
 {
     throw std::runtime_error("Invalid enum value");

@@ -43,30 +43,43 @@ const char* const outOfRange = "Number out of range";
 
 } // namespace
 
-TEST(JsonFieldReaders, NarrowIntegersCastLikeTheLibraryButRefuseFloatsOutOfRange)
+TEST(JsonFieldReaders, NarrowIntegersTruncateFractionsAndRefuseWhatTheirTypeCannotHold)
 {
     expectOutcomes<std::int32_t>({
         {"7", "7"},
         {"2.9", "2"},
         {"-3.7", "-3"},
-        {"true", "1"},
-        {"false", "0"},
         {"2147483647.9", "2147483647"},
         {"-2147483648.9", "-2147483648"},
+        {"2147483647", "2147483647"},
+        {"-2147483648", "-2147483648"},
         {"2147483648.0", outOfRange},
         {"-2147483649.0", outOfRange},
         {"1e300", outOfRange},
-        {"4294967298", "2"}, // an integer wraps, as the library casts it
+        // Whole numbers beyond 32 bits would wrap in a cast (4294967298 to 2).
+        {"2147483648", outOfRange},
+        {"-2147483649", outOfRange},
+        {"4294967298", outOfRange},
+        {"18446744073709551615", outOfRange},
+        {"true", "[json.exception.type_error.302] type must be number, but is boolean"},
+        {"false", "[json.exception.type_error.302] type must be number, but is boolean"},
         {"null", "[json.exception.type_error.302] type must be number, but is null"},
         {R"("7")", "[json.exception.type_error.302] type must be number, but is string"},
     });
     expectOutcomes<std::uint32_t>({
         {"-0.5", "0"},
         {"4294967295.5", "4294967295"},
+        {"4294967295", "4294967295"},
         {"4294967296.0", outOfRange},
+        {"4294967296", outOfRange},
         {"-1.0", outOfRange},
-        {"-1", "4294967295"},
-        {"true", "1"},
+        {"-1", outOfRange},
+        {"true", "[json.exception.type_error.302] type must be number, but is boolean"},
+    });
+    expectOutcomes<std::uint8_t>({
+        {"255", "255"},
+        {"256", outOfRange},
+        {"-1", outOfRange},
     });
 }
 
@@ -77,6 +90,8 @@ TEST(JsonFieldReaders, WideIntegersRefuseBooleansAndFloatsOutOfRange)
         {"-9223372036854775808", "-9223372036854775808"},
         {"-9223372036854775808.0", "-9223372036854775808"},
         {"9223372036854775808.0", outOfRange},
+        {"9223372036854775808", outOfRange},
+        {"18446744073709551615", outOfRange},
         {"-9.3e18", outOfRange},
         {"12.75", "12"},
         {"true", "[json.exception.type_error.302] type must be number, but is boolean"},
@@ -84,12 +99,12 @@ TEST(JsonFieldReaders, WideIntegersRefuseBooleansAndFloatsOutOfRange)
     });
 }
 
-TEST(JsonFieldReaders, FloatsTakeBooleansDoublesDoNotAndNeitherOverflows)
+TEST(JsonFieldReaders, FloatsAndDoublesTakeNoBooleansAndNeitherOverflows)
 {
     expectOutcomes<float>({
         {"50", "50.0"},
         {"0.5", "0.5"},
-        {"true", "1.0"},
+        {"true", "[json.exception.type_error.302] type must be number, but is boolean"},
         {"18446744073709551615", "1.8446744073709552e+19"},
         {"3.4028234663852886e38", "3.4028234663852886e+38"}, // the largest float
         {"3.5e38", outOfRange},

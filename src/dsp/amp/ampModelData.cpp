@@ -182,7 +182,8 @@ template <typename Read> void withNewRecord(AmpModelWeights& weights, int layout
 // A calibration value in volts (or a scale): a positive number.
 double positiveNumber(const json& value)
 {
-    const auto number = value.get<double>(); // the JSON library's type error for a non-number
+    // The JSON library's type error for anything but a number.
+    const auto number = qdx::core::readFieldValue<double>(value);
     if (!(number > 0.0) || !std::isfinite(number))
         fail("Expected a positive number");
     return number;
@@ -246,7 +247,8 @@ void readLegacy(AmpModelData& model, const json& doc)
     withNewRecord(model.weights, layout, [&](auto& record) { readLegacyTensors(record, coefData); });
 
     readField(doc, "gainAdjDb",
-              [&](const json& value) { adjust(model.outputAdjustDb, value.get<double>()); });
+              [&](const json& value)
+              { adjust(model.outputAdjustDb, qdx::core::readFieldValue<double>(value)); });
 }
 
 // The taps of "outFilter" (1024 of them), normalised to a norm of 0.25; the

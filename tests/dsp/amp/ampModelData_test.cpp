@@ -422,6 +422,15 @@ TEST(AmpModelData, MalformedDocumentsFailWithTheFieldsTheyLieIn)
          "Within field 'calibration', Within field 'outputScaleOriginal', Expected a positive number", true},
         {"a legacy gain adjustment too large for a float", legacy, [](json& d) { d["gainAdjDb"] = 1000; },
          "Within field 'gainAdjDb', Number out of range"},
+        // a flag where a number belongs
+        {"a legacy gain adjustment of true", legacy, [](json& d) { d["gainAdjDb"] = true; },
+         "Within field 'gainAdjDb', [json.exception.type_error.302] type must be number, but is boolean"},
+        {"an output scale of true", pedal,
+         [](json& d) {
+             d["calibration"] = {{"outputScaleVolts", true}};
+         },
+         "Within field 'calibration', Within field 'outputScaleVolts', [json.exception.type_error.302] type must be "
+         "number, but is boolean"},
     };
     for (const auto& c : cases)
     {

@@ -47,6 +47,14 @@ std::string withKey(json doc, const char* key, const std::string& rawValue)
     return text;
 }
 
+json linear(const json& receptiveField, const json& bias)
+{
+    return {{"version", "0.5.1"},
+            {"architecture", "Linear"},
+            {"config", {{"receptive_field", receptiveField}, {"bias", bias}}},
+            {"weights", {0.5, 0.25}}};
+}
+
 struct HostileDocument
 {
     const char* what;
@@ -89,6 +97,39 @@ TEST(NamHostileDocuments, EveryDocumentIsRefusedWithItsError)
              return d.dump();
          },
          "Number out of range"},
+        {"a receptive field of 2^32 + 2", [] { return linear(4294967298LL, true).dump(); }, "Number out of range"},
+        {"a receptive field of 2^64 - 1", [] { return linear(18446744073709551615ULL, true).dump(); },
+         "Number out of range"},
+        {"a receptive field of true", [] { return linear(true, true).dump(); },
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {"a bias flag of 1", [] { return linear(2, 1).dump(); },
+         "[json.exception.type_error.302] type must be boolean, but is number"},
+        {"channels of true",
+         []
+         {
+             json d = good;
+             d["config"]["layers"][0]["channels"] = true;
+             return d.dump();
+         },
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {"a dilation of 2^32 + 1",
+         []
+         {
+             json d = good;
+             d["config"]["layers"][0]["dilations"][1] = 4294967297LL;
+             return d.dump();
+         },
+         "Number out of range"},
+        {"a gated flag of 0",
+         []
+         {
+             json d = good;
+             d["config"]["layers"][0]["gated"] = 0;
+             return d.dump();
+         },
+         "[json.exception.type_error.302] type must be boolean, but is number"},
+        {"a weight of true", [] { return withKey(good, "weights", "[true]"); },
+         "[json.exception.type_error.302] type must be number, but is boolean"},
         {"huge channels", [] { return waveNet(waveNetArray(2000000000, {0}, 1), 45).dump(); }, "Model too large"},
         {"huge kernel", [] { return waveNet(waveNetArray(2, {0}, 2000000000), 45).dump(); }, "Model too large"},
         {"dilations giving R = 65536", [] { return waveNet(waveNetArray(2, {65535}, 2), 45).dump(); },
