@@ -55,6 +55,16 @@ json linear(const json& receptiveField, const json& bias)
             {"weights", {0.5, 0.25}}};
 }
 
+// A ConvNet of one channel and one layer with a batch norm: two convolution
+// taps, the norm's mean, variance, weight, bias and epsilon, the head's weight and bias.
+json convNetWithBatchNorm(float variance, float epsilon, float weight = 1.0f)
+{
+    return {{"version", "0.5.1"},
+            {"architecture", "ConvNet"},
+            {"config", {{"channels", 1}, {"batchnorm", true}, {"dilations", {1}}, {"activation", "Tanh"}}},
+            {"weights", {0.5f, 0.25f, 0.1f, variance, weight, 0.0f, epsilon, 1.0f, 0.0f}}};
+}
+
 struct HostileDocument
 {
     const char* what;
@@ -130,6 +140,16 @@ TEST(NamHostileDocuments, EveryDocumentIsRefusedWithItsError)
          "[json.exception.type_error.302] type must be boolean, but is number"},
         {"a weight of true", [] { return withKey(good, "weights", "[true]"); },
          "[json.exception.type_error.302] type must be number, but is boolean"},
+        {"a batch norm of negative variance", [] { return convNetWithBatchNorm(-1.0f, 1e-5f).dump(); },
+         "Invalid model document: the variance plus epsilon of batch norm channel 0 is not positive"},
+        {"a batch norm whose epsilon cancels its variance",
+         [] { return convNetWithBatchNorm(-1e-5f, 1e-5f).dump(); },
+         "Invalid model document: the variance plus epsilon of batch norm channel 0 is not positive"},
+        {"a batch norm of zeros", [] { return convNetWithBatchNorm(0.0f, 0.0f).dump(); },
+         "Invalid model document: the variance plus epsilon of batch norm channel 0 is not positive"},
+        {"a batch norm whose scale overflows",
+         [] { return convNetWithBatchNorm(0.0f, 1e-45f, 1e30f).dump(); },
+         "Invalid model document: the scale or offset of batch norm channel 0 is not a finite number"},
         {"huge channels", [] { return waveNet(waveNetArray(2000000000, {0}, 1), 45).dump(); }, "Model too large"},
         {"huge kernel", [] { return waveNet(waveNetArray(2, {0}, 2000000000), 45).dump(); }, "Model too large"},
         {"dilations giving R = 65536", [] { return waveNet(waveNetArray(2, {65535}, 2), 45).dump(); },
