@@ -189,14 +189,26 @@ double positiveNumber(const json& value)
     return number;
 }
 
-// adjustDb += db. Refused when the sum's gain is beyond a normal float: the
-// block multiplies every sample by it.
+// The most a document may move a level, either way. Calibrations put a
+// model's level within a few dB of the interface's; 60 dB is far beyond any
+// real one, and beyond it a model plays inaudibly or at a deafening level.
+constexpr double maxLevelDb = 60.0;
+
+void checkLevel(double db)
+{
+    if (!(std::abs(db) <= maxLevelDb))
+        fail("Level out of range (at most " + std::to_string(int(maxLevelDb)) + " dB either way)");
+}
+
+// adjustDb += db. Refused when the sum's gain is beyond a normal float (the
+// block multiplies every sample by it), then when it is beyond maxLevelDb.
 void adjust(float& adjustDb, double db)
 {
     const double sum = static_cast<double>(adjustDb) + db;
     const double gain = std::pow(10.0, sum / 20.0);
     if (!(gain <= std::numeric_limits<float>::max() && gain >= std::numeric_limits<float>::min()))
         qdx::core::throwNumberOutOfRange();
+    checkLevel(sum);
     adjustDb = static_cast<float>(sum);
 }
 
@@ -271,6 +283,7 @@ void readOutputFilter(AmpModelData& model, const json& outFilter)
         fail("All filter taps are zero");
     if (4.0 * norm > std::numeric_limits<float>::max())
         qdx::core::throwNumberOutOfRange();
+    checkLevel(20.0 * std::log10(4.0 * norm));
     const auto scale = static_cast<float>(4.0 * norm);
     for (float& tap : filter->taps)
         tap = static_cast<float>(static_cast<double>(tap) * (0.25 / norm));

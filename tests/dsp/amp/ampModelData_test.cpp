@@ -254,6 +254,14 @@ TEST(AmpModelData, CalibrationAdjustsTheLevelsAgainstFourVolts)
          false,
          0.0,
          0.0},
+        {"the ends of the level range",
+         captureDocument("Pedal"),
+         {{"inputScaleVolts", 0.0041}, {"outputScaleVolts", 0.0041}},
+         false,
+         true,
+         true,
+         db(4.0 / 0.0041),
+         db(0.0041 / 4.0)},
         {"audition reads the original scale only",
          captureDocument("Amp"),
          {{"inputScaleVolts", 2.0}, {"outputScaleVolts", 2.0}, {"outputScaleOriginal", 0.5}},
@@ -431,6 +439,36 @@ TEST(AmpModelData, MalformedDocumentsFailWithTheFieldsTheyLieIn)
          },
          "Within field 'calibration', Within field 'outputScaleVolts', [json.exception.type_error.302] type must be "
          "number, but is boolean"},
+        // levels no real model has: each would play at a level nobody can hear or survive
+        {"an output scale of 1e36 volts", pedal,
+         [](json& d) {
+             d["calibration"] = {{"outputScaleVolts", 1e36}};
+         },
+         "Within field 'calibration', Within field 'outputScaleVolts', Level out of range (at most 60 dB either way)"},
+        {"an output scale just beyond +60 dB", pedal,
+         [](json& d) {
+             d["calibration"] = {{"outputScaleVolts", 4001}};
+         },
+         "Within field 'calibration', Within field 'outputScaleVolts', Level out of range (at most 60 dB either way)"},
+        {"an input scale of 1e-30 volts", amp,
+         [](json& d) {
+             d["calibration"] = {{"inputScaleVolts", 1e-30}};
+         },
+         "Within field 'calibration', Within field 'inputScaleVolts', Level out of range (at most 60 dB either way)"},
+        {"an original scale of 1e-9", pedal,
+         [](json& d) {
+             d["calibration"] = {{"outputScaleOriginal", 1e-9}};
+         },
+         "Within field 'calibration', Within field 'outputScaleOriginal', Level out of range (at most 60 dB either way)",
+         true},
+        {"a legacy gain adjustment of -100 dB", legacy, [](json& d) { d["gainAdjDb"] = -100; },
+         "Within field 'gainAdjDb', Level out of range (at most 60 dB either way)"},
+        {"a filter of 1e-45 taps", amp,
+         [](json& d) { d["coefData"]["outFilter"] = models::outFilter(std::vector<float>(1024, 1e-45f)); },
+         "Within field 'outFilter', Level out of range (at most 60 dB either way)"},
+        {"a filter of 1e4 taps", amp,
+         [](json& d) { d["coefData"]["outFilter"] = models::outFilter(std::vector<float>(1024, 1e4f)); },
+         "Within field 'outFilter', Level out of range (at most 60 dB either way)"},
     };
     for (const auto& c : cases)
     {

@@ -65,6 +65,12 @@ json convNetWithBatchNorm(float variance, float epsilon, float weight = 1.0f)
             {"weights", {0.5f, 0.25f, 0.1f, variance, weight, 0.0f, epsilon, 1.0f, 0.0f}}};
 }
 
+json withLoudness(json doc, const json& loudness)
+{
+    doc["metadata"] = {{"loudness", loudness}};
+    return doc;
+}
+
 struct HostileDocument
 {
     const char* what;
@@ -139,6 +145,14 @@ TEST(NamHostileDocuments, EveryDocumentIsRefusedWithItsError)
          },
          "[json.exception.type_error.302] type must be boolean, but is number"},
         {"a weight of true", [] { return withKey(good, "weights", "[true]"); },
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {"a loudness of +1e300 dB", [] { return withLoudness(good, 1e300).dump(); },
+         "Invalid model document: the loudness must be within -150 ... 50 dB"},
+        {"a loudness of -300 dB", [] { return withLoudness(good, -300).dump(); },
+         "Invalid model document: the loudness must be within -150 ... 50 dB"},
+        {"a loudness of 50.001 dB", [] { return withLoudness(good, 50.001).dump(); },
+         "Invalid model document: the loudness must be within -150 ... 50 dB"},
+        {"a loudness of true", [] { return withLoudness(good, true).dump(); },
          "[json.exception.type_error.302] type must be number, but is boolean"},
         {"a batch norm of negative variance", [] { return convNetWithBatchNorm(-1.0f, 1e-5f).dump(); },
          "Invalid model document: the variance plus epsilon of batch norm channel 0 is not positive"},
