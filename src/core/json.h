@@ -165,6 +165,21 @@ template <typename E, std::size_t N> E readEnum(const nlohmann::json& j, const E
     return *value;
 }
 
+// Nesting deeper than this in a document from outside is refused: no document
+// of ours comes near it, and code that walks a value recursively (printing,
+// copying, comparing) then stays far from the end of the stack.
+inline constexpr std::size_t maxDocumentDepth = 256;
+
+// Parses a document that came from outside. The JSON library's parse errors
+// pass through; a value nested deeper than maxDocumentDepth fails with
+// "<document> nested more than 256 levels deep".
+nlohmann::json parseDocument(std::string_view text, const char* document);
+
+// A short, flat excerpt of a value for a message: a number, flag or null as
+// JSON, text quoted and cut to about 40 bytes, an array or object only by its
+// size ("an array of 3 values"). Never walks into the value.
+std::string excerpt(const nlohmann::json& value);
+
 // "<document> schema version mismatch: Expected <expected>, got <got>".
 [[noreturn]] void throwSchemaVersionMismatch(const char* document, std::int32_t expected,
                                              const std::string& got);

@@ -201,3 +201,73 @@ TEST(JsonFieldReaders, EnumerationsMatchTheirNamesExactly)
     EXPECT_THROW(qdx::core::writeEnum(written, names, static_cast<Colour>(3)), std::runtime_error);
     EXPECT_EQ(qdx::core::enumName(names, static_cast<Colour>(0)), nullptr);
 }
+
+TEST(JsonDocuments, NestingBeyondTheBoundIsRefusedWhereverItLies)
+{
+    const auto outcome = [](const std::string& text)
+    {
+        try
+        {
+            return qdx::core::parseDocument(text, "Test document").dump().substr(0, 20);
+        }
+        catch (const std::exception& e)
+        {
+            return std::string(e.what());
+        }
+    };
+    const auto arrays = [](std::size_t depth, const std::string& inner)
+    { return std::string(depth, '[') + inner + std::string(depth, ']'); };
+    const auto objects = [](std::size_t depth)
+    {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i)
+            text += R"({"a":)";
+        return text + "1" + std::string(depth, '}');
+    };
+    const std::string refused = "Test document nested more than 256 levels deep";
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"256 arrays around a number", arrays(256, "1"), arrays(20, "").substr(0, 20)},
+        {"256 objects", objects(256), std::string(R"({"a":{"a":{"a":{"a":)")},
+        {"257 arrays", arrays(257, ""), refused},
+        {"257 objects", objects(257), refused},
+        {"80 000 arrays under a key", R"({"captureType":)" + arrays(80000, "") + "}", refused},
+        {"80 000 objects", objects(80000), refused},
+        {"300 arrays around a number", arrays(300, "1"), refused},
+        {"shallow, then broken", "[1,", "[json.exception.parse_error.101]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(c.text).rfind(c.outcome, 0), 0u) << c.name << ": " << outcome(c.text);
+}
+
+TEST(JsonDocuments, AnExcerptIsShortAndFlat)
+{
+    using qdx::core::excerpt;
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    struct Case
+    {
+        json value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {json("Bass"), R"("Bass")"},
+        {json(12.5), "12.5"},
+        {json(nullptr), "null"},
+        {json(true), "true"},
+        {json(std::string(41, 'x')), "\"" + std::string(40, 'x') + "\"..."},
+        // A two-byte character is not split at the limit.
+        {json(std::string(39, 'x') + "\xc3\xa9" + "yz"), "\"" + std::string(39, 'x') + "\"..."},
+        {json("line\nbreak\x1b[31m"), R"("line\nbreak\u001b[31m")"},
+        {json::parse(deep), "an array of 1 value"},
+        {json::array({1, 2, 3}), "an array of 3 values"},
+        {json::object({{"a", json::parse(deep)}}), "an object of 1 member"},
+        {json::object(), "an object of 0 members"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(excerpt(c.value), c.expected);
+}

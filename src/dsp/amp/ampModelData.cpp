@@ -335,7 +335,7 @@ void readSchemaOne(AmpModelData& model, const json& doc, bool audition)
             model.category = "pedalCapture";
         else
         {
-            LOG_WARNING("Unknown capture type: " << captureType->dump());
+            LOG_WARNING("Unknown capture type: " << qdx::core::excerpt(*captureType));
             model.category = "ampCapture";
         }
     }
@@ -420,7 +420,7 @@ std::shared_ptr<AmpModelData> AmpModelData::fromJson(const std::string& text, bo
 {
     if (text.size() > maxDocumentBytes)
         fail("Amplifier model document too large");
-    const json doc = json::parse(text);
+    const json doc = qdx::core::parseDocument(text, "Amplifier model document");
 
     std::int64_t version = 0;
     if (const json* field = findField(doc, "schemaVersion"))

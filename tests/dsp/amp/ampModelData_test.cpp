@@ -164,6 +164,52 @@ TEST(AmpModelData, AnUnknownCaptureTypeLoadsAsAnAmpCaptureWithAWarning)
     EXPECT_EQ(lines[0].rfind("WARNING: Unknown capture type: \"Bass\" (", 0), 0u) << lines[0];
 }
 
+// The capture type is quoted in the warning: whatever its shape, the line
+// stays short, and a document nested deep enough to exhaust the stack of
+// whatever walks it is refused before anything reads it.
+TEST(AmpModelData, AnyCaptureTypeIsQuotedShortAndFlat)
+{
+    const auto nested = [](std::size_t depth)
+    { return std::string(depth, '[') + "\"Amp\"" + std::string(depth, ']'); };
+    const auto withCaptureType = [](const std::string& rawValue)
+    {
+        std::string text = captureDocument("@@").dump();
+        text.replace(text.find("\"@@\""), 4, rawValue);
+        return text;
+    };
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::string warning; // the start of the one line, or empty when refused
+        std::string error;
+    };
+    const Case cases[] = {
+        {"nested 200 deep", withCaptureType(nested(200)), "WARNING: Unknown capture type: an array of 1 value (", ""},
+        {"an object", withCaptureType(R"({"type":"Amp","more":[1,2]})"),
+         "WARNING: Unknown capture type: an object of 2 members (", ""},
+        {"a long text", withCaptureType("\"" + std::string(5000, 'A') + "\""),
+         "WARNING: Unknown capture type: \"" + std::string(40, 'A') + "\"... (", ""},
+        {"nested 80 000 deep", withCaptureType(nested(80000)), "",
+         "Amplifier model document nested more than 256 levels deep"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testSupport::LogLines log;
+        EXPECT_EQ(errorOf(c.text), c.error);
+        const auto lines = log.all();
+        if (c.warning.empty())
+        {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(c.warning, 0), 0u) << lines[0];
+        EXPECT_LT(lines[0].size(), 200u);
+    }
+}
+
 TEST(AmpModelData, OutputFilterIsNormalisedAndItsLevelMovesToTheOutputScale)
 {
     struct Case

@@ -187,6 +187,12 @@ TEST(NamModelLoader, LoudnessAndSampleRateComeFromTheDocumentWhenPresent)
         doc["metadata"]["loudness"] = loudness;
         EXPECT_EQ(NAMCore::loadModelDocument(doc.dump())->getLoudnessDb(), loudness);
     }
+    // The ends of the range a loudness may declare.
+    for (double loudness : {-150.0, 50.0})
+    {
+        doc["metadata"]["loudness"] = loudness;
+        EXPECT_EQ(NAMCore::loadModelDocument(doc.dump())->getLoudnessDb(), loudness);
+    }
     // Present keys are converted, whatever they hold.
     doc["sample_rate"] = nullptr;
     EXPECT_EQ(loadError(doc), "[json.exception.type_error.302] type must be number, but is null");
