@@ -32,9 +32,54 @@ void throwNumberOutOfRange()
     throw std::runtime_error("Number out of range");
 }
 
+void throwBooleanIsNoNumber(const nlohmann::json& value)
+{
+    throw nlohmann::json::type_error::create(302, "type must be number, but is boolean", &value);
+}
+
 void throwInvalidEnumValue()
 {
     throw std::runtime_error("Invalid enum value");
+}
+
+nlohmann::json parseDocument(std::string_view text, const char* document)
+{
+    // The callback sees the depth of each value as the parser reaches it, so
+    // a deep document fails at its first level too many, having built little.
+    const auto bounded = [document](int depth, nlohmann::json::parse_event_t event, nlohmann::json&)
+    {
+        using Event = nlohmann::json::parse_event_t;
+        const bool opens = event == Event::array_start || event == Event::object_start;
+        if (opens && depth >= static_cast<int>(maxDocumentDepth))
+            throw std::runtime_error(std::string(document) + " nested more than " +
+                                     std::to_string(maxDocumentDepth) + " levels deep");
+        return true;
+    };
+    return nlohmann::json::parse(text.begin(), text.end(), bounded);
+}
+
+std::string excerpt(const nlohmann::json& value)
+{
+    constexpr std::size_t textBytes = 40;
+    const auto count = [](std::size_t n, const char* what)
+    { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+    if (value.is_array())
+        return "an array of " + count(value.size(), "value");
+    if (value.is_object())
+        return "an object of " + count(value.size(), "member");
+    if (value.is_binary())
+        return "binary data of " + count(value.get_binary().size(), "byte");
+    if (!value.is_string())
+        return value.dump();
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() <= textBytes)
+        return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Cut before a character that the limit would split.
+    std::size_t cut = textBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return nlohmann::json(text.substr(0, cut)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           "...";
 }
 
 void throwSchemaVersionMismatch(const char* document, std::int32_t expected, const std::string& got)

@@ -28,17 +28,19 @@ const nlohmann::json& requiredField(const nlohmann::json& j, const char* key);
 // The value under key; null when absent or JSON null (both mean "no value").
 const nlohmann::json* optionalField(const nlohmann::json& j, const char* key);
 
-// "Number out of range": a floating value that no field of the target type can hold.
+// "Number out of range": a value that no field of the target type can hold.
 [[noreturn]] void throwNumberOutOfRange();
 
+// The JSON library's type error (302) for a boolean where a number belongs.
+[[noreturn]] void throwBooleanIsNoNumber(const nlohmann::json& value);
+
 // One field's JSON value as T, by the rules every backend record follows:
-//  - bool: true or false, nothing else;
-//  - integers of at most 32 bits: any number, cast as the JSON library casts
-//    (an integer wraps, a fraction is truncated), or a boolean as 0 or 1;
-//  - 64-bit integers: any number, but no boolean;
-//  - float: any number or a boolean; double: any number, but no boolean;
-//  - a floating value outside an integer type's range, or beyond float's, is
-//    refused with "Number out of range": casting it would be undefined;
+//  - bool: true or false, nothing else; a boolean is no number either;
+//  - integers: any number whose whole part the type holds, a fraction being
+//    truncated; anything else is refused with "Number out of range" (a cast
+//    would wrap 2^32 + 2 to 2, or be undefined for a floating value);
+//  - float and double: any number; a value beyond float's range is refused
+//    with "Number out of range" for a float;
 //  - DateTime: the ISO text of dateTime.h, else "DateTime parse failed";
 //  - anything else (text, identifiers, enumerations, records, vectors) through
 //    the JSON library's conversion and the type's own from_json.
@@ -52,6 +54,20 @@ template <typename T> T readFieldValue(const nlohmann::json& value)
     else if constexpr (std::is_integral_v<T>)
     {
         static_assert(sizeof(T) <= 4 || std::is_same_v<T, std::int64_t>, "no reading rule for this integer");
+        if (value.is_boolean())
+            throwBooleanIsNoNumber(value);
+        if (value.is_number_unsigned())
+        {
+            if (!std::in_range<T>(value.get<std::uint64_t>()))
+                throwNumberOutOfRange();
+            return static_cast<T>(value.get<std::uint64_t>());
+        }
+        if (value.is_number_integer())
+        {
+            if (!std::in_range<T>(value.get<std::int64_t>()))
+                throwNumberOutOfRange();
+            return static_cast<T>(value.get<std::int64_t>());
+        }
         if (value.is_number_float())
         {
             // Every 32-bit limit is exact in a double; for 64 bits the upper
@@ -63,18 +79,20 @@ template <typename T> T readFieldValue(const nlohmann::json& value)
                 throwNumberOutOfRange();
             return static_cast<T>(truncated);
         }
-        return value.get<T>(); // the library refuses a boolean for 64 bits only
+        return value.get<T>(); // the library's type error: not a number
     }
-    else if constexpr (std::is_same_v<T, float>)
+    else if constexpr (std::is_floating_point_v<T>)
     {
-        if (value.is_number_float())
+        if (value.is_boolean())
+            throwBooleanIsNoNumber(value);
+        if (std::is_same_v<T, float> && value.is_number_float())
         {
             const double number = value.get<double>();
             if (std::abs(number) > static_cast<double>(std::numeric_limits<float>::max()))
                 throwNumberOutOfRange();
-            return static_cast<float>(number);
+            return static_cast<T>(number);
         }
-        return value.get<float>();
+        return value.get<T>();
     }
     else if constexpr (std::is_same_v<T, DateTime>)
     {
@@ -146,6 +164,21 @@ template <typename E, std::size_t N> E readEnum(const nlohmann::json& j, const E
         throwInvalidEnumValue();
     return *value;
 }
+
+// Nesting deeper than this in a document from outside is refused: no document
+// of ours comes near it, and code that walks a value recursively (printing,
+// copying, comparing) then stays far from the end of the stack.
+inline constexpr std::size_t maxDocumentDepth = 256;
+
+// Parses a document that came from outside. The JSON library's parse errors
+// pass through; a value nested deeper than maxDocumentDepth fails with
+// "<document> nested more than 256 levels deep".
+nlohmann::json parseDocument(std::string_view text, const char* document);
+
+// A short, flat excerpt of a value for a message: a number, flag or null as
+// JSON, text quoted and cut to about 40 bytes, an array or object only by its
+// size ("an array of 3 values"). Never walks into the value.
+std::string excerpt(const nlohmann::json& value);
 
 // "<document> schema version mismatch: Expected <expected>, got <got>".
 [[noreturn]] void throwSchemaVersionMismatch(const char* document, std::int32_t expected,

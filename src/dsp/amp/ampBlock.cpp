@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "dsp/blockHelpers.h"
 #include "dsp/convolution/impulseLoader.h"
+#include "dsp/modelInput.h"
 #include "dsp/simd/isa.h"
 
 #include <algorithm>
@@ -149,10 +150,8 @@ void AmpBlock::process(const float* const* inputs, float* const* outputs, const 
 
         for (int t = 0; t < n; ++t)
         {
-            // One non-finite input sample would leave the network's state not a number for good.
-            const float x = in[start + t];
             inputGainSmoothed += (targetIn - inputGainSmoothed) * smoothing;
-            controls[0] = (std::isfinite(x) ? x : 0.0f) * inputGainSmoothed;
+            controls[0] = dsp::cleanModelInput(in[start + t] * inputGainSmoothed);
             const float s = std::sin(ripplePhase);
             ripplePhase += ripplePhaseIncrement;
             if (ripplePhase > pi)

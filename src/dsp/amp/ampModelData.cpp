@@ -182,20 +182,33 @@ template <typename Read> void withNewRecord(AmpModelWeights& weights, int layout
 // A calibration value in volts (or a scale): a positive number.
 double positiveNumber(const json& value)
 {
-    const auto number = value.get<double>(); // the JSON library's type error for a non-number
+    // The JSON library's type error for anything but a number.
+    const auto number = qdx::core::readFieldValue<double>(value);
     if (!(number > 0.0) || !std::isfinite(number))
         fail("Expected a positive number");
     return number;
 }
 
-// adjustDb += db. Refused when the sum's gain is beyond a normal float: the
-// block multiplies every sample by it.
+// The most a document may move a level, either way. Calibrations put a
+// model's level within a few dB of the interface's; 60 dB is far beyond any
+// real one, and beyond it a model plays inaudibly or at a deafening level.
+constexpr double maxLevelDb = 60.0;
+
+void checkLevel(double db)
+{
+    if (!(std::abs(db) <= maxLevelDb))
+        fail("Level out of range (at most " + std::to_string(int(maxLevelDb)) + " dB either way)");
+}
+
+// adjustDb += db. Refused when the sum's gain is beyond a normal float (the
+// block multiplies every sample by it), then when it is beyond maxLevelDb.
 void adjust(float& adjustDb, double db)
 {
     const double sum = static_cast<double>(adjustDb) + db;
     const double gain = std::pow(10.0, sum / 20.0);
     if (!(gain <= std::numeric_limits<float>::max() && gain >= std::numeric_limits<float>::min()))
         qdx::core::throwNumberOutOfRange();
+    checkLevel(sum);
     adjustDb = static_cast<float>(sum);
 }
 
@@ -246,7 +259,8 @@ void readLegacy(AmpModelData& model, const json& doc)
     withNewRecord(model.weights, layout, [&](auto& record) { readLegacyTensors(record, coefData); });
 
     readField(doc, "gainAdjDb",
-              [&](const json& value) { adjust(model.outputAdjustDb, value.get<double>()); });
+              [&](const json& value)
+              { adjust(model.outputAdjustDb, qdx::core::readFieldValue<double>(value)); });
 }
 
 // The taps of "outFilter" (1024 of them), normalised to a norm of 0.25; the
@@ -269,6 +283,7 @@ void readOutputFilter(AmpModelData& model, const json& outFilter)
         fail("All filter taps are zero");
     if (4.0 * norm > std::numeric_limits<float>::max())
         qdx::core::throwNumberOutOfRange();
+    checkLevel(20.0 * std::log10(4.0 * norm));
     const auto scale = static_cast<float>(4.0 * norm);
     for (float& tap : filter->taps)
         tap = static_cast<float>(static_cast<double>(tap) * (0.25 / norm));
@@ -320,7 +335,7 @@ void readSchemaOne(AmpModelData& model, const json& doc, bool audition)
             model.category = "pedalCapture";
         else
         {
-            LOG_WARNING("Unknown capture type: " << captureType->dump());
+            LOG_WARNING("Unknown capture type: " << qdx::core::excerpt(*captureType));
             model.category = "ampCapture";
         }
     }
@@ -405,7 +420,7 @@ std::shared_ptr<AmpModelData> AmpModelData::fromJson(const std::string& text, bo
 {
     if (text.size() > maxDocumentBytes)
         fail("Amplifier model document too large");
-    const json doc = json::parse(text);
+    const json doc = qdx::core::parseDocument(text, "Amplifier model document");
 
     std::int64_t version = 0;
     if (const json* field = findField(doc, "schemaVersion"))

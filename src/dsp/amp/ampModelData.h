@@ -63,7 +63,10 @@ struct AmpModelData
     bool showOutputLevel = true;
 
     // Reads a document; `audition` reads its calibration in the audition form
-    // (only "outputScaleOriginal"). The running state starts at zero.
+    // (only "outputScaleOriginal"). The running state starts at zero. A text
+    // nested more than 256 levels deep is refused before it is read, and a
+    // level the document sets (calibration, gain adjustment, the output
+    // filter's level) beyond 60 dB either way with "Level out of range".
     static std::shared_ptr<AmpModelData> fromJson(const std::string& text, bool audition);
 
     int layout() const { return static_cast<int>(weights.index()); }

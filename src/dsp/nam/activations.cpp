@@ -1,5 +1,6 @@
 #include "dsp/nam/activations.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <unordered_map>
@@ -41,8 +42,10 @@ Registry& registry()
 [[maybe_unused]] const Registry& filledAtStart = registry();
 } // namespace
 
-float fastTanh(float x) noexcept
+float fastTanh(float input) noexcept
 {
+    // Held where the function is flat, before x^4 overflows (see vectorMath.h).
+    const float x = std::clamp(input, -1e8f, 1e8f);
     const float ax = std::fabs(x);
     const float x2 = x * x;
     return x * (2.4555075f + 2.4555075f * ax + (0.89322984f + 0.82122666f * ax) * x2) /

@@ -19,7 +19,9 @@ namespace NAMCore::activations
 {
 
 // x (2.4555075 + 2.4555075 |x| + (0.89322984 + 0.82122666 |x|) x^2)
-//   / (2.4450665 + (2.4450665 + x^2) |x + 0.8146427 x |x||), in single precision.
+//   / (2.4450665 + (2.4450665 + x^2) |x + 0.8146427 x |x||), in single precision,
+// with x held within +-1e8 (where it is flat), so that every finite input gives
+// a finite value.
 float fastTanh(float x) noexcept;
 
 class Activation

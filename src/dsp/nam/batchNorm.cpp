@@ -4,6 +4,8 @@
 
 #include <cassert>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace NAMCore
 {
@@ -26,8 +28,16 @@ BatchNorm::BatchNorm(int channels, WeightCursor& cursor)
     offset.resize(channels);
     for (int c = 0; c < channels; ++c)
     {
-        scale(c) = weight[c] / std::sqrt(epsilon + variance[c]);
+        // Anything else would make every value the norm touches a NaN or infinite.
+        const float spread = epsilon + variance[c];
+        if (!(spread > 0.0f))
+            throw std::runtime_error("Invalid model document: the variance plus epsilon of batch norm channel " +
+                                     std::to_string(c) + " is not positive");
+        scale(c) = weight[c] / std::sqrt(spread);
         offset(c) = biasValues[c] - mean[c] * scale(c);
+        if (!std::isfinite(scale(c)) || !std::isfinite(offset(c)))
+            throw std::runtime_error("Invalid model document: the scale or offset of batch norm channel " +
+                                     std::to_string(c) + " is not a finite number");
     }
 }
 

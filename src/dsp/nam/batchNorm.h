@@ -17,6 +17,8 @@ public:
     BatchNorm() = default;
     // Consumes C running means, C running variances, C weights, C biases and
     // the epsilon: scale = weight / sqrt(epsilon + variance), offset = bias - mean x scale.
+    // "Invalid model document: ..." when epsilon + variance is not positive or
+    // a scale or offset is not finite.
     BatchNorm(int channels, WeightCursor& cursor);
 
     static std::uint64_t weightCount(int channels);

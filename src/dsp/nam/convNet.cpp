@@ -87,7 +87,15 @@ ConvNet::ConvNet(double loudnessDb, int channels, const std::vector<int>& dilati
     std::int64_t dilationSum = 0;
     for (int d : dilations)
         dilationSum += d;
-    warmupCounter = -(1 + dilationSum);
+    warmupStart = warmupCounter = -(1 + dilationSum);
+}
+
+void ConvNet::resetState() noexcept
+{
+    Buffer::resetState();
+    for (auto& values : blockValues)
+        values.setZero();
+    warmupCounter = warmupStart;
 }
 
 std::uint64_t ConvNet::bytesAtHistoryLength(std::uint64_t length) const

@@ -41,6 +41,8 @@ public:
             const std::string& activation, const std::vector<float>& weights, double modelSampleRate);
 
     void prepare(int maxFrames) override;
+    // Silence in every block's values, and the fade-in of a new model.
+    void resetState() noexcept override;
 
     // The number of weights such a model consumes (checks the shape).
     static std::uint64_t weightCount(int channels, const std::vector<int>& dilations, bool withBatchNorm);
@@ -63,6 +65,7 @@ private:
     Eigen::VectorXf headWeight;
     float headBias = 0.0f;
     std::int64_t warmupCounter; // -(1 + sum of dilations), rising to warmupLength
+    std::int64_t warmupStart;   // its value in a new model
     static constexpr std::int64_t warmupLength = 100;
 };
 

@@ -1,5 +1,6 @@
 #include "dsp/nam/dsp.h"
 
+#include "dsp/modelInput.h"
 #include "dsp/nam/modelSize.h"
 
 #include <algorithm>
@@ -59,11 +60,22 @@ void DSP::process(const float* const* inputs, float* const* outputs, int numChan
         std::fill(blockInput.begin(), blockInput.end(), 0.0f);
     else
         for (std::size_t i = 0; i < n; ++i)
-            blockInput[i] = static_cast<float>(static_cast<double>(input[i]) * inputGain);
+            blockInput[i] = static_cast<float>(dsp::cleanModelInput(static_cast<double>(input[i]) * inputGain));
     if (blockOutput.size() < blockInput.size())
         blockOutput.resize(blockInput.size());
 
     processCore();
+
+    // Sums that overflowed, or a state gone bad, would keep giving such values.
+    bool spoiled = false;
+    for (std::size_t j = 0; j < n; ++j)
+        if (!std::isfinite(blockOutput[j]))
+        {
+            blockOutput[j] = 0.0f;
+            spoiled = true;
+        }
+    if (spoiled)
+        resetState();
 
     double gain = outputGain;
     if (normaliseLoudness)
@@ -74,11 +86,16 @@ void DSP::process(const float* const* inputs, float* const* outputs, int numChan
         if (output == nullptr)
             continue;
         for (std::size_t j = 0; j < n; ++j)
-            output[j] = static_cast<float>(static_cast<double>(blockOutput[j]) * gain);
+        {
+            const auto y = static_cast<double>(blockOutput[j]) * gain;
+            output[j] = std::abs(y) <= std::numeric_limits<float>::max() ? static_cast<float>(y) : 0.0f;
+        }
     }
 }
 
 void DSP::endBlock(int) {}
+
+void DSP::resetState() noexcept {}
 
 int DSP::getMaxBlockFrames() const noexcept
 {
@@ -160,6 +177,11 @@ void Buffer::rewindBuffers()
         std::memmove(history.data(), history.data() + (historyStart - receptiveField),
                      sizeof(float) * static_cast<std::size_t>(receptiveField));
     historyStart = receptiveField;
+}
+
+void Buffer::resetState() noexcept
+{
+    std::fill(history.begin(), history.end(), 0.0f);
 }
 
 void Buffer::endBlock(int numFrames)

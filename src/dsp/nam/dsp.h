@@ -34,11 +34,19 @@ public:
 
     // Reads the first input channel (null reads as silence) and writes the
     // same mono result to each non-null output channel below numChannels.
+    // The core reads each input sample times inputGain as dsp/modelInput.h
+    // cleans it. Output values that are not finite are written as 0; when the
+    // core gave any, the model's state is reset before the next block.
     // params: named model parameters, matched case-insensitively.
     virtual void process(const float* const* inputs, float* const* outputs, int numChannels, int numFrames,
                          double inputGain, double outputGain, const std::unordered_map<std::string, double>& params);
     // After each process, with the same frame count.
     virtual void endBlock(int numFrames);
+
+    // Puts the model's running state (what it keeps from earlier samples)
+    // back to that of a new model. process calls it itself after a block
+    // whose output was not finite. Allocates nothing.
+    virtual void resetState() noexcept;
 
     // The longest block process accepts; a longer one throws. Owners that take
     // blocks of any length cut them into pieces no longer than this.
@@ -90,6 +98,8 @@ public:
 
     void prepare(int maxFrames) override;
     void endBlock(int numFrames) override;
+    // Silence throughout the history.
+    void resetState() noexcept override;
 
     int getReceptiveField() const noexcept { return receptiveField; }
     int getHistoryStart() const noexcept { return historyStart; }

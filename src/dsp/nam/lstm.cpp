@@ -61,6 +61,7 @@ std::uint64_t LSTMCell::storedFloats(int paddedInputs, int hiddenSize)
     std::uint64_t floats = sizeProduct(gateRows, columns);            // w
     floats = sizeSum(floats, sizeProduct(2, gateRows));               // b, gates
     floats = sizeSum(floats, sizeSum(columns, h));                    // xh, cell state
+    floats = sizeSum(floats, sizeProduct(2, h));                      // the initial states
     return sizeSum(floats, 3 * slack);
 }
 
@@ -93,6 +94,16 @@ LSTMCell::LSTMCell(int inputSize, int hiddenSize, WeightCursor& cursor, int padd
     std::copy_n(hidden, h, xh.data() + paddedInputs);
     const float* cell = cursor.take(static_cast<std::size_t>(h));
     std::copy_n(cell, h, cellState.data());
+    initialHidden = AlignedFloats(static_cast<std::size_t>(hp));
+    initialCell = AlignedFloats(static_cast<std::size_t>(hp));
+    std::copy_n(xh.data() + paddedInputs, hp, initialHidden.data());
+    std::copy_n(cellState.data(), hp, initialCell.data());
+}
+
+void LSTMCell::resetState() noexcept
+{
+    std::copy_n(initialHidden.data(), paddedHidden, xh.data() + paddedInputs);
+    std::copy_n(initialCell.data(), paddedHidden, cellState.data());
 }
 
 kernels::LstmLayer LSTMCell::kernelLayer()
@@ -155,6 +166,12 @@ LSTM::LSTM(double loudnessDb, int numLayers, int inputSize, int hiddenSize, cons
     headBias = cursor.next();
     for (auto& cell : cells)
         kernelLayers.push_back(cell.kernelLayer());
+}
+
+void LSTM::resetState() noexcept
+{
+    for (auto& cell : cells)
+        cell.resetState();
 }
 
 void LSTM::processCore()

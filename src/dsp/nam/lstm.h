@@ -47,6 +47,9 @@ public:
 
     kernels::LstmLayer kernelLayer();
 
+    // The hidden and cell states back to those the weights gave.
+    void resetState() noexcept;
+
 private:
     int inputSize;
     int hiddenSize;
@@ -57,6 +60,8 @@ private:
     AlignedFloats xh;        // input, then hidden state
     AlignedFloats gates;     // pre-activation values of the current step
     AlignedFloats cellState; // paddedHidden
+    AlignedFloats initialHidden; // paddedHidden
+    AlignedFloats initialCell;   // paddedHidden
 };
 
 class LSTM : public DSP
@@ -75,6 +80,8 @@ public:
     const std::vector<LSTMCell>& getCells() const noexcept { return cells; }
     const std::map<std::string, int>& getParamIndex() const noexcept { return paramIndex; }
     const std::vector<float>& getCellInput() const noexcept { return cellInput; }
+
+    void resetState() noexcept override;
 
 protected:
     void processCore() override;

@@ -328,8 +328,9 @@ std::unique_ptr<DSP> createModel(ModelConfig record)
     if (record.metadata.is_object() && record.metadata.contains("loudness"))
     {
         loudness = readFieldValue<double>(record.metadata["loudness"]);
-        if (!std::isfinite(loudness))
-            invalidDocument("the loudness is not a finite number");
+        if (!(loudness >= minLoudnessDb && loudness <= maxLoudnessDb))
+            invalidDocument("the loudness must be within " + std::to_string(int(minLoudnessDb)) + " ... " +
+                            std::to_string(int(maxLoudnessDb)) + " dB");
     }
     const std::string& architecture = record.architecture;
     const std::vector<float>& weights = record.weights;

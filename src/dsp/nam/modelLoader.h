@@ -31,6 +31,13 @@ inline constexpr std::size_t maxDocumentBytes = std::size_t(256) << 20;
 inline constexpr std::size_t maxDocumentDepth = 64;
 inline constexpr std::size_t maxDocumentValues = std::size_t(1) << 20;
 
+// The loudness a document may declare. Normalisation brings the output to
+// -18 dB by it, so it is a gain of up to +132 dB or down to -68 dB: real
+// models measure within about -40 ... 0 dB, and a value beyond these bounds
+// would only make the block silent or deafening.
+inline constexpr double minLoudnessDb = -150.0;
+inline constexpr double maxLoudnessDb = 50.0;
+
 struct Version
 {
     int major = 0;
@@ -74,7 +81,8 @@ std::vector<float> readWeights(const nlohmann::json& document);
 std::unique_ptr<DSP> parseModelConfig(const nlohmann::json& document, ModelConfig& config);
 
 // The model of the record's architecture, with the document's loudness (-18
-// without one) and declared sample rate. "Unrecognized architecture" for an
+// without one; "Invalid model document: the loudness must be within -150 ...
+// 50 dB" beyond the bounds above) and declared sample rate. "Unrecognized architecture" for an
 // unknown one; configuration keys that are absent or of the wrong type fail
 // with the JSON library's type error; the architecture's own errors pass
 // through. Loudness normalisation stays off: the owner decides.

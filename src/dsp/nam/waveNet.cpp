@@ -357,6 +357,34 @@ void LayerArray::advanceBuffers(std::ptrdiff_t n)
     bufferStart = receptiveField - 1;
 }
 
+void LayerArray::keepInitialState()
+{
+    const std::ptrdiff_t stride = paddedChannels;
+    initialHistory.clear();
+    for (std::size_t j = 0; j < layers.size(); ++j)
+    {
+        const std::ptrdiff_t d = layers[j].getLookBack();
+        initialHistory.emplace_back(std::size_t(d * stride));
+        if (d > 0)
+            std::memcpy(initialHistory.back().data(), layerBuffers[j].data() + (bufferStart - d) * stride,
+                        sizeof(float) * std::size_t(d * stride));
+    }
+}
+
+void LayerArray::restoreInitialState() noexcept
+{
+    if (initialHistory.size() != layers.size())
+        return; // still pre-warming: nothing kept yet
+    const std::ptrdiff_t stride = paddedChannels;
+    for (std::size_t j = 0; j < layers.size(); ++j)
+    {
+        const std::ptrdiff_t d = layers[j].getLookBack();
+        if (d > 0)
+            std::memcpy(layerBuffers[j].data() + (bufferStart - d) * stride, initialHistory[j].data(),
+                        sizeof(float) * std::size_t(d * stride));
+    }
+}
+
 void LayerArray::process(const float* input, std::ptrdiff_t inputStride, const float* condition,
                          std::ptrdiff_t conditionStride, float* head, float* output, float* headOutput,
                          std::ptrdiff_t n, float* top, float* bottom)
@@ -429,6 +457,8 @@ WaveNet::WaveNet(double loudnessDb, const std::vector<LayerArrayParams>& arrays,
 
     setWeights(weights);
     prewarm();
+    for (auto& array : layerArrays)
+        array.keepInitialState();
 }
 
 std::uint64_t WaveNet::weightCount(const std::vector<LayerArrayParams>& arrays)
@@ -519,7 +549,12 @@ void WaveNet::processCore()
     const auto n = static_cast<std::ptrdiff_t>(blockInput.size());
     prepareFor(n);
     for (auto& array : layerArrays)
+    {
         array.advanceBuffers(n);
+        if (restorePending)
+            array.restoreInitialState();
+    }
+    restorePending = false;
 
     if (paramsChanged)
         for (std::size_t j = 0; j < paramNames.size(); ++j)
@@ -550,6 +585,14 @@ void WaveNet::processCore()
     const BlockMatrix& head = headArrays.back();
     for (std::ptrdiff_t t = 0; t < n; ++t)
         blockOutput[std::size_t(t)] = headScale * head.data()[t * head.getRows()];
+}
+
+void WaveNet::resetState() noexcept
+{
+    // Called after a block (by process, before its endBlock, or by the owner
+    // between blocks): the columns the next block reads are known only once
+    // it advances the buffers.
+    restorePending = true;
 }
 
 void WaveNet::endBlock(int numFrames)

@@ -147,6 +147,10 @@ public:
                  std::ptrdiff_t conditionStride, float* head, float* output, float* headOutput, std::ptrdiff_t n,
                  float* top, float* bottom);
     void endBlock(int numFrames) { bufferStart += numFrames; }
+    // Keeps the columns each layer reads before the next block, as they are now.
+    void keepInitialState();
+    // Puts the kept columns back before the block that starts at the buffers' current column.
+    void restoreInitialState() noexcept;
 
     int getReceptiveField() const noexcept { return receptiveField; }
     int getBufferStart() const noexcept { return bufferStart; }
@@ -171,6 +175,7 @@ private:
     AlignedFloats headBiasValues;   // padded headSize
     std::ptrdiff_t bufferColumns;
     std::vector<AlignedFloats> layerBuffers; // the input history of each layer
+    std::vector<AlignedFloats> initialHistory; // per layer, the columns it reads, of a new model
     std::vector<Layer> layers;
 };
 
@@ -190,6 +195,8 @@ public:
 
     void prepare(int maxFrames) override;
     void endBlock(int numFrames) override;
+    // The layers' history as after the pre-warming, from the next block on.
+    void resetState() noexcept override;
     // 65536 less the largest receptive field of the arrays.
     int getMaxBlockFrames() const noexcept override;
 
@@ -224,6 +231,7 @@ private:
     std::vector<std::string> paramNames;
     std::vector<float> paramRowValues; // the parameter rows' current values
     int prewarmSamples = 0;
+    bool restorePending = false; // resetState was called: restore before the next block
 };
 
 } // namespace NAMCore::wavenet

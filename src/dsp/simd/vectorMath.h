@@ -126,8 +126,12 @@ GRAVELUME_VECTOR_INLINE vfloat sigmoid(vfloat x)
 }
 
 // The rational approximation of tanh that NAM models use when fast tanh is on.
-GRAVELUME_VECTOR_INLINE vfloat fastTanh(vfloat x)
+// Its numerator and denominator grow as x^4 and overflow together above about
+// 4.5e9, where their quotient would be a NaN; beyond +-1e8 the function is
+// flat to a float's precision, so the input is held there.
+GRAVELUME_VECTOR_INLINE vfloat fastTanh(vfloat input)
 {
+    const vfloat x = atLeast(atMost(input, 1e8f), -1e8f);
     const vfloat ax = abs(x);
     const vfloat x2 = x * x;
     return x * (2.4555075f + 2.4555075f * ax + (0.89322984f + 0.82122666f * ax) * x2) /

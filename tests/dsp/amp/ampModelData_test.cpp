@@ -164,6 +164,52 @@ TEST(AmpModelData, AnUnknownCaptureTypeLoadsAsAnAmpCaptureWithAWarning)
     EXPECT_EQ(lines[0].rfind("WARNING: Unknown capture type: \"Bass\" (", 0), 0u) << lines[0];
 }
 
+// The capture type is quoted in the warning: whatever its shape, the line
+// stays short, and a document nested deep enough to exhaust the stack of
+// whatever walks it is refused before anything reads it.
+TEST(AmpModelData, AnyCaptureTypeIsQuotedShortAndFlat)
+{
+    const auto nested = [](std::size_t depth)
+    { return std::string(depth, '[') + "\"Amp\"" + std::string(depth, ']'); };
+    const auto withCaptureType = [](const std::string& rawValue)
+    {
+        std::string text = captureDocument("@@").dump();
+        text.replace(text.find("\"@@\""), 4, rawValue);
+        return text;
+    };
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::string warning; // the start of the one line, or empty when refused
+        std::string error;
+    };
+    const Case cases[] = {
+        {"nested 200 deep", withCaptureType(nested(200)), "WARNING: Unknown capture type: an array of 1 value (", ""},
+        {"an object", withCaptureType(R"({"type":"Amp","more":[1,2]})"),
+         "WARNING: Unknown capture type: an object of 2 members (", ""},
+        {"a long text", withCaptureType("\"" + std::string(5000, 'A') + "\""),
+         "WARNING: Unknown capture type: \"" + std::string(40, 'A') + "\"... (", ""},
+        {"nested 80 000 deep", withCaptureType(nested(80000)), "",
+         "Amplifier model document nested more than 256 levels deep"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testSupport::LogLines log;
+        EXPECT_EQ(errorOf(c.text), c.error);
+        const auto lines = log.all();
+        if (c.warning.empty())
+        {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(c.warning, 0), 0u) << lines[0];
+        EXPECT_LT(lines[0].size(), 200u);
+    }
+}
+
 TEST(AmpModelData, OutputFilterIsNormalisedAndItsLevelMovesToTheOutputScale)
 {
     struct Case
@@ -254,6 +300,14 @@ TEST(AmpModelData, CalibrationAdjustsTheLevelsAgainstFourVolts)
          false,
          0.0,
          0.0},
+        {"the ends of the level range",
+         captureDocument("Pedal"),
+         {{"inputScaleVolts", 0.0041}, {"outputScaleVolts", 0.0041}},
+         false,
+         true,
+         true,
+         db(4.0 / 0.0041),
+         db(0.0041 / 4.0)},
         {"audition reads the original scale only",
          captureDocument("Amp"),
          {{"inputScaleVolts", 2.0}, {"outputScaleVolts", 2.0}, {"outputScaleOriginal", 0.5}},
@@ -422,6 +476,45 @@ TEST(AmpModelData, MalformedDocumentsFailWithTheFieldsTheyLieIn)
          "Within field 'calibration', Within field 'outputScaleOriginal', Expected a positive number", true},
         {"a legacy gain adjustment too large for a float", legacy, [](json& d) { d["gainAdjDb"] = 1000; },
          "Within field 'gainAdjDb', Number out of range"},
+        // a flag where a number belongs
+        {"a legacy gain adjustment of true", legacy, [](json& d) { d["gainAdjDb"] = true; },
+         "Within field 'gainAdjDb', [json.exception.type_error.302] type must be number, but is boolean"},
+        {"an output scale of true", pedal,
+         [](json& d) {
+             d["calibration"] = {{"outputScaleVolts", true}};
+         },
+         "Within field 'calibration', Within field 'outputScaleVolts', [json.exception.type_error.302] type must be "
+         "number, but is boolean"},
+        // levels no real model has: each would play at a level nobody can hear or survive
+        {"an output scale of 1e36 volts", pedal,
+         [](json& d) {
+             d["calibration"] = {{"outputScaleVolts", 1e36}};
+         },
+         "Within field 'calibration', Within field 'outputScaleVolts', Level out of range (at most 60 dB either way)"},
+        {"an output scale just beyond +60 dB", pedal,
+         [](json& d) {
+             d["calibration"] = {{"outputScaleVolts", 4001}};
+         },
+         "Within field 'calibration', Within field 'outputScaleVolts', Level out of range (at most 60 dB either way)"},
+        {"an input scale of 1e-30 volts", amp,
+         [](json& d) {
+             d["calibration"] = {{"inputScaleVolts", 1e-30}};
+         },
+         "Within field 'calibration', Within field 'inputScaleVolts', Level out of range (at most 60 dB either way)"},
+        {"an original scale of 1e-9", pedal,
+         [](json& d) {
+             d["calibration"] = {{"outputScaleOriginal", 1e-9}};
+         },
+         "Within field 'calibration', Within field 'outputScaleOriginal', Level out of range (at most 60 dB either way)",
+         true},
+        {"a legacy gain adjustment of -100 dB", legacy, [](json& d) { d["gainAdjDb"] = -100; },
+         "Within field 'gainAdjDb', Level out of range (at most 60 dB either way)"},
+        {"a filter of 1e-45 taps", amp,
+         [](json& d) { d["coefData"]["outFilter"] = models::outFilter(std::vector<float>(1024, 1e-45f)); },
+         "Within field 'outFilter', Level out of range (at most 60 dB either way)"},
+        {"a filter of 1e4 taps", amp,
+         [](json& d) { d["coefData"]["outFilter"] = models::outFilter(std::vector<float>(1024, 1e4f)); },
+         "Within field 'outFilter', Level out of range (at most 60 dB either way)"},
     };
     for (const auto& c : cases)
     {

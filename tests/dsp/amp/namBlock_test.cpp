@@ -5,6 +5,7 @@
 #include "dsp/amp/namBlock.h"
 
 #include "dsp/nam/activations.h"
+#include "dsp/nam/lstm.h"
 #include "dsp/nam/waveNet.h"
 
 #include "support/allocationCounting.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -409,6 +411,83 @@ TEST(NamBlock, AModelThatFailsMidStreamIsSilencedAndLoggedOnceOffTheAudioThread)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("ERROR: NAM model \"Broken\" failed, its block is silent: the model broke", 0), 0u)
         << lines[0];
+}
+
+// One bad sample, or a gain stage gone wild before the block, must cost a few
+// samples at most: a recurrent model's state, once not a number, would stay so.
+TEST(NamBlock, AHostileSampleOrAHugeGainBeforeTheModelLeavesItPlayingWithinAFewSamples)
+{
+    testSupport::TempFolder folder;
+    const json lstm = {{"version", "0.5.4"},
+                       {"architecture", "LSTM"},
+                       {"config", {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", 8}}},
+                       {"weights", namTest::randomValues(NAMCore::lstm::LSTM::weightCount(2, 1, 8), 0.4f, 31)}};
+    struct Model
+    {
+        const char* name;
+        std::string path;
+    };
+    const Model models[] = {
+        {"LSTM", folder.write("lstm.nam", lstm.dump())},
+        {"WaveNet", folder.write("wavenet.nam", smallWaveNet().dump())},
+    };
+    constexpr std::size_t hit = 2000, frames = 8000;
+    struct Hostile
+    {
+        const char* name;
+        float value;       // at sample `hit`, or the gain from `hit` on
+        std::size_t count; // 0: one sample replaced; otherwise that many samples gained
+    };
+    const float largest = std::numeric_limits<float>::max();
+    const Hostile cases[] = {
+        {"one NaN", std::nanf(""), 0},
+        {"one +infinity", INFINITY, 0},
+        {"one -infinity", -INFINITY, 0},
+        {"one sample of 1e13", 1e13f, 0},
+        {"one sample of -FLT_MAX", -largest, 0},
+        {"+400 dB for 100 samples", 1e20f, 100},
+        {"a gain that overflows to infinity for 100 samples", largest, 100},
+    };
+    const std::vector<float> clean = sine(frames, 0.3f);
+    const auto rms = [](const std::vector<float>& x, std::size_t from)
+    {
+        double sum = 0.0;
+        for (std::size_t i = from; i < x.size(); ++i)
+            sum += double(x[i]) * x[i];
+        return std::sqrt(sum / double(x.size() - from));
+    };
+    for (simd::Isa isa : simd::supportedIsas())
+    {
+        simd::ScopedIsaOverride level(isa);
+        for (const auto& m : models)
+        {
+            NAMBlock reference(revisionParams(m.path));
+            reference.prepare(at48k(128));
+            const auto expected = run(reference, clean, 128);
+            for (const auto& c : cases)
+            {
+                SCOPED_TRACE(std::string(m.name) + ", " + c.name + ", " + simd::isaName(isa));
+                auto input = clean;
+                if (c.count == 0)
+                    input[hit] = c.value;
+                for (std::size_t i = hit; i < hit + c.count; ++i)
+                    input[i] *= c.value;
+                NAMBlock block(revisionParams(m.path));
+                block.prepare(at48k(128));
+                const auto output = run(block, input, 128);
+                for (std::size_t i = 0; i < frames; ++i)
+                    ASSERT_TRUE(std::isfinite(output[i])) << "at " << i;
+                const std::size_t after = hit + std::max<std::size_t>(c.count, 1);
+                // Playing again a few samples later, and at its level once the disturbance has passed.
+                double recent = 0.0;
+                for (std::size_t i = after + 8; i < after + 40; ++i)
+                    recent = std::max(recent, std::fabs(double(output[i])));
+                EXPECT_GT(recent, 0.0);
+                const double level = 20.0 * std::log10(rms(output, frames / 2) / rms(expected, frames / 2));
+                EXPECT_LT(std::fabs(level), 1.0) << level << " dB";
+            }
+        }
+    }
 }
 
 TEST(NamBlock, BuildingABlockSwitchesTheProcessToTheFastTanh)

@@ -79,6 +79,52 @@ TEST(NamActivations, TanhAndSigmoidFollowTheStandardFunctionsToAFewUnitsInTheLas
     }
 }
 
+// A model's sums can reach any float; an activation that turns one into a NaN
+// leaves a recurrent model's state not a number for good.
+TEST(NamActivations, EveryFunctionGivesAFiniteValueInItsRangeForEveryFiniteInputWithEveryInstructionSet)
+{
+    std::vector<float> xs = {0.0f,   std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+                             4.4e9f, 4.6e9f, 1e13f, 1.8e19f, 1e30f, std::numeric_limits<float>::max()};
+    for (double exponent = -45.0; exponent <= 38.5; exponent += 0.125)
+        xs.push_back(static_cast<float>(std::min(std::pow(10.0, exponent), 3.4e38)));
+    for (std::size_t i = 0, n = xs.size(); i < n; ++i)
+        xs.push_back(-xs[i]);
+
+    struct Range
+    {
+        const char* name;
+        float low, high;
+    };
+    const float largest = std::numeric_limits<float>::max();
+    const Range ranges[] = {
+        {"Tanh", -1.0f, 1.0f},   {"Hardtanh", -1.0f, 1.0f}, {"Fasttanh", -1.01f, 1.01f},
+        {"ReLU", 0.0f, largest}, {"Sigmoid", 0.0f, 1.0f},
+    };
+    for (simd::Isa isa : simd::supportedIsas())
+    {
+        simd::ScopedIsaOverride level(isa);
+        for (const auto& r : ranges)
+        {
+            auto values = xs;
+            function(r.name)->apply(values.data(), static_cast<int>(values.size()));
+            for (std::size_t i = 0; i < xs.size(); ++i)
+                ASSERT_TRUE(values[i] >= r.low && values[i] <= r.high)
+                    << r.name << "(" << xs[i] << ") = " << values[i] << " with " << simd::isaName(isa);
+        }
+    }
+    for (float x : xs)
+    {
+        const float y = fastTanh(x);
+        ASSERT_TRUE(y >= -1.01f && y <= 1.01f) << "fastTanh(" << x << ") = " << y;
+    }
+    // Saturated, not merely finite: far out the fast tanh stays at its limit.
+    for (float x : {1e5f, 4.6e9f, 1e30f, largest})
+    {
+        EXPECT_NEAR(fastTanh(x), fastTanh(1e4f), 1e-4f) << x;
+        EXPECT_NEAR(applyOne("Fasttanh", -x), -fastTanh(1e4f), 1e-4f) << x;
+    }
+}
+
 TEST(NamActivations, FastTanhIsOddAndMatchesItsFormula)
 {
     for (float x : {0.1f, 0.5f, 1.0f, 2.0f, 4.5f, 30.0f})

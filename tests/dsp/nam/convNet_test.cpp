@@ -61,8 +61,9 @@ TEST(NamConvNet, EachBlockConsumesItsConvolutionThenBiasesOrBatchNorm)
             EXPECT_THROW(ConvNet(-18.0, c.channels, c.dilations, c.batchNorm, "ReLU",
                                  std::vector<float>(std::size_t(long(c.expected) + extra)), -1.0),
                          std::runtime_error);
+        // Ones, not zeros: a batch norm of zero variance and epsilon is refused.
         EXPECT_NO_THROW(ConvNet(-18.0, c.channels, c.dilations, c.batchNorm, "ReLU",
-                                std::vector<float>(c.expected), -1.0));
+                                std::vector<float>(c.expected, 1.0f), -1.0));
     }
 }
 

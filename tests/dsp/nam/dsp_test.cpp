@@ -1,4 +1,5 @@
 #include "dsp/nam/dsp.h"
+#include "dsp/nam/modelLoader.h"
 
 #include "namTestSupport.h"
 
@@ -29,6 +30,28 @@ protected:
         updateBuffers();
         for (std::size_t i = 0; i < blockInput.size(); ++i)
             blockOutput[i] = history[static_cast<std::size_t>(historyStart) + i];
+    }
+};
+
+// Passes its input until told to put a value of its own at one position of
+// the next block; counts the resets it is given.
+class SpoilingModel : public NAMCore::DSP
+{
+public:
+    SpoilingModel() : DSP(-18.0, -1.0) {}
+    void resetState() noexcept override { ++resets; }
+
+    float spoilWith = 0.0f;
+    int spoilAt = -1;
+    int resets = 0;
+
+protected:
+    void processCore() override
+    {
+        DSP::processCore();
+        if (spoilAt >= 0)
+            blockOutput[std::size_t(spoilAt)] = spoilWith;
+        spoilAt = -1;
     }
 };
 
@@ -206,4 +229,77 @@ TEST(NamBuffer, APreparedModelKeepsItsHistoryForEveryBlockUpToTheMaximum)
     const auto output = namTest::run(model, input, {64, 557, 558, 1, 128});
     EXPECT_EQ(model.getHistory().size(), length);
     EXPECT_EQ(output, input); // nothing was cleared on the way
+}
+
+TEST(NamDsp, InputIsCleanedAndBoundedBeforeTheCoreReadsIt)
+{
+    PassModel model(-18.0, -1.0);
+    const float largest = std::numeric_limits<float>::max();
+    const std::vector<float> input = {0.5f, NAN, INFINITY, -INFINITY, 1e13f, -1e13f, largest, -2.0f};
+    const float* in = input.data();
+    std::vector<float> out(input.size());
+    float* o = out.data();
+    model.process(&in, &o, 1, static_cast<int>(input.size()), 1.0, 1.0, {});
+    const std::vector<float> expected = {0.5f, 0.0f, 0.0f, 0.0f, 1e4f, -1e4f, 1e4f, -2.0f};
+    EXPECT_EQ(model.getBlockInput(), expected);
+    // The input gain comes first: a product beyond a float is bounded as well.
+    model.process(&in, &o, 1, 1, 1e300, 1.0, {});
+    EXPECT_EQ(model.getBlockInput()[0], 1e4f);
+}
+
+// A model whose output turns non-finite (its sums overflowed, or its state)
+// would otherwise stay so: the block's values that are not finite are
+// silenced and the model starts again from its initial state.
+TEST(NamDsp, ABlockWithAnOutputThatIsNotFiniteIsSilencedThereAndResetsTheModel)
+{
+    const float largest = std::numeric_limits<float>::max();
+    struct Case
+    {
+        const char* name;
+        float value;
+        int expectedResets;
+    };
+    const Case cases[] = {
+        {"NaN", NAN, 1}, {"infinity", INFINITY, 1}, {"-infinity", -INFINITY, 1}, {"the largest float", largest, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SpoilingModel model;
+        const std::vector<float> input = {0.1f, 0.2f, 0.3f, 0.4f};
+        const float* in = input.data();
+        std::vector<float> out(4);
+        float* o = out.data();
+        model.spoilWith = c.value;
+        model.spoilAt = 2;
+        model.process(&in, &o, 1, 4, 1.0, 1.0, {});
+        EXPECT_EQ(model.resets, c.expectedResets) << c.name;
+        EXPECT_EQ(out, (std::vector<float>{0.1f, 0.2f, c.expectedResets ? 0.0f : largest, 0.4f})) << c.name;
+        // An output gain that overflows what the core gave is silenced too.
+        model.process(&in, &o, 1, 4, 1.0, 1e300, {});
+        for (float y : out)
+            EXPECT_TRUE(std::isfinite(y)) << c.name;
+    }
+}
+
+TEST(NamDsp, AfterAResetEveryArchitecturePlaysAsANewModel)
+{
+    const auto first = namTest::randomValues(700, 0.8f, 41);
+    const auto second = namTest::randomValues(900, 0.8f, 42);
+    for (const char* architecture : {"Linear", "ConvNet", "LSTM", "CatLSTM", "WaveNet", "CatWaveNet"})
+    {
+        SCOPED_TRACE(architecture);
+        const auto doc = namTest::document(architecture);
+        auto played = NAMCore::loadModel(doc);
+        auto unreset = NAMCore::loadModel(doc);
+        auto fresh = NAMCore::loadModel(doc);
+        for (auto* model : {played.get(), unreset.get(), fresh.get()})
+            model->prepare(64);
+        namTest::run(*played, first, {64, 37});
+        namTest::run(*unreset, first, {64, 37});
+        played->resetState();
+        const auto asNew = namTest::run(*fresh, second, {64, 5});
+        EXPECT_LT(namTest::relativeError(namTest::run(*played, second, {64, 5}), asNew), 1e-6);
+        // What was played before does show without the reset.
+        EXPECT_GT(namTest::relativeError(namTest::run(*unreset, second, {64, 5}), asNew), 1e-4);
+    }
 }

@@ -47,6 +47,30 @@ std::string withKey(json doc, const char* key, const std::string& rawValue)
     return text;
 }
 
+json linear(const json& receptiveField, const json& bias)
+{
+    return {{"version", "0.5.1"},
+            {"architecture", "Linear"},
+            {"config", {{"receptive_field", receptiveField}, {"bias", bias}}},
+            {"weights", {0.5, 0.25}}};
+}
+
+// A ConvNet of one channel and one layer with a batch norm: two convolution
+// taps, the norm's mean, variance, weight, bias and epsilon, the head's weight and bias.
+json convNetWithBatchNorm(float variance, float epsilon, float weight = 1.0f)
+{
+    return {{"version", "0.5.1"},
+            {"architecture", "ConvNet"},
+            {"config", {{"channels", 1}, {"batchnorm", true}, {"dilations", {1}}, {"activation", "Tanh"}}},
+            {"weights", {0.5f, 0.25f, 0.1f, variance, weight, 0.0f, epsilon, 1.0f, 0.0f}}};
+}
+
+json withLoudness(json doc, const json& loudness)
+{
+    doc["metadata"] = {{"loudness", loudness}};
+    return doc;
+}
+
 struct HostileDocument
 {
     const char* what;
@@ -89,6 +113,57 @@ TEST(NamHostileDocuments, EveryDocumentIsRefusedWithItsError)
              return d.dump();
          },
          "Number out of range"},
+        {"a receptive field of 2^32 + 2", [] { return linear(4294967298LL, true).dump(); }, "Number out of range"},
+        {"a receptive field of 2^64 - 1", [] { return linear(18446744073709551615ULL, true).dump(); },
+         "Number out of range"},
+        {"a receptive field of true", [] { return linear(true, true).dump(); },
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {"a bias flag of 1", [] { return linear(2, 1).dump(); },
+         "[json.exception.type_error.302] type must be boolean, but is number"},
+        {"channels of true",
+         []
+         {
+             json d = good;
+             d["config"]["layers"][0]["channels"] = true;
+             return d.dump();
+         },
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {"a dilation of 2^32 + 1",
+         []
+         {
+             json d = good;
+             d["config"]["layers"][0]["dilations"][1] = 4294967297LL;
+             return d.dump();
+         },
+         "Number out of range"},
+        {"a gated flag of 0",
+         []
+         {
+             json d = good;
+             d["config"]["layers"][0]["gated"] = 0;
+             return d.dump();
+         },
+         "[json.exception.type_error.302] type must be boolean, but is number"},
+        {"a weight of true", [] { return withKey(good, "weights", "[true]"); },
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {"a loudness of +1e300 dB", [] { return withLoudness(good, 1e300).dump(); },
+         "Invalid model document: the loudness must be within -150 ... 50 dB"},
+        {"a loudness of -300 dB", [] { return withLoudness(good, -300).dump(); },
+         "Invalid model document: the loudness must be within -150 ... 50 dB"},
+        {"a loudness of 50.001 dB", [] { return withLoudness(good, 50.001).dump(); },
+         "Invalid model document: the loudness must be within -150 ... 50 dB"},
+        {"a loudness of true", [] { return withLoudness(good, true).dump(); },
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {"a batch norm of negative variance", [] { return convNetWithBatchNorm(-1.0f, 1e-5f).dump(); },
+         "Invalid model document: the variance plus epsilon of batch norm channel 0 is not positive"},
+        {"a batch norm whose epsilon cancels its variance",
+         [] { return convNetWithBatchNorm(-1e-5f, 1e-5f).dump(); },
+         "Invalid model document: the variance plus epsilon of batch norm channel 0 is not positive"},
+        {"a batch norm of zeros", [] { return convNetWithBatchNorm(0.0f, 0.0f).dump(); },
+         "Invalid model document: the variance plus epsilon of batch norm channel 0 is not positive"},
+        {"a batch norm whose scale overflows",
+         [] { return convNetWithBatchNorm(0.0f, 1e-45f, 1e30f).dump(); },
+         "Invalid model document: the scale or offset of batch norm channel 0 is not a finite number"},
         {"huge channels", [] { return waveNet(waveNetArray(2000000000, {0}, 1), 45).dump(); }, "Model too large"},
         {"huge kernel", [] { return waveNet(waveNetArray(2, {0}, 2000000000), 45).dump(); }, "Model too large"},
         {"dilations giving R = 65536", [] { return waveNet(waveNetArray(2, {65535}, 2), 45).dump(); },

@@ -33,46 +33,7 @@ std::string errorOf(const std::function<void()>& f)
     return "no error";
 }
 
-// A small model of each architecture, with the right number of weights.
-json document(const std::string& architecture)
-{
-    json config;
-    std::size_t weights = 0;
-    if (architecture == "Linear")
-    {
-        config = {{"receptive_field", 4}, {"bias", true}};
-        weights = 5;
-    }
-    else if (architecture == "ConvNet")
-    {
-        config = {{"channels", 2}, {"batchnorm", false}, {"dilations", {1, 2}}, {"activation", "ReLU"}};
-        weights = NAMCore::convnet::ConvNet::weightCount(2, {1, 2}, false);
-    }
-    else if (architecture == "LSTM" || architecture == "CatLSTM")
-    {
-        const bool cat = architecture == "CatLSTM";
-        config = {{"num_layers", 1}, {"input_size", cat ? 2 : 1}, {"hidden_size", 3}};
-        if (cat)
-            config["parametric"] = {{"drive", 0}};
-        weights = NAMCore::lstm::LSTM::weightCount(1, cat ? 2 : 1, 3);
-    }
-    else
-    {
-        const bool cat = architecture == "CatWaveNet";
-        const int condition = cat ? 2 : 1;
-        const json array = {{"input_size", condition}, {"condition_size", condition}, {"head_size", 1},
-                            {"channels", 2},           {"kernel_size", 2},            {"dilations", {1, 2}},
-                            {"activation", "Tanh"},    {"gated", false},              {"head_bias", false}};
-        config = {{"layers", {array}}, {"head", nullptr}, {"head_scale", 0.5}};
-        if (cat)
-            config["parametric"] = {{"drive", 0}};
-        weights = std::size_t(2 * condition + 2 * (2 * 2 * 2 + 2 + 2 * condition + 4 + 2) + 2 + 1);
-    }
-    return {{"version", "0.5.4"},
-            {"architecture", architecture},
-            {"config", config},
-            {"weights", namTest::randomValues(weights, 0.3f, 1)}};
-}
+using namTest::document;
 
 // Both entries of the loader, which must agree on every document.
 std::string loadError(const json& doc)
@@ -180,6 +141,12 @@ TEST(NamModelLoader, LoudnessAndSampleRateComeFromTheDocumentWhenPresent)
     {
         EXPECT_EQ(model->getLoudnessDb(), -12.5);
         EXPECT_EQ(model->getModelSampleRate(), 44100.0);
+    }
+    // The ends of the range a loudness may declare.
+    for (double loudness : {-150.0, 50.0})
+    {
+        doc["metadata"]["loudness"] = loudness;
+        EXPECT_EQ(NAMCore::loadModelDocument(doc.dump())->getLoudnessDb(), loudness);
     }
     // Present keys are converted, whatever they hold.
     doc["sample_rate"] = nullptr;

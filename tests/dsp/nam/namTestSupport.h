@@ -1,13 +1,16 @@
 #pragma once
 
-// Shared by the NAM tests: random weights, driving a model block by block the
-// way its owner does, error relative to a signal's peak, and running the
+// Shared by the NAM tests: random weights, a small document of each
+// architecture, driving a model block by block the way its owner does, error relative to a signal's peak, and running the
 // irreversible fast-tanh switch in a child process.
 
+#include "dsp/nam/convNet.h"
 #include "dsp/nam/dsp.h"
+#include "dsp/nam/lstm.h"
 #include "dsp/simd/isa.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -83,6 +86,47 @@ void inFreshProcess(Body body)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A small model of each architecture, with the right number of weights.
+inline nlohmann::json document(const std::string& architecture)
+{
+    nlohmann::json config;
+    std::size_t weights = 0;
+    if (architecture == "Linear")
+    {
+        config = {{"receptive_field", 4}, {"bias", true}};
+        weights = 5;
+    }
+    else if (architecture == "ConvNet")
+    {
+        config = {{"channels", 2}, {"batchnorm", false}, {"dilations", {1, 2}}, {"activation", "ReLU"}};
+        weights = NAMCore::convnet::ConvNet::weightCount(2, {1, 2}, false);
+    }
+    else if (architecture == "LSTM" || architecture == "CatLSTM")
+    {
+        const bool cat = architecture == "CatLSTM";
+        config = {{"num_layers", 1}, {"input_size", cat ? 2 : 1}, {"hidden_size", 3}};
+        if (cat)
+            config["parametric"] = {{"drive", 0}};
+        weights = NAMCore::lstm::LSTM::weightCount(1, cat ? 2 : 1, 3);
+    }
+    else
+    {
+        const bool cat = architecture == "CatWaveNet";
+        const int condition = cat ? 2 : 1;
+        const nlohmann::json array = {{"input_size", condition}, {"condition_size", condition}, {"head_size", 1},
+                            {"channels", 2},           {"kernel_size", 2},            {"dilations", {1, 2}},
+                            {"activation", "Tanh"},    {"gated", false},              {"head_bias", false}};
+        config = {{"layers", {array}}, {"head", nullptr}, {"head_scale", 0.5}};
+        if (cat)
+            config["parametric"] = {{"drive", 0}};
+        weights = std::size_t(2 * condition + 2 * (2 * 2 * 2 + 2 + 2 * condition + 4 + 2) + 2 + 1);
+    }
+    return {{"version", "0.5.4"},
+            {"architecture", architecture},
+            {"config", config},
+            {"weights", namTest::randomValues(weights, 0.3f, 1)}};
 }
 
 } // namespace namTest
