@@ -83,7 +83,9 @@ bool allFinite(const juce::AudioBuffer<float>& audio)
 // JUCE's WAV and AIFF readers reserve a metadata chunk's whole announced
 // length before reading it, so a damaged length field could make them take
 // gigabytes. Such a file is refused here: every chunk but the samples must
-// fit in the file (the samples may run short; what is there is read).
+// fit in the file (the samples may run short; what is there is read). The
+// samples' chunk must be there: without it JUCE's AIFF reader reads from a
+// position it never set.
 std::string damagedChunk(const std::uint8_t* data, std::size_t size)
 {
     const auto is = [&](std::size_t at, const char* id) { return at + 4 <= size && std::memcmp(data + at, id, 4) == 0; };
@@ -92,18 +94,20 @@ std::string damagedChunk(const std::uint8_t* data, std::size_t size)
     if (!wav && !aiff)
         return {};
     const char* samples = wav ? "data" : "SSND";
+    bool found = false;
     for (std::size_t pos = 12; pos + 8 <= size;)
     {
         std::uint64_t length = 0;
         for (int i = 0; i < 4; ++i)
             length |= std::uint64_t{data[pos + 4 + static_cast<std::size_t>(i)]} << (wav ? 8 * i : 8 * (3 - i));
+        found = found || is(pos, samples);
         if (pos + 8 + length > size)
             return is(pos, samples) ? std::string()
                                     : "a chunk of " + std::to_string(length) + " bytes in a file of " +
                                           std::to_string(size);
         pos += 8 + length + (length & 1);
     }
-    return {};
+    return found ? std::string() : std::string("no ") + samples + " chunk";
 }
 
 // What a header claims, checked before anything is allocated for it.

@@ -168,6 +168,43 @@ std::string forgedLengthFlac(const std::string& flacPath)
     return bytes;
 }
 
+void appendBe(std::string& bytes, std::uint32_t value, int size)
+{
+    for (int i = size - 1; i >= 0; --i)
+        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// An AIFF (or AIFF-C, with a compression type) file of 100 stereo frames at
+// 48 kHz, written chunk by chunk; withSound false leaves out the SSND chunk
+// that holds the samples.
+std::string aiffBytes(std::uint16_t bits, bool withSound, const char* compression = nullptr)
+{
+    std::string comm;
+    appendBe(comm, 2, 2);   // channels
+    appendBe(comm, 100, 4); // frames
+    appendBe(comm, bits, 2);
+    comm += std::string("\x40\x0e\xbb\x80\0\0\0\0\0\0", 10); // 48000 as an 80-bit extended float
+    if (compression != nullptr)
+        comm += std::string(compression, 4) + std::string("\0\0", 2); // the type and an empty name
+    std::string body = compression != nullptr ? "AIFC" : "AIFF";
+    body += "COMM";
+    appendBe(body, static_cast<std::uint32_t>(comm.size()), 4);
+    body += comm;
+    if (withSound)
+    {
+        const std::uint32_t soundBytes = 100u * 2u * bits / 8u;
+        body += "SSND";
+        appendBe(body, 8 + soundBytes, 4);
+        appendBe(body, 0, 4); // offset
+        appendBe(body, 0, 4); // block size
+        for (std::uint32_t i = 0; i < soundBytes; ++i)
+            body.push_back(static_cast<char>((i * 37) & 0x7f));
+    }
+    std::string bytes = "FORM";
+    appendBe(bytes, static_cast<std::uint32_t>(body.size()), 4);
+    return bytes + body;
+}
+
 double energy(const juce::AudioBuffer<float>& buffer, int channel)
 {
     double sum = 0.0;
@@ -379,6 +416,7 @@ TEST_F(ImpulseLoader, DamagedFilesAreRefusedWithTheirReasonInsteadOfPlayingSilen
     ASSERT_LT(frames + 1000, flac.size());
     std::string flipped = flac;
     flipped[frames + (flac.size() - frames) / 2] ^= '\x5a';
+    const std::string withoutData = pcm16Wav(100, 2, 400).substr(0, 36);
 
     const struct
     {
@@ -393,6 +431,8 @@ TEST_F(ImpulseLoader, DamagedFilesAreRefusedWithTheirReasonInsteadOfPlayingSilen
         {"FLAC announcing 16 days", forgedLengthFlac(soxFile(folder, "short.flac", sourceSignal(1), 48000, "-b 16")),
          "cut short"},
         {"FLAC after garbage", "garbage!" + flac, "damaged"},
+        {"AIFF without a sound chunk", aiffBytes(16, false), "no SSND chunk"},
+        {"WAV without a data chunk", withoutData, "no data chunk"},
     };
     for (const auto& c : cases)
     {
@@ -418,6 +458,7 @@ TEST_F(ImpulseLoader, DamagedFilesAreRefusedWithTheirReasonInsteadOfPlayingSilen
         std::string bytes;
     } good[] = {
         {"FLAC", flac},
+        {"AIFF", aiffBytes(16, true)},
         {"32-bit floating-point WAV", floatWav(std::vector<float>(100, 0.25f))},
     };
     for (const auto& c : good)
