@@ -1,6 +1,7 @@
 #include "dsp/convolution/impulseLoader.h"
 
 #include "core/logging.h"
+#include "dsp/sampleWidths.h"
 
 #include <FLAC/stream_decoder.h>
 
@@ -355,10 +356,9 @@ Decoded decode(const void* data, std::size_t size, int maxChannels, double maxSe
 
     const double rate = reader->sampleRate;
     result.failure = unsupportedLayout(reader->numChannels, rate);
-    // Other sample widths JUCE's WAV and AIFF readers cannot convert.
-    if (result.failure.empty() && uncompressed && reader->bitsPerSample != 8 && reader->bitsPerSample != 16 &&
-        reader->bitsPerSample != 24 && reader->bitsPerSample != 32)
-        result.failure = "unsupported sample width " + std::to_string(reader->bitsPerSample);
+    // Other sample widths JUCE's WAV and AIFF readers would misread.
+    if (result.failure.empty() && uncompressed)
+        result.failure = dsp::unsupportedSampleWidth(reader->usesFloatingPointData, reader->bitsPerSample);
     if (!result.failure.empty())
         return result;
 

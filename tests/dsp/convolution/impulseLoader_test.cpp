@@ -433,6 +433,12 @@ TEST_F(ImpulseLoader, DamagedFilesAreRefusedWithTheirReasonInsteadOfPlayingSilen
         {"FLAC after garbage", "garbage!" + flac, "damaged"},
         {"AIFF without a sound chunk", aiffBytes(16, false), "no SSND chunk"},
         {"WAV without a data chunk", withoutData, "no data chunk"},
+        {"8-bit floating-point WAV", wavBytes({3, 2, 48000, 8, 200}, std::string(200, '\x30')),
+         "8-bit floating-point samples are not supported"},
+        {"16-bit floating-point WAV", wavBytes({3, 2, 48000, 16, 400}, std::string(400, '\x30')),
+         "16-bit floating-point samples are not supported"},
+        {"16-bit floating-point AIFF-C", aiffBytes(16, true, "fl32"),
+         "16-bit floating-point samples are not supported"},
     };
     for (const auto& c : cases)
     {
@@ -459,6 +465,7 @@ TEST_F(ImpulseLoader, DamagedFilesAreRefusedWithTheirReasonInsteadOfPlayingSilen
     } good[] = {
         {"FLAC", flac},
         {"AIFF", aiffBytes(16, true)},
+        {"32-bit floating-point AIFF-C", aiffBytes(32, true, "fl32")},
         {"32-bit floating-point WAV", floatWav(std::vector<float>(100, 0.25f))},
     };
     for (const auto& c : good)
