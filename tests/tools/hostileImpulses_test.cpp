@@ -316,3 +316,29 @@ TEST(HostileImpulses, DamagedImpulseFilesAreRefusedWithTheirReasonAndTheChainPla
         names += entry.path().filename().string().rfind(".gravelume-render-", 0) == 0;
     EXPECT_EQ(names, 0u) << "no temporary file is left behind";
 }
+
+//==============================================================================
+// A preset of a thousand reverbs builds and plays: their tails share a few
+// worker threads instead of starting a thread each. (Dry, so that what comes
+// out is the input's level rather than a thousand-fold smear.)
+TEST(HostileImpulses, APresetOfAThousandReverbsBuildsAndPlays)
+{
+    testSupport::TempFolder folder;
+    const Channels input = noise(2, 12000, 6);
+    writeWav(folder.file("in.wav"), 48000, input);
+    writeWav(folder.file("library/irs/room.wav"), 48000, {decaying(9000, 7, 1500.0), decaying(9000, 8, 1500.0)});
+    const std::string revision = "018f0000-0000-7000-8000-0000000000e3";
+    writeLibrary(folder, revision, "ReverbIR", "irs/room.wav");
+    folder.write("chain.json", chainOf(revision, 1000, {{"mix", {{"type", "double"}, {"value", 0.0}}}}).dump());
+
+    const HarnessRun run = render(folder, {"--preset", folder.file("chain.json"), "--library", folder.file("library"),
+                                           "--in", folder.file("in.wav"), "--out", folder.file("out.wav"), "--block", "512"});
+    ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+    EXPECT_EQ(countLines(run.stderrLines, "ERROR: "), 0u) << run.stderrLines.front();
+    const Channels output = readWav(folder.file("out.wav"));
+    ASSERT_EQ(output.size(), 2u);
+    ASSERT_EQ(output[0].size(), input[0].size());
+    EXPECT_TRUE(allFinite(output));
+    for (std::size_t ch = 0; ch < 2; ++ch)
+        EXPECT_GT(rms(output[ch]), 0.5 * rms(input[ch])) << "channel " << ch;
+}
