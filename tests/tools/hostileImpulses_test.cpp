@@ -318,6 +318,40 @@ TEST(HostileImpulses, DamagedImpulseFilesAreRefusedWithTheirReasonAndTheChainPla
 }
 
 //==============================================================================
+// An offline render waits for every reverb's tail by design: the tail plays
+// in full and nothing is reported, whatever the host block size.
+TEST(HostileImpulses, AnOfflineRenderOfAReverbWaitsForItsTailAndSaysNothing)
+{
+    testSupport::TempFolder folder;
+    writeWav(folder.file("in.wav"), 48000, noise(2, 3 * 48000, 3));
+    writeWav(folder.file("library/irs/hall.wav"), 48000, {decaying(3 * 48000, 4, 30000.0), decaying(3 * 48000, 5, 30000.0)});
+    const std::string revision = "018f0000-0000-7000-8000-0000000000e2";
+    writeLibrary(folder, revision, "ReverbIR", "irs/hall.wav");
+    folder.write("chain.json", chainOf(revision, 1, {{"mix", {{"type", "double"}, {"value", 1.0}}}}).dump());
+
+    std::vector<Channels> outputs;
+    for (const char* block : {"64", "512", "4096"})
+    {
+        SCOPED_TRACE(block);
+        const std::string out = folder.file(std::string("out-") + block + ".wav");
+        const HarnessRun run = render(folder, {"--preset", folder.file("chain.json"), "--library", folder.file("library"),
+                                               "--in", folder.file("in.wav"), "--out", out, "--block", block});
+        ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+        EXPECT_EQ(countLines(run.stderrLines, "WARNING: "), 0u) << run.stderrLines.front();
+        EXPECT_EQ(countLines(run.stderrLines, "ERROR: "), 0u) << run.stderrLines.front();
+        outputs.push_back(readWav(out));
+        ASSERT_EQ(outputs.back().size(), 2u);
+    }
+    for (std::size_t k = 1; k < outputs.size(); ++k)
+        for (std::size_t ch = 0; ch < 2; ++ch)
+        {
+            float largest = 0.0f;
+            for (std::size_t i = 0; i < outputs[0][ch].size(); ++i)
+                largest = std::max(largest, std::abs(outputs[0][ch][i] - outputs[k][ch][i]));
+            EXPECT_LT(largest, 1e-5f) << "run " << k << " channel " << ch;
+        }
+}
+
 // A preset of a thousand reverbs builds and plays: their tails share a few
 // worker threads instead of starting a thread each. (Dry, so that what comes
 // out is the input's level rather than a thousand-fold smear.)
@@ -334,6 +368,7 @@ TEST(HostileImpulses, APresetOfAThousandReverbsBuildsAndPlays)
     const HarnessRun run = render(folder, {"--preset", folder.file("chain.json"), "--library", folder.file("library"),
                                            "--in", folder.file("in.wav"), "--out", folder.file("out.wav"), "--block", "512"});
     ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+    EXPECT_EQ(countLines(run.stderrLines, "WARNING: "), 0u) << run.stderrLines.front();
     EXPECT_EQ(countLines(run.stderrLines, "ERROR: "), 0u) << run.stderrLines.front();
     const Channels output = readWav(folder.file("out.wav"));
     ASSERT_EQ(output.size(), 2u);

@@ -119,8 +119,10 @@ ConvolutionReverbBlock::ConvolutionReverbBlock(const dsp::ParamMap& ctorParams)
 ConvolutionReverbBlock::~ConvolutionReverbBlock()
 {
     stopTailThread();
+    // Waiting is how an offline render keeps the tail exact: only a real-time
+    // wait (audio late at the host) or a chunk played without its tail is news.
     const TailWaits w = tailWaits();
-    if (w.waits > 0 || w.skippedChunks > 0)
+    if (w.realTimeWaits > 0 || w.skippedChunks > 0)
         LOG_WARNING("Reverb \"" << (impulseItem ? impulseItem->name : std::string()) << "\": the audio thread waited "
                                 << w.waits << " times for its tail (" << w.nanoseconds / 1000000 << " ms in all, "
                                 << w.longestNanoseconds / 1000000 << " ms at most) and played " << w.skippedChunks
@@ -287,8 +289,8 @@ dsp::BlockDescriptor ConvolutionReverbBlock::getDescriptor() const
 
 ConvolutionReverbBlock::TailWaits ConvolutionReverbBlock::tailWaits() const
 {
-    return {waitCount.load(relaxed), sleepCount.load(relaxed), waitNanoseconds.load(relaxed),
-            longestWaitNanoseconds.load(relaxed), skippedChunks.load(relaxed)};
+    return {waitCount.load(relaxed),      realTimeWaitCount.load(relaxed),      sleepCount.load(relaxed),
+            waitNanoseconds.load(relaxed), longestWaitNanoseconds.load(relaxed), skippedChunks.load(relaxed)};
 }
 
 // ---------------------------------------------------------------- audio thread
@@ -334,14 +336,14 @@ void ConvolutionReverbBlock::process(const float* const* inputs, float* const* o
             float* wet[] = {outL + offset, outR + offset};
             head->process(dryChannels, 2, wet, 2, m);
             if (tail != nullptr)
-                exchangeWithTail(dl, dr, wet[0], wet[1], m);
+                exchangeWithTail(dl, dr, wet[0], wet[1], m, info.offline);
             applyMixAndFilters(dl, dr, wet[0], wet[1], m);
         }
     }
 }
 
 void ConvolutionReverbBlock::exchangeWithTail(const float* dryL, const float* dryR, float* outL, float* outR,
-                                              int numSamples)
+                                              int numSamples, bool offline)
 {
     for (int i = 0; i < numSamples;)
     {
@@ -349,7 +351,7 @@ void ConvolutionReverbBlock::exchangeWithTail(const float* dryL, const float* dr
         const int chunk = p / chunkLength;
         const int m = std::min(numSamples - i, chunkLength - p % chunkLength);
         if (currentChunk == ChunkOwnership::unknown)
-            currentChunk = acquireChunk(chunk) ? ChunkOwnership::owned : ChunkOwnership::skipped;
+            currentChunk = acquireChunk(chunk, offline) ? ChunkOwnership::owned : ChunkOwnership::skipped;
 
         if (currentChunk == ChunkOwnership::owned)
         {
@@ -379,7 +381,7 @@ void ConvolutionReverbBlock::exchangeWithTail(const float* dryL, const float* dr
     }
 }
 
-bool ConvolutionReverbBlock::acquireChunk(int chunk)
+bool ConvolutionReverbBlock::acquireChunk(int chunk, bool offline)
 {
     auto& flag = chunkReady[static_cast<std::size_t>(chunk)];
     if (flag.load(std::memory_order_acquire) != 0)
@@ -410,6 +412,8 @@ bool ConvolutionReverbBlock::acquireChunk(int chunk)
     const auto waited =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     waitCount.fetch_add(1, relaxed);
+    if (!offline)
+        realTimeWaitCount.fetch_add(1, relaxed);
     waitNanoseconds.fetch_add(waited, relaxed);
     if (waited > longestWaitNanoseconds.load(relaxed))
         longestWaitNanoseconds.store(waited, relaxed);

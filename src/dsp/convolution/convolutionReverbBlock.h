@@ -19,9 +19,10 @@
 // When the tail falls behind (an offline render faster than real time, a
 // starved machine, many reverbs sharing the workers) the audio thread waits
 // for the chunk it needs in 1 ms steps, so the output stays exact; each wait
-// is counted with its length (tailWaits). It waits only while the block is
-// with the workers: once stopTailThread has withdrawn it, it plays the head
-// alone.
+// is counted with its length (tailWaits). Offline (info.offline) that is the
+// design and goes unreported; in real time the block's destruction logs a
+// warning with the count. It waits only while the block is with the workers:
+// once stopTailThread has withdrawn it, it plays the head alone.
 //
 // Threads: prepare, setParam and destruction on the thread that prepares the
 // chain and commits; process on the audio thread; prepare never runs during
@@ -99,7 +100,8 @@ public:
     // input through. Rings, flags and positions stay as they are.
     void prepare(const dsp::BlockProcessInfo& info);
 
-    // Two inputs, two outputs (each output may be its own input).
+    // Two inputs, two outputs (each output may be its own input). Waits for
+    // a late tail chunk; info.offline says whether that is expected.
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 
     // "decayScale" (0.1 to 1.5), "mix" (0 to 1), "lowCut" (5 to 1000 Hz) and
@@ -115,6 +117,7 @@ public:
     struct TailWaits
     {
         std::uint64_t waits = 0;          // chunks the audio thread had to wait for
+        std::uint64_t realTimeWaits = 0;  // of them, in calls that were not offline
         std::uint64_t sleeps = 0;         // 1 ms steps taken
         std::uint64_t nanoseconds = 0;    // total time waited
         std::uint64_t longestNanoseconds = 0;
@@ -155,8 +158,9 @@ private:
     // holds controlMutex.
     void shapeInto(std::array<std::vector<float>, 2>& target, int first, int count, double scale) const;
     void reloadShapedImpulse(double scale);
-    bool acquireChunk(int chunk);
-    void exchangeWithTail(const float* dryL, const float* dryR, float* outL, float* outR, int numSamples);
+    bool acquireChunk(int chunk, bool offline);
+    void exchangeWithTail(const float* dryL, const float* dryR, float* outL, float* outR, int numSamples,
+                          bool offline);
     void applyMixAndFilters(const float* dryL, const float* dryR, float* outL, float* outR, int numSamples);
 
     std::optional<dsp::ResolvedItemData> impulseItem;
@@ -188,6 +192,7 @@ private:
     std::array<AlignedFloats, 2> tailOutput;
     std::array<std::atomic<std::uint8_t>, numChunks> chunkReady;
     std::atomic<std::uint64_t> waitCount{0};
+    std::atomic<std::uint64_t> realTimeWaitCount{0};
     std::atomic<std::uint64_t> sleepCount{0};
     std::atomic<std::uint64_t> waitNanoseconds{0};
     std::atomic<std::uint64_t> longestWaitNanoseconds{0};

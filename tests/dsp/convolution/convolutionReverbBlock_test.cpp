@@ -44,7 +44,7 @@ std::unique_ptr<ConvolutionReverbBlock> prepared(const dsp::ParamMap& params, st
 
 // The block over a stereo signal in calls of `size` samples, each output its
 // own array.
-Channels run(ConvolutionReverbBlock& reverb, const Channels& input, std::size_t size = call)
+Channels run(ConvolutionReverbBlock& reverb, const Channels& input, std::size_t size = call, bool offline = false)
 {
     Channels output(2, std::vector<float>(input[0].size()));
     for (std::size_t done = 0; done < input[0].size(); done += size)
@@ -52,7 +52,7 @@ Channels run(ConvolutionReverbBlock& reverb, const Channels& input, std::size_t 
         const std::size_t n = std::min(size, input[0].size() - done);
         const float* in[] = {input[0].data() + done, input[1].data() + done};
         float* out[] = {output[0].data() + done, output[1].data() + done};
-        reverb.process(in, out, dsp::BlockProcessInfo{n, rate});
+        reverb.process(in, out, dsp::BlockProcessInfo{n, rate, offline});
     }
     return output;
 }
@@ -414,6 +414,33 @@ TEST(ConvolutionReverbBlock, AStoppedTailThreadNeverMakesTheAudioThreadWait)
     EXPECT_TRUE(allFinite(y));
 }
 
+// The audio thread waits for a late tail in any case (the output stays
+// exact). Offline that is how a render faster than real time works, and
+// nothing is reported; in real time the waits are reported when the block
+// goes.
+TEST(ConvolutionReverbBlock, WaitsForTheTailAreReportedOnlyInRealTime)
+{
+    testSupport::TempFolder folder("gravelume-reverb");
+    const Channels h{reverbTail(3 * 48000, 40, 1.2), reverbTail(3 * 48000, 41, 1.2)};
+    const auto params = withImpulse(writeWav(folder, "hall.wav", h), "Hall");
+    const Channels x{noise(4 * 48000, 42), noise(4 * 48000, 43)};
+    for (const bool offline : {true, false})
+    {
+        SCOPED_TRACE(offline ? "offline" : "real time");
+        testSupport::LogLines log;
+        auto reverb = prepared(params);
+        run(*reverb, x, call, offline);
+        // Far faster than real time: the tail cannot have kept up.
+        ASSERT_GT(reverb->tailWaits().waits, 0u);
+        EXPECT_EQ(reverb->tailWaits().realTimeWaits, offline ? 0u : reverb->tailWaits().waits);
+        reverb.reset();
+        int warnings = 0;
+        for (const auto& line : log.all())
+            warnings += line.rfind("WARNING: Reverb \"Hall\": the audio thread waited", 0) == 0;
+        EXPECT_EQ(warnings, offline ? 0 : 1);
+    }
+}
+
 // A thousand reverbs with tails build and play on the shared workers: the
 // process gains no more than their four threads, and loses them with the
 // last reverb. Sharing the workers changes nothing a reverb computes: each
@@ -438,7 +465,7 @@ TEST(ConvolutionReverbBlock, AThousandReverbsShareABoundedSetOfThreadsAndEachPla
     for (int i = 0; i < 1000; ++i)
     {
         reverbs.push_back(std::make_unique<ConvolutionReverbBlock>(params));
-        reverbs.back()->prepare(dsp::BlockProcessInfo{512, rate});
+        reverbs.back()->prepare(dsp::BlockProcessInfo{512, rate, true});
         set(*reverbs.back(), "mix", 1.0);
         ASSERT_TRUE(reverbs.back()->hasTail());
     }
@@ -451,7 +478,7 @@ TEST(ConvolutionReverbBlock, AThousandReverbsShareABoundedSetOfThreadsAndEachPla
         {
             const float* in[] = {x[0].data() + done, x[1].data() + done};
             float* out[] = {outputs[r][0].data() + done, outputs[r][1].data() + done};
-            reverbs[r]->process(in, out, dsp::BlockProcessInfo{512, rate});
+            reverbs[r]->process(in, out, dsp::BlockProcessInfo{512, rate, true});
         }
     EXPECT_LE(threadCount(), threadsBefore + TailWorkers::maxWorkers);
     for (std::size_t r = 0; r < reverbs.size(); ++r)
