@@ -162,6 +162,9 @@ void GravelumePluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, ju
     for (int ch = 0; ch < std::min(channels, static_cast<int>(outputChannelPointers.size())); ++ch)
         outputChannelPointers[static_cast<std::size_t>(ch)] = buffer.getWritePointer(ch);
 
+    // Hosts switch between real-time and offline rendering per call (VST3 sets
+    // the mode before each one).
+    instanceServices->signalFlow->setOfflineRendering(isNonRealtime());
     instanceServices->signalFlow->process(inputChannelPointers.data(), outputChannelPointers.data(),
                                           static_cast<std::uint32_t>(buffer.getNumSamples()));
 

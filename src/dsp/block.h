@@ -18,6 +18,9 @@ struct BlockProcessInfo
 {
     std::uint64_t numSamples = 0; // samples per channel in this call
     float sampleRate = 48000.0f;
+    // The host renders offline (faster or slower than real time): a block may
+    // wait for its own background work without that being a fault.
+    bool offline = false;
 };
 
 } // namespace dsp

@@ -34,6 +34,8 @@ int hostOutputCount(const HostSettings& host)
 
 void prepareAsHost(signalFlow::SignalFlow& flow, int fileChannels, const HostSettings& host)
 {
+    // A file renders as fast as the machine allows: the host's offline mode.
+    flow.setOfflineRendering(true);
     flow.prepare(channelNames("Input", hostInputCount(fileChannels, host)),
                  channelNames("Output", hostOutputCount(host)), static_cast<float>(host.sampleRate),
                  host.blockSize);

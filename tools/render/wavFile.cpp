@@ -2,6 +2,7 @@
 
 #include "harnessFiles.h"
 #include "renderOptions.h"
+#include "dsp/sampleWidths.h"
 
 #include <algorithm>
 #include <array>
@@ -168,16 +169,14 @@ WavReader::WavReader(const std::string& path) : inputFile(std::make_unique<Input
             if (tag == 1)
             {
                 read.encoding = Encoding::integer;
-                if (read.bits != 8 && read.bits != 16 && read.bits != 24 && read.bits != 32)
-                    fail(std::to_string(read.bits) +
-                         "-bit integer samples are not supported (8, 16, 24 or 32)");
+                if (const auto why = dsp::unsupportedSampleWidth(false, static_cast<unsigned int>(read.bits)); !why.empty())
+                    fail(why);
             }
             else if (tag == 3)
             {
                 read.encoding = Encoding::floatingPoint;
-                if (read.bits != 32 && read.bits != 64)
-                    fail(std::to_string(read.bits) +
-                         "-bit floating-point samples are not supported (32 or 64)");
+                if (const auto why = dsp::unsupportedSampleWidth(true, static_cast<unsigned int>(read.bits)); !why.empty())
+                    fail(why);
             }
             else
             {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <numbers>
+#include <thread>
 
 namespace
 {
@@ -111,14 +112,17 @@ ConvolutionReverbBlock::ConvolutionReverbBlock(const dsp::ParamMap& ctorParams)
     // the tail, which only begins 8192 samples in.
     for (auto& flag : chunkReady)
         flag.store(1, relaxed);
-    tailThread = std::thread([this] { tailLoop(); });
+    workers = TailWorkers::shared();
+    workers->add(*this);
 }
 
 ConvolutionReverbBlock::~ConvolutionReverbBlock()
 {
     stopTailThread();
+    // Waiting is how an offline render keeps the tail exact: only a real-time
+    // wait (audio late at the host) or a chunk played without its tail is news.
     const TailWaits w = tailWaits();
-    if (w.waits > 0 || w.skippedChunks > 0)
+    if (w.realTimeWaits > 0 || w.skippedChunks > 0)
         LOG_WARNING("Reverb \"" << (impulseItem ? impulseItem->name : std::string()) << "\": the audio thread waited "
                                 << w.waits << " times for its tail (" << w.nanoseconds / 1000000 << " ms in all, "
                                 << w.longestNanoseconds / 1000000 << " ms at most) and played " << w.skippedChunks
@@ -127,13 +131,8 @@ ConvolutionReverbBlock::~ConvolutionReverbBlock()
 
 void ConvolutionReverbBlock::stopTailThread()
 {
-    {
-        std::lock_guard lock(tailMutex);
-        running = false;
-    }
-    tailWake.notify_all();
-    if (tailThread.joinable())
-        tailThread.join();
+    workers->remove(*this);
+    tailAlive.store(false, std::memory_order_release);
 }
 
 void ConvolutionReverbBlock::prepare(const dsp::BlockProcessInfo& info)
@@ -193,7 +192,7 @@ void ConvolutionReverbBlock::prepare(const dsp::BlockProcessInfo& info)
         {
             shapeInto(shaped, headLength, length - headLength, scale);
             const float* tailChannels[] = {shaped[0].data(), shaped[1].data()};
-            // The tail thread always convolves whole chunks.
+            // The workers always convolve whole chunks.
             newTail = std::make_unique<StereoFFTConvolver>(tailChannels, 2, length - headLength, chunkLength,
                                                            chunkLength, tailConvolverHeadSize, true);
         }
@@ -203,7 +202,8 @@ void ConvolutionReverbBlock::prepare(const dsp::BlockProcessInfo& info)
         std::lock_guard lock(tailMutex); // waits for the chunk under way
         tail = std::move(newTail);
     }
-    tailWake.notify_one();
+    // Chunks handed over before are convolved with the new tail.
+    workers->request(*this);
     currentChunk = ChunkOwnership::unknown;
 }
 
@@ -247,7 +247,7 @@ void ConvolutionReverbBlock::reloadShapedImpulse(double scale)
         return;
     // Both convolvers take the new spectra through their reload: each fills a
     // spare set and adopts it whole at its next block boundary, so neither the
-    // audio thread nor the tail thread needs to stop for it.
+    // audio thread nor the workers need to stop for it.
     std::array<std::vector<float>, 2> shaped;
     const int headCount = std::min(length, headLength);
     shapeInto(shaped, 0, headCount, scale);
@@ -289,8 +289,8 @@ dsp::BlockDescriptor ConvolutionReverbBlock::getDescriptor() const
 
 ConvolutionReverbBlock::TailWaits ConvolutionReverbBlock::tailWaits() const
 {
-    return {waitCount.load(relaxed), sleepCount.load(relaxed), waitNanoseconds.load(relaxed),
-            longestWaitNanoseconds.load(relaxed), skippedChunks.load(relaxed)};
+    return {waitCount.load(relaxed),      realTimeWaitCount.load(relaxed),      sleepCount.load(relaxed),
+            waitNanoseconds.load(relaxed), longestWaitNanoseconds.load(relaxed), skippedChunks.load(relaxed)};
 }
 
 // ---------------------------------------------------------------- audio thread
@@ -336,14 +336,14 @@ void ConvolutionReverbBlock::process(const float* const* inputs, float* const* o
             float* wet[] = {outL + offset, outR + offset};
             head->process(dryChannels, 2, wet, 2, m);
             if (tail != nullptr)
-                exchangeWithTail(dl, dr, wet[0], wet[1], m);
+                exchangeWithTail(dl, dr, wet[0], wet[1], m, info.offline);
             applyMixAndFilters(dl, dr, wet[0], wet[1], m);
         }
     }
 }
 
 void ConvolutionReverbBlock::exchangeWithTail(const float* dryL, const float* dryR, float* outL, float* outR,
-                                              int numSamples)
+                                              int numSamples, bool offline)
 {
     for (int i = 0; i < numSamples;)
     {
@@ -351,7 +351,7 @@ void ConvolutionReverbBlock::exchangeWithTail(const float* dryL, const float* dr
         const int chunk = p / chunkLength;
         const int m = std::min(numSamples - i, chunkLength - p % chunkLength);
         if (currentChunk == ChunkOwnership::unknown)
-            currentChunk = acquireChunk(chunk) ? ChunkOwnership::owned : ChunkOwnership::skipped;
+            currentChunk = acquireChunk(chunk, offline) ? ChunkOwnership::owned : ChunkOwnership::skipped;
 
         if (currentChunk == ChunkOwnership::owned)
         {
@@ -370,18 +370,18 @@ void ConvolutionReverbBlock::exchangeWithTail(const float* dryL, const float* dr
         audioPosition = (p + m) % ringLength;
         if (audioPosition % chunkLength == 0)
         {
-            // The chunk is complete: hand it to the tail thread.
+            // The chunk is complete: hand it to the workers.
             if (currentChunk == ChunkOwnership::owned)
             {
                 chunkReady[static_cast<std::size_t>(chunk)].exchange(0, std::memory_order_acq_rel);
-                tailWake.notify_one();
+                workers->request(*this);
             }
             currentChunk = ChunkOwnership::unknown;
         }
     }
 }
 
-bool ConvolutionReverbBlock::acquireChunk(int chunk)
+bool ConvolutionReverbBlock::acquireChunk(int chunk, bool offline)
 {
     auto& flag = chunkReady[static_cast<std::size_t>(chunk)];
     if (flag.load(std::memory_order_acquire) != 0)
@@ -392,9 +392,10 @@ bool ConvolutionReverbBlock::acquireChunk(int chunk)
         return false;
     }
 
-    // The tail thread is behind. Waiting keeps the output exact; it only ends
-    // early when the tail thread stops, since nothing else would finish the
-    // chunk.
+    // The tail is behind. Waiting keeps the output exact; it only ends early
+    // when the block is withdrawn from the workers, since nothing else would
+    // finish the chunk. (Every hand-over was requested, and a request is
+    // never lost, so there is nothing to repeat here.)
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     bool ready = true;
@@ -405,13 +406,14 @@ bool ConvolutionReverbBlock::acquireChunk(int chunk)
             ready = false;
             break;
         }
-        tailWake.notify_one(); // in case the tail thread missed the hand-over's notification
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         sleepCount.fetch_add(1, relaxed);
     }
     const auto waited =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     waitCount.fetch_add(1, relaxed);
+    if (!offline)
+        realTimeWaitCount.fetch_add(1, relaxed);
     waitNanoseconds.fetch_add(waited, relaxed);
     if (waited > longestWaitNanoseconds.load(relaxed))
         longestWaitNanoseconds.store(waited, relaxed);
@@ -445,39 +447,30 @@ void ConvolutionReverbBlock::applyMixAndFilters(const float* dryL, const float* 
     }
 }
 
-// ---------------------------------------------------------------- tail thread
+// ---------------------------------------------------------------- tail workers
 
-void ConvolutionReverbBlock::tailLoop()
+void ConvolutionReverbBlock::runRequestedWork() noexcept
 {
     try
     {
-        std::unique_lock lock(tailMutex);
-        while (running)
+        std::lock_guard lock(tailMutex);
+        for (;;)
         {
             auto& flag = chunkReady[static_cast<std::size_t>(tailPosition / chunkLength)];
-            if (tail != nullptr && flag.load(std::memory_order_acquire) == 0)
-            {
-                const float* in[] = {tailInput[0].data() + tailPosition, tailInput[1].data() + tailPosition};
-                float* out[] = {tailOutput[0].data() + tailPosition, tailOutput[1].data() + tailPosition};
-                tail->process(in, 2, out, 2, chunkLength);
-                flag.exchange(1, std::memory_order_acq_rel);
-                chunksConvolved.fetch_add(1, relaxed);
-                tailPosition = (tailPosition + chunkLength) % ringLength;
-                continue;
-            }
-            // The audio thread notifies without the mutex, so a notification
-            // can fall between the check above and the wait: with a tail, look
-            // again after a short time in any case.
-            if (tail != nullptr)
-                tailWake.wait_for(lock, std::chrono::milliseconds(10));
-            else
-                tailWake.wait(lock);
+            if (tail == nullptr || flag.load(std::memory_order_acquire) != 0)
+                return;
+            const float* in[] = {tailInput[0].data() + tailPosition, tailInput[1].data() + tailPosition};
+            float* out[] = {tailOutput[0].data() + tailPosition, tailOutput[1].data() + tailPosition};
+            tail->process(in, 2, out, 2, chunkLength);
+            flag.exchange(1, std::memory_order_acq_rel);
+            chunksConvolved.fetch_add(1, relaxed);
+            tailPosition = (tailPosition + chunkLength) % ringLength;
         }
     }
     catch (...)
     {
-        // Nothing in the loop is expected to throw (locking could, in theory);
-        // the audio thread must then stop waiting for chunks.
+        // Nothing here is expected to throw (locking could, in theory); the
+        // audio thread must then stop waiting for chunks.
+        tailAlive.store(false, std::memory_order_release);
     }
-    tailAlive.store(false, std::memory_order_release);
 }

@@ -7,47 +7,49 @@
 //
 // Zero latency at bounded cost to the audio thread: the first 8192 samples of
 // the impulse (the head) are convolved on the audio thread; the rest (the
-// tail) on the block's own thread, one 1024-sample chunk at a time. The audio
+// tail) on the process's shared tail workers (tailWorkers.h: at most four
+// threads for all reverbs), one 1024-sample chunk at a time. The audio
 // thread writes its input into a ring of 8192 samples and flags each full
-// chunk; the tail thread convolves flagged chunks into an output ring and
-// flags them ready; the audio thread adds a chunk's output one pass of the
-// ring later, 8192 samples, which is exactly the tail's offset in the
-// impulse. A chunk flag is 0 while the tail thread owns the chunk and 1 while
+// chunk; a worker convolves flagged chunks, in ring order, into an output
+// ring and flags them ready; the audio thread adds a chunk's output one pass
+// of the ring later, 8192 samples, which is exactly the tail's offset in the
+// impulse. A chunk flag is 0 while the tail side owns the chunk and 1 while
 // the audio thread does; each side flips it only after its work on the chunk.
 //
-// When the tail thread falls behind (an offline render faster than real time,
-// a starved machine) the audio thread waits for the chunk it needs in 1 ms
-// steps, so the output stays exact; each wait is counted with its length
-// (tailWaits). It waits only while the tail thread runs: once that thread
-// has stopped the block plays the head alone.
+// When the tail falls behind (an offline render faster than real time, a
+// starved machine, many reverbs sharing the workers) the audio thread waits
+// for the chunk it needs in 1 ms steps, so the output stays exact; each wait
+// is counted with its length (tailWaits). Offline (info.offline) that is the
+// design and goes unreported; in real time the block's destruction logs a
+// warning with the count. It waits only while the block is with the workers:
+// once stopTailThread has withdrawn it, it plays the head alone.
 //
 // Threads: prepare, setParam and destruction on the thread that prepares the
 // chain and commits; process on the audio thread; prepare never runs during
 // process, setParam may. A decay change hands the reshaped spectra to both
 // convolvers through their reload (they adopt a whole new set at a block
-// boundary), so neither the audio thread nor the tail thread ever convolves
-// with a half-written set; the tail thread keeps convolving meanwhile. Filter
+// boundary), so neither the audio thread nor a worker ever convolves with a
+// half-written set; the workers keep convolving meanwhile. Filter
 // coefficients reach the audio thread whole through a triple buffer, the mix
 // as one atomic float. The audio thread never takes the tail mutex; it only
-// notifies the tail thread's condition variable.
+// requests the workers (lock-free).
 
 #include "core/tripleBuffer.h"
 #include "dsp/block.h"
 #include "dsp/convolution/fftConvolver.h"
+#include "dsp/convolution/tailWorkers.h"
 #include "dsp/filters/butterworth.h"
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-class ConvolutionReverbBlock
+class ConvolutionReverbBlock : private TailWorkers::Job
 {
 public:
     static constexpr std::int32_t numInputs = 2;
@@ -83,11 +85,13 @@ public:
                            const DecayAnalysis& analysis, double scale);
 
     // Takes the "impulse" parameter (a library revision or blob reference
-    // with its resolved local data); anything else means no impulse. Starts
-    // the tail thread, which idles until there is a tail to convolve.
+    // with its resolved local data); anything else means no impulse. Joins
+    // the shared tail workers (starting them for the first reverb); throws
+    // std::runtime_error when they cannot be started.
     explicit ConvolutionReverbBlock(const dsp::ParamMap& ctorParams);
-    // Stops and joins the tail thread before anything else is released.
-    ~ConvolutionReverbBlock();
+    // Leaves the workers (waiting for a chunk under way) before anything else
+    // is released.
+    ~ConvolutionReverbBlock() override;
 
     ConvolutionReverbBlock(const ConvolutionReverbBlock&) = delete;
     ConvolutionReverbBlock& operator=(const ConvolutionReverbBlock&) = delete;
@@ -99,7 +103,8 @@ public:
     // input through. Rings, flags and positions stay as they are.
     void prepare(const dsp::BlockProcessInfo& info);
 
-    // Two inputs, two outputs (each output may be its own input).
+    // Two inputs, two outputs (each output may be its own input). Waits for
+    // a late tail chunk; info.offline says whether that is expected.
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 
     // "decayScale" (0.1 to 1.5), "mix" (0 to 1), "lowCut" (5 to 1000 Hz) and
@@ -111,20 +116,22 @@ public:
 
     dsp::BlockDescriptor getDescriptor() const;
 
-    // The audio thread's waits for the tail thread, since construction.
+    // The audio thread's waits for its tail, since construction.
     struct TailWaits
     {
         std::uint64_t waits = 0;          // chunks the audio thread had to wait for
+        std::uint64_t realTimeWaits = 0;  // of them, in calls that were not offline
         std::uint64_t sleeps = 0;         // 1 ms steps taken
         std::uint64_t nanoseconds = 0;    // total time waited
         std::uint64_t longestNanoseconds = 0;
-        std::uint64_t skippedChunks = 0;  // chunks played without their tail (tail thread stopped)
+        std::uint64_t skippedChunks = 0;  // chunks played without their tail (withdrawn from the workers)
     };
     TailWaits tailWaits() const;
     std::uint64_t tailChunksConvolved() const { return chunksConvolved.load(std::memory_order_relaxed); }
 
-    // Stops and joins the tail thread ahead of destruction. Afterwards
-    // process never waits and plays the head alone.
+    // Withdraws the block from the tail workers ahead of destruction, waiting
+    // for a chunk under way. Afterwards process never waits and plays the
+    // head alone.
     void stopTailThread();
 
     // Inspection for tests, while nothing processes.
@@ -147,14 +154,16 @@ private:
         double s1 = 0.0, s2 = 0.0;
     };
 
-    void tailLoop();
+    // A worker's turn: convolves every chunk handed over, in ring order.
+    void runRequestedWork() noexcept override;
     void designFilters();
     // Shaped copies of the impulse for the current decay scale; the caller
     // holds controlMutex.
     void shapeInto(std::array<std::vector<float>, 2>& target, int first, int count, double scale) const;
     void reloadShapedImpulse(double scale);
-    bool acquireChunk(int chunk);
-    void exchangeWithTail(const float* dryL, const float* dryR, float* outL, float* outR, int numSamples);
+    bool acquireChunk(int chunk, bool offline);
+    void exchangeWithTail(const float* dryL, const float* dryR, float* outL, float* outR, int numSamples,
+                          bool offline);
     void applyMixAndFilters(const float* dryL, const float* dryR, float* outL, float* outR, int numSamples);
 
     std::optional<dsp::ResolvedItemData> impulseItem;
@@ -181,24 +190,23 @@ private:
     enum class ChunkOwnership : std::uint8_t { unknown, owned, skipped };
     ChunkOwnership currentChunk = ChunkOwnership::unknown;
 
-    // The hand-over between the audio thread and the tail thread.
+    // The hand-over between the audio thread and the workers.
     std::array<AlignedFloats, 2> tailInput;
     std::array<AlignedFloats, 2> tailOutput;
     std::array<std::atomic<std::uint8_t>, numChunks> chunkReady;
     std::atomic<std::uint64_t> waitCount{0};
+    std::atomic<std::uint64_t> realTimeWaitCount{0};
     std::atomic<std::uint64_t> sleepCount{0};
     std::atomic<std::uint64_t> waitNanoseconds{0};
     std::atomic<std::uint64_t> longestWaitNanoseconds{0};
     std::atomic<std::uint64_t> skippedChunks{0};
 
-    // The tail thread and what it guards with tailMutex: the tail convolver
-    // (replaced by prepare, never by setParam) and the running flag.
+    // The tail side, guarded by tailMutex: the tail convolver (replaced by
+    // prepare, never by setParam) and the position of the next chunk.
     std::mutex tailMutex;
-    std::condition_variable tailWake;
     std::unique_ptr<StereoFFTConvolver> tail;
-    bool running = true;
-    int tailPosition = 0; // tail thread only
-    std::atomic<bool> tailAlive{true};
+    int tailPosition = 0;
+    std::atomic<bool> tailAlive{true}; // with the workers: the audio thread may wait
     std::atomic<std::uint64_t> chunksConvolved{0};
-    std::thread tailThread;
+    std::shared_ptr<TailWorkers> workers;
 };

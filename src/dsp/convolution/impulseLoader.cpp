@@ -1,6 +1,9 @@
 #include "dsp/convolution/impulseLoader.h"
 
 #include "core/logging.h"
+#include "dsp/sampleWidths.h"
+
+#include <FLAC/stream_decoder.h>
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_dsp/juce_dsp.h>
@@ -81,7 +84,9 @@ bool allFinite(const juce::AudioBuffer<float>& audio)
 // JUCE's WAV and AIFF readers reserve a metadata chunk's whole announced
 // length before reading it, so a damaged length field could make them take
 // gigabytes. Such a file is refused here: every chunk but the samples must
-// fit in the file (the samples may run short; what is there is read).
+// fit in the file (the samples may run short; what is there is read). The
+// samples' chunk must be there: without it JUCE's AIFF reader reads from a
+// position it never set.
 std::string damagedChunk(const std::uint8_t* data, std::size_t size)
 {
     const auto is = [&](std::size_t at, const char* id) { return at + 4 <= size && std::memcmp(data + at, id, 4) == 0; };
@@ -90,19 +95,224 @@ std::string damagedChunk(const std::uint8_t* data, std::size_t size)
     if (!wav && !aiff)
         return {};
     const char* samples = wav ? "data" : "SSND";
+    bool found = false;
     for (std::size_t pos = 12; pos + 8 <= size;)
     {
         std::uint64_t length = 0;
         for (int i = 0; i < 4; ++i)
             length |= std::uint64_t{data[pos + 4 + static_cast<std::size_t>(i)]} << (wav ? 8 * i : 8 * (3 - i));
+        found = found || is(pos, samples);
         if (pos + 8 + length > size)
             return is(pos, samples) ? std::string()
                                     : "a chunk of " + std::to_string(length) + " bytes in a file of " +
                                           std::to_string(size);
         pos += 8 + length + (length & 1);
     }
+    return found ? std::string() : std::string("no ") + samples + " chunk";
+}
+
+// What a header claims, checked before anything is allocated for it.
+std::string unsupportedLayout(unsigned int channels, double rate)
+{
+    // Frames wider than JUCE's fixed read buffer would make its WAV and AIFF
+    // readers loop for ever.
+    constexpr unsigned int maxFileChannels = 64;
+    if (channels < 1 || channels > maxFileChannels)
+        return "unsupported channel count " + std::to_string(channels);
+    if (!std::isfinite(rate) || rate < minSampleRate || rate > maxSampleRate)
+        return "unsupported sample rate " + std::to_string(rate);
     return {};
 }
+
+// How many samples per channel to decode of a file announcing `announced`
+// at `rate`: at most maxSeconds (a longer file is cut, with a warning) or,
+// when maxSeconds is 0, at most maxSamples (a longer file is refused).
+std::int64_t decodedLength(std::int64_t announced, double rate, double maxSeconds, std::int64_t maxSamples,
+                           std::string& failure)
+{
+    if (maxSeconds > 0.0)
+    {
+        const auto cap = static_cast<std::int64_t>(maxSeconds * rate);
+        if (announced > cap)
+            LOG_WARNING("Audio file of " << announced << " samples at " << rate << " Hz is longer than "
+                                         << maxSeconds << " s: only its start is used");
+        return std::min(announced, cap);
+    }
+    if (announced > maxSamples)
+        failure = std::to_string(announced) + " samples is more than the limit of " + std::to_string(maxSamples);
+    return announced;
+}
+
+// FLAC through libFLAC itself rather than JUCE's reader, which ignores the
+// decoder's errors and fills what it could not decode with silence: a cut or
+// damaged file would load as a silent impulse. Every frame carries a
+// checksum, and the stream information the total length and (usually) an
+// MD5 signature of all samples, so damage shows; any of it refuses the file.
+class FlacDecoding
+{
+public:
+    FlacDecoding(const std::uint8_t* data, std::size_t size) : bytes(data), size(size) {}
+    ~FlacDecoding()
+    {
+        if (decoder != nullptr)
+            FLAC__stream_decoder_delete(decoder);
+    }
+    FlacDecoding(const FlacDecoding&) = delete;
+    FlacDecoding& operator=(const FlacDecoding&) = delete;
+
+    // Nothing when the bytes hold no FLAC stream information; else the
+    // decoded audio or why there is none.
+    std::optional<Decoded> decode(int maxChannels, double maxSeconds, std::int64_t maxSamples)
+    {
+        decoder = FLAC__stream_decoder_new();
+        if (decoder == nullptr)
+            return std::nullopt;
+        FLAC__stream_decoder_set_md5_checking(decoder, true);
+        if (FLAC__stream_decoder_init_stream(decoder, &FlacDecoding::read, nullptr, nullptr, nullptr, nullptr,
+                                             &FlacDecoding::write, &FlacDecoding::metadata, &FlacDecoding::error,
+                                             this) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+            return std::nullopt;
+        FLAC__stream_decoder_process_until_end_of_metadata(decoder);
+        if (!info)
+            return std::nullopt;
+
+        Decoded result;
+        const auto announced = static_cast<std::int64_t>(info->total_samples); // 0: not known
+        result.failure = unsupportedLayout(info->channels, info->sample_rate);
+        if (!result.failure.empty())
+            return result;
+        if (announced > 0)
+            wanted = decodedLength(announced, info->sample_rate, maxSeconds, maxSamples, result.failure);
+        else
+            wanted = maxSeconds > 0.0 ? static_cast<std::int64_t>(maxSeconds * info->sample_rate) : maxSamples;
+        if (!result.failure.empty())
+            return result;
+
+        kept = std::min(static_cast<int>(info->channels), maxChannels);
+        channels.resize(static_cast<std::size_t>(kept));
+        if (announced > 0)
+            for (auto& channel : channels)
+                channel.reserve(static_cast<std::size_t>(wanted) + 1);
+        FLAC__stream_decoder_process_until_end_of_stream(decoder);
+        const bool whole = FLAC__stream_decoder_get_state(decoder) == FLAC__STREAM_DECODER_END_OF_STREAM;
+        // Only a stream decoded to its end can be held against its signature.
+        const bool signatureMatches = FLAC__stream_decoder_finish(decoder) || !whole;
+
+        const auto decoded = static_cast<std::int64_t>(channels[0].size());
+        const std::string count = std::to_string(decoded) + " of " + std::to_string(announced) + " samples decoded";
+        // A cut file ends mid-frame, which the decoder also reports as lost
+        // sync: the two cannot be told apart then.
+        if (!frameFault.empty() && whole && decoded < announced)
+            result.failure = "FLAC stream damaged or cut short (" + frameFault + "): " + count;
+        else if (!frameFault.empty())
+            result.failure = "damaged FLAC stream (" + frameFault + ")";
+        else if (!whole && !full)
+            result.failure = "damaged FLAC stream (the decoder stopped)";
+        else if (full && announced == wanted)
+            result.failure = "damaged FLAC stream (more samples than the " + std::to_string(announced) +
+                             " announced)";
+        else if (full && announced == 0 && maxSeconds <= 0.0)
+            result.failure = "more samples than the limit of " + std::to_string(maxSamples);
+        else if (whole && decoded < announced)
+            result.failure = "cut short: " + count;
+        else if (!signatureMatches)
+            result.failure = "damaged FLAC stream (the samples do not match its MD5 signature)";
+        else if (decoded < 1)
+            result.failure = "no samples";
+        else if (full && announced == 0)
+            LOG_WARNING("Audio file at " << info->sample_rate << " Hz is longer than " << maxSeconds
+                                         << " s: only its start is used");
+        if (!result.failure.empty())
+            return result;
+
+        const auto length = static_cast<int>(std::min(decoded, wanted));
+        result.audio.setSize(kept, length);
+        for (int c = 0; c < kept; ++c)
+            std::copy_n(channels[static_cast<std::size_t>(c)].begin(), length, result.audio.getWritePointer(c));
+        result.sampleRate = info->sample_rate;
+        return result;
+    }
+
+private:
+    static FLAC__StreamDecoderReadStatus read(const FLAC__StreamDecoder*, FLAC__byte buffer[], std::size_t* count,
+                                              void* self)
+    {
+        auto& d = *static_cast<FlacDecoding*>(self);
+        const std::size_t n = std::min(*count, d.size - d.position);
+        if (n > 0)
+            std::memcpy(buffer, d.bytes + d.position, n);
+        d.position += n;
+        *count = n;
+        return n == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    }
+
+    static void metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* self)
+    {
+        if (block->type == FLAC__METADATA_TYPE_STREAMINFO)
+            static_cast<FlacDecoding*>(self)->info = block->data.stream_info;
+    }
+
+    static void error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* self)
+    {
+        auto& d = *static_cast<FlacDecoding*>(self);
+        if (!d.frameFault.empty())
+            return; // the first fault says where the damage starts
+        switch (status)
+        {
+        case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
+            d.frameFault = "lost sync";
+            break;
+        case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
+            d.frameFault = "a damaged frame header";
+            break;
+        case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+            d.frameFault = "a frame that fails its checksum";
+            break;
+        default:
+            d.frameFault = "decoder error " + std::to_string(static_cast<int>(status));
+            break;
+        }
+    }
+
+    static FLAC__StreamDecoderWriteStatus write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                const FLAC__int32* const buffer[], void* self)
+    {
+        auto& d = *static_cast<FlacDecoding*>(self);
+        const FLAC__FrameHeader& header = frame->header;
+        if (!d.info || header.channels != d.info->channels || header.bits_per_sample != d.info->bits_per_sample ||
+            header.sample_rate != d.info->sample_rate)
+        {
+            if (d.frameFault.empty())
+                d.frameFault = "a frame whose format differs from the stream's";
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        // One sample beyond what is wanted tells a longer stream from one
+        // that ends exactly there.
+        const auto room = static_cast<std::size_t>(d.wanted + 1) - d.channels[0].size();
+        const std::size_t n = std::min<std::size_t>(header.blocksize, room);
+        const double scale = std::ldexp(1.0, 1 - static_cast<int>(header.bits_per_sample));
+        for (std::size_t c = 0; c < d.channels.size(); ++c)
+            for (std::size_t i = 0; i < n; ++i)
+                d.channels[c].push_back(static_cast<float>(buffer[c][i] * scale));
+        if (n < header.blocksize || d.channels[0].size() > static_cast<std::size_t>(d.wanted))
+        {
+            d.full = true;
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+
+    const std::uint8_t* bytes;
+    std::size_t size;
+    std::size_t position = 0;
+    FLAC__StreamDecoder* decoder = nullptr;
+    std::optional<FLAC__StreamMetadata_StreamInfo> info;
+    std::int64_t wanted = 0; // samples per channel to decode
+    int kept = 0;            // channels kept
+    std::vector<std::vector<float>> channels;
+    bool full = false; // decoding stopped with more than `wanted` samples
+    std::string frameFault;
+};
 
 // Tries every format on the bytes, the first that accepts them wins, and
 // reads at most maxChannels channels of at most maxSeconds (at the file's own
@@ -123,6 +333,13 @@ Decoded decode(const void* data, std::size_t size, int maxChannels, double maxSe
     for (int i = 0; i < formats.getNumKnownFormats() && reader == nullptr; ++i)
     {
         juce::AudioFormat* format = formats.getKnownFormat(i);
+        if (dynamic_cast<juce::FlacAudioFormat*>(format) != nullptr)
+        {
+            FlacDecoding flac(static_cast<const std::uint8_t*>(data), size);
+            if (auto decoded = flac.decode(maxChannels, maxSeconds, maxSamples))
+                return std::move(*decoded);
+            continue;
+        }
         auto stream = std::make_unique<juce::MemoryInputStream>(data, size, false);
         reader.reset(format->createReaderFor(stream.get(), false));
         if (reader == nullptr)
@@ -137,18 +354,11 @@ Decoded decode(const void* data, std::size_t size, int maxChannels, double maxSe
         return result;
     }
 
-    // What a header claims is checked before anything is allocated for it.
-    // Frames wider than JUCE's fixed read buffer would make its WAV and AIFF
-    // readers loop for ever; other sample widths they cannot convert.
-    constexpr unsigned int maxFileChannels = 64;
     const double rate = reader->sampleRate;
-    if (reader->numChannels < 1 || reader->numChannels > maxFileChannels)
-        result.failure = "unsupported channel count " + std::to_string(reader->numChannels);
-    else if (!std::isfinite(rate) || rate < minSampleRate || rate > maxSampleRate)
-        result.failure = "unsupported sample rate " + std::to_string(rate);
-    else if (uncompressed && reader->bitsPerSample != 8 && reader->bitsPerSample != 16 &&
-             reader->bitsPerSample != 24 && reader->bitsPerSample != 32)
-        result.failure = "unsupported sample width " + std::to_string(reader->bitsPerSample);
+    result.failure = unsupportedLayout(reader->numChannels, rate);
+    // Other sample widths JUCE's WAV and AIFF readers would misread.
+    if (result.failure.empty() && uncompressed)
+        result.failure = dsp::unsupportedSampleWidth(reader->usesFloatingPointData, reader->bitsPerSample);
     if (!result.failure.empty())
         return result;
 
@@ -163,22 +373,9 @@ Decoded decode(const void* data, std::size_t size, int maxChannels, double maxSe
         result.failure = "no samples";
         return result;
     }
-    if (maxSeconds > 0.0)
-    {
-        const auto cap = static_cast<std::int64_t>(maxSeconds * rate);
-        if (length > cap)
-        {
-            LOG_WARNING("Audio file of " << length << " samples at " << rate << " Hz is longer than "
-                                         << maxSeconds << " s: only its start is used");
-            length = cap;
-        }
-    }
-    else if (length > maxSamples)
-    {
-        result.failure = std::to_string(length) + " samples is more than the limit of " +
-                         std::to_string(maxSamples);
+    length = decodedLength(length, rate, maxSeconds, maxSamples, result.failure);
+    if (!result.failure.empty())
         return result;
-    }
 
     const int channels = std::min(static_cast<int>(reader->numChannels), maxChannels);
     result.audio.setSize(channels, static_cast<int>(length));

@@ -13,7 +13,7 @@ void Schedule::operator()(const float* const* inputs, float* const* outputs,
     for (std::uint64_t offset = 0; offset < info.numSamples; offset += maxBlockSize)
     {
         const auto length = std::min(maxBlockSize, info.numSamples - offset);
-        runPiece(inputs, outputs, offset, dsp::BlockProcessInfo{length, info.sampleRate});
+        runPiece(inputs, outputs, offset, dsp::BlockProcessInfo{length, info.sampleRate, info.offline});
     }
 }
 

@@ -174,6 +174,12 @@ public:
     // run of them.
     void process(const float* const* inputs, float* const* outputs, std::uint32_t numSamples) noexcept;
 
+    // Whether the host renders offline (a plug-in host's non-real-time mode,
+    // the render harness): the blocks are told, and those that wait for
+    // their own background work then do so without reporting it. Any thread;
+    // takes effect with the next process call. Real time until set.
+    void setOfflineRendering(bool offline) noexcept { offlineRendering.store(offline, std::memory_order_relaxed); }
+
     // Message thread (the editor's timer). Takes every meter's peak since the
     // previous call and, while the tuner is on, the tuner's latest estimate.
     // Logs what the audio thread noted since the previous call: a failed
@@ -260,6 +266,7 @@ private:
     std::uint32_t internalBlockSize = 0;
     float hostSampleRate = 0.0f;
     float internalSampleRate = 48000.0f; // the blocks' rate: 48000, or the host's when no resampler fits
+    std::atomic<bool> offlineRendering{false};
     PolyphaseResampler inputResampler;
     PolyphaseResampler outputResampler;
     std::vector<std::vector<float>> inputBuffers;

@@ -363,7 +363,9 @@ bool SignalFlow::runActiveSchedule(const float* const* inputs, float* const* out
 {
     try
     {
-        activeSchedule(inputs, outputs, dsp::BlockProcessInfo{numSamples, internalSampleRate});
+        activeSchedule(inputs, outputs,
+                       dsp::BlockProcessInfo{numSamples, internalSampleRate,
+                                             offlineRendering.load(std::memory_order_relaxed)});
         return true;
     }
     catch (const std::exception& e)

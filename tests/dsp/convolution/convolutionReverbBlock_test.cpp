@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -43,7 +44,7 @@ std::unique_ptr<ConvolutionReverbBlock> prepared(const dsp::ParamMap& params, st
 
 // The block over a stereo signal in calls of `size` samples, each output its
 // own array.
-Channels run(ConvolutionReverbBlock& reverb, const Channels& input, std::size_t size = call)
+Channels run(ConvolutionReverbBlock& reverb, const Channels& input, std::size_t size = call, bool offline = false)
 {
     Channels output(2, std::vector<float>(input[0].size()));
     for (std::size_t done = 0; done < input[0].size(); done += size)
@@ -51,9 +52,28 @@ Channels run(ConvolutionReverbBlock& reverb, const Channels& input, std::size_t 
         const std::size_t n = std::min(size, input[0].size() - done);
         const float* in[] = {input[0].data() + done, input[1].data() + done};
         float* out[] = {output[0].data() + done, output[1].data() + done};
-        reverb.process(in, out, dsp::BlockProcessInfo{n, rate});
+        reverb.process(in, out, dsp::BlockProcessInfo{n, rate, offline});
     }
     return output;
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t threadCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// The thread count once it has fallen to `limit` (a joined thread may stay
+// listed for a moment), or as it is after two seconds.
+std::size_t threadCountFallenTo(std::size_t limit)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (threadCount() > limit && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return threadCount();
 }
 
 // Exponentially decaying noise whose energy falls 45 dB in `decaySeconds`.
@@ -394,6 +414,82 @@ TEST(ConvolutionReverbBlock, AStoppedTailThreadNeverMakesTheAudioThreadWait)
     EXPECT_TRUE(allFinite(y));
 }
 
+// The audio thread waits for a late tail in any case (the output stays
+// exact). Offline that is how a render faster than real time works, and
+// nothing is reported; in real time the waits are reported when the block
+// goes.
+TEST(ConvolutionReverbBlock, WaitsForTheTailAreReportedOnlyInRealTime)
+{
+    testSupport::TempFolder folder("gravelume-reverb");
+    const Channels h{reverbTail(3 * 48000, 40, 1.2), reverbTail(3 * 48000, 41, 1.2)};
+    const auto params = withImpulse(writeWav(folder, "hall.wav", h), "Hall");
+    const Channels x{noise(4 * 48000, 42), noise(4 * 48000, 43)};
+    for (const bool offline : {true, false})
+    {
+        SCOPED_TRACE(offline ? "offline" : "real time");
+        testSupport::LogLines log;
+        auto reverb = prepared(params);
+        run(*reverb, x, call, offline);
+        // Far faster than real time: the tail cannot have kept up.
+        ASSERT_GT(reverb->tailWaits().waits, 0u);
+        EXPECT_EQ(reverb->tailWaits().realTimeWaits, offline ? 0u : reverb->tailWaits().waits);
+        reverb.reset();
+        int warnings = 0;
+        for (const auto& line : log.all())
+            warnings += line.rfind("WARNING: Reverb \"Hall\": the audio thread waited", 0) == 0;
+        EXPECT_EQ(warnings, offline ? 0 : 1);
+    }
+}
+
+// A thousand reverbs with tails build and play on the shared workers: the
+// process gains no more than their four threads, and loses them with the
+// last reverb. Sharing the workers changes nothing a reverb computes: each
+// plays exactly what one reverb alone plays.
+TEST(ConvolutionReverbBlock, AThousandReverbsShareABoundedSetOfThreadsAndEachPlaysAsAlone)
+{
+    testSupport::TempFolder folder("gravelume-reverb");
+    const Channels h{reverbTail(12000, 44, 0.1), reverbTail(12000, 45, 0.1)};
+    const auto params = withImpulse(writeWav(folder, "room.wav", h), "Room");
+    const Channels x{noise(3 * 8192, 46), noise(3 * 8192, 47)};
+
+    const std::size_t threadsBefore = threadCount();
+    Channels alone;
+    {
+        auto reverb = prepared(params, 512);
+        set(*reverb, "mix", 1.0);
+        alone = run(*reverb, x, 512);
+    }
+    EXPECT_LE(threadCountFallenTo(threadsBefore), threadsBefore) << "the workers stop with the last reverb";
+
+    std::vector<std::unique_ptr<ConvolutionReverbBlock>> reverbs;
+    for (int i = 0; i < 1000; ++i)
+    {
+        reverbs.push_back(std::make_unique<ConvolutionReverbBlock>(params));
+        reverbs.back()->prepare(dsp::BlockProcessInfo{512, rate, true});
+        set(*reverbs.back(), "mix", 1.0);
+        ASSERT_TRUE(reverbs.back()->hasTail());
+    }
+    EXPECT_LE(threadCount(), threadsBefore + TailWorkers::maxWorkers);
+
+    // One reverb after another in every host block, as a chain of them runs.
+    std::vector<Channels> outputs(reverbs.size(), Channels(2, std::vector<float>(x[0].size())));
+    for (std::size_t done = 0; done < x[0].size(); done += 512)
+        for (std::size_t r = 0; r < reverbs.size(); ++r)
+        {
+            const float* in[] = {x[0].data() + done, x[1].data() + done};
+            float* out[] = {outputs[r][0].data() + done, outputs[r][1].data() + done};
+            reverbs[r]->process(in, out, dsp::BlockProcessInfo{512, rate, true});
+        }
+    EXPECT_LE(threadCount(), threadsBefore + TailWorkers::maxWorkers);
+    for (std::size_t r = 0; r < reverbs.size(); ++r)
+    {
+        EXPECT_EQ(reverbs[r]->tailWaits().skippedChunks, 0u);
+        ASSERT_EQ(outputs[r], alone) << "reverb " << r;
+    }
+    reverbs.clear();
+    EXPECT_LE(threadCountFallenTo(threadsBefore), threadsBefore);
+}
+
 //==============================================================================
 // Decay changes while the audio thread and the tail thread convolve: nothing
 // becomes not a number, and once the changes stop the output is again exactly
@@ -465,4 +561,47 @@ TEST(ConvolutionReverbBlockConcurrency, CreateAndDestroyInALoopWhileTheTailIsBus
             set(*reverb, "decayScale", 0.4); // a reload while the tail thread convolves
         reverb.reset();
     }
+}
+
+// Reverbs on several audio threads at once share the workers; each renders
+// what it renders alone, with every chunk of its tail.
+TEST(ConvolutionReverbBlockConcurrency, ReverbsOnSeveralAudioThreadsRenderAsEachDoesAlone)
+{
+    testSupport::TempFolder folder("gravelume-reverb");
+    constexpr int kinds = 3;
+    std::vector<dsp::ParamMap> params;
+    for (unsigned k = 0; k < kinds; ++k)
+    {
+        const Channels h{reverbTail(20000 + 3000 * k, 50 + 2 * k, 0.2), reverbTail(20000 + 3000 * k, 51 + 2 * k, 0.2)};
+        params.push_back(withImpulse(writeWav(folder, "ir" + std::to_string(k) + ".wav", h)));
+    }
+    const Channels x{noise(4 * 8192, 60), noise(4 * 8192, 61)};
+    std::vector<Channels> alone;
+    for (const auto& p : params)
+        alone.push_back(run(*prepared(p), x));
+
+    constexpr int audioThreads = 4;
+    std::vector<std::vector<std::unique_ptr<ConvolutionReverbBlock>>> reverbs(audioThreads);
+    for (auto& chain : reverbs)
+        for (const auto& p : params)
+            chain.push_back(prepared(p));
+    std::vector<std::vector<Channels>> outputs(audioThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < audioThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (auto& reverb : reverbs[static_cast<std::size_t>(t)])
+                outputs[static_cast<std::size_t>(t)].push_back(run(*reverb, x));
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < audioThreads; ++t)
+        for (int k = 0; k < kinds; ++k)
+        {
+            const auto& reverb = *reverbs[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)];
+            EXPECT_EQ(reverb.tailWaits().skippedChunks, 0u);
+            EXPECT_GT(reverb.tailChunksConvolved(), 0u);
+            EXPECT_EQ(outputs[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)],
+                      alone[static_cast<std::size_t>(k)])
+                << "thread " << t << " reverb " << k;
+        }
 }

@@ -136,6 +136,75 @@ std::string forgedChunkAiff(std::uint32_t claimedLength)
     return bytes + std::string(64, '\0');
 }
 
+std::string fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where a FLAC file's first audio frame starts: after "fLaC" and the metadata
+// blocks, the last of which has the top bit of its type byte set.
+std::size_t flacFramesStart(const std::string& bytes)
+{
+    std::size_t at = 4;
+    for (bool last = false; !last && at + 4 <= bytes.size();)
+    {
+        const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i])); };
+        last = (byte(at) & 0x80) != 0;
+        at += 4 + (byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3));
+    }
+    return at;
+}
+
+// A FLAC file whose STREAMINFO announces 2^36 - 1 samples (about 16 days at
+// 48 kHz) while its frames hold the 2000 the encoder wrote.
+std::string forgedLengthFlac(const std::string& flacPath)
+{
+    std::string bytes = fileBytes(flacPath);
+    EXPECT_EQ(bytes.substr(0, 4), "fLaC");
+    bytes[21] = static_cast<char>(bytes[21] | 0x0f); // the 36-bit total samples of STREAMINFO
+    for (std::size_t i = 22; i < 26; ++i)
+        bytes[i] = '\xff';
+    return bytes;
+}
+
+void appendBe(std::string& bytes, std::uint32_t value, int size)
+{
+    for (int i = size - 1; i >= 0; --i)
+        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// An AIFF (or AIFF-C, with a compression type) file of 100 stereo frames at
+// 48 kHz, written chunk by chunk; withSound false leaves out the SSND chunk
+// that holds the samples.
+std::string aiffBytes(std::uint16_t bits, bool withSound, const char* compression = nullptr)
+{
+    std::string comm;
+    appendBe(comm, 2, 2);   // channels
+    appendBe(comm, 100, 4); // frames
+    appendBe(comm, bits, 2);
+    comm += std::string("\x40\x0e\xbb\x80\0\0\0\0\0\0", 10); // 48000 as an 80-bit extended float
+    if (compression != nullptr)
+        comm += std::string(compression, 4) + std::string("\0\0", 2); // the type and an empty name
+    std::string body = compression != nullptr ? "AIFC" : "AIFF";
+    body += "COMM";
+    appendBe(body, static_cast<std::uint32_t>(comm.size()), 4);
+    body += comm;
+    if (withSound)
+    {
+        const std::uint32_t soundBytes = 100u * 2u * bits / 8u;
+        body += "SSND";
+        appendBe(body, 8 + soundBytes, 4);
+        appendBe(body, 0, 4); // offset
+        appendBe(body, 0, 4); // block size
+        for (std::uint32_t i = 0; i < soundBytes; ++i)
+            body.push_back(static_cast<char>((i * 37) & 0x7f));
+    }
+    std::string bytes = "FORM";
+    appendBe(bytes, static_cast<std::uint32_t>(body.size()), 4);
+    return bytes + body;
+}
+
 double energy(const juce::AudioBuffer<float>& buffer, int channel)
 {
     double sum = 0.0;
@@ -334,6 +403,104 @@ TEST_F(ImpulseLoader, UnreadableAudioGivesTheEmptyImpulseAndLogsIt)
     }
 }
 
+// Files that decode without a complaint from JUCE's readers but hold less,
+// or other, audio than they say: a damaged FLAC stream (JUCE's reader plays
+// silence for what it cannot decode), an AIFF file without its sound chunk
+// (its samples would be read from an undefined position) and floating-point
+// samples of a width no format defines (read as integers). Each is refused
+// with its reason, never loaded as silence or noise.
+TEST_F(ImpulseLoader, DamagedFilesAreRefusedWithTheirReasonInsteadOfPlayingSilence)
+{
+    const std::string flac = fileBytes(soxFile(folder, "good.flac", sourceSignal(1, 20000), 48000, "-b 16"));
+    const std::size_t frames = flacFramesStart(flac);
+    ASSERT_LT(frames + 1000, flac.size());
+    std::string flipped = flac;
+    flipped[frames + (flac.size() - frames) / 2] ^= '\x5a';
+    const std::string withoutData = pcm16Wav(100, 2, 400).substr(0, 36);
+
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"FLAC cut in its frames", flac.substr(0, frames + (flac.size() - frames) / 2), "cut short"},
+        {"FLAC cut one byte short", flac.substr(0, flac.size() - 1), "cut short"},
+        {"FLAC header alone", flac.substr(0, frames), "cut short"},
+        {"FLAC with a byte flipped in its frames", flipped, "damaged"},
+        {"FLAC announcing 16 days", forgedLengthFlac(soxFile(folder, "short.flac", sourceSignal(1), 48000, "-b 16")),
+         "cut short"},
+        {"FLAC after garbage", "garbage!" + flac, "damaged"},
+        {"AIFF without a sound chunk", aiffBytes(16, false), "no SSND chunk"},
+        {"WAV without a data chunk", withoutData, "no data chunk"},
+        {"8-bit floating-point WAV", wavBytes({3, 2, 48000, 8, 200}, std::string(200, '\x30')),
+         "8-bit floating-point samples are not supported"},
+        {"16-bit floating-point WAV", wavBytes({3, 2, 48000, 16, 400}, std::string(400, '\x30')),
+         "16-bit floating-point samples are not supported"},
+        {"16-bit floating-point AIFF-C", aiffBytes(16, true, "fl32"),
+         "16-bit floating-point samples are not supported"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testSupport::LogLines log;
+        const auto path = folder.write("damaged", c.bytes);
+        const auto impulse = loadImpulseResponse(item(path), 0, 48000.0);
+        EXPECT_EQ(impulse.getNumChannels(), 0);
+        EXPECT_EQ(impulse.getNumSamples(), 0);
+        EXPECT_TRUE(loggedFailure(log));
+        const auto lines = log.all();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("WARNING: Impulse response " + path + " refused: ", 0) == 0 &&
+                   line.find(c.reason) != std::string::npos;
+        })) << (lines.empty() ? "(nothing logged)" : lines.front());
+        EXPECT_EQ(errorOf([&] { readAudioFile(path); }), "Failed to read audio file: " + path);
+    }
+
+    // The same files whole still load, as the 32-bit floating-point width does.
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+    } good[] = {
+        {"FLAC", flac},
+        {"AIFF", aiffBytes(16, true)},
+        {"32-bit floating-point AIFF-C", aiffBytes(32, true, "fl32")},
+        {"32-bit floating-point WAV", floatWav(std::vector<float>(100, 0.25f))},
+    };
+    for (const auto& c : good)
+    {
+        SCOPED_TRACE(c.name);
+        testSupport::LogLines log;
+        const auto impulse = loadImpulseResponse(item(folder.write("good", c.bytes)), 0, 48000.0);
+        EXPECT_EQ(impulse.getNumChannels(), 2);
+        EXPECT_GE(impulse.getNumSamples(), 100);
+        EXPECT_NEAR(loudestEnergy(impulse), 1.0, 1e-5);
+        EXPECT_TRUE(log.errors().empty());
+    }
+}
+
+// Every byte of a FLAC file's frames is covered by a checksum: whichever one
+// is changed, the file is refused rather than played with a gap.
+TEST_F(ImpulseLoader, AFlacFileWithAnyOneByteOfItsFramesChangedIsRefused)
+{
+    const std::string flac = fileBytes(soxFile(folder, "good.flac", sourceSignal(2, 6000), 48000, "-b 16"));
+    const std::size_t frames = flacFramesStart(flac);
+    ASSERT_LT(frames, flac.size());
+    int loaded = 0;
+    std::size_t firstLoaded = 0;
+    for (std::size_t at = frames; at < flac.size(); at += 7)
+    {
+        std::string damaged = flac;
+        damaged[at] = static_cast<char>(damaged[at] ^ (1 << (at % 8)));
+        testSupport::LogLines log;
+        if (loadImpulseResponse(item(folder.write("flipped.flac", damaged)), 0, 48000.0).getNumChannels() != 0 &&
+            loaded++ == 0)
+            firstLoaded = at;
+    }
+    EXPECT_EQ(loaded, 0) << "first at byte " << firstLoaded << " of " << flac.size();
+}
+
 TEST_F(ImpulseLoader, AnAbsurdTargetRateIsRefused)
 {
     const auto path = folder.write("ok.wav", pcm16Wav(100, 2, 400));
@@ -387,20 +554,9 @@ TEST_F(ImpulseLoader, AHeaderClaimingMoreThanTheFileHoldsReadsWhatIsThere)
 // first 30 s (at its own rate) are decoded, and the cut is logged.
 TEST_F(ImpulseLoader, AtMostThirtySecondsOfAFileAreDecoded)
 {
-    // A FLAC file whose header claims 2^36 - 1 samples (about 16 days at 48 kHz).
-    const auto flac = soxFile(folder, "forged.flac", sourceSignal(1), 48000, "-b 16");
-    std::string bytes;
-    {
-        std::ifstream in(flac, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
-    bytes[21] = static_cast<char>(bytes[21] | 0x0f); // the 36-bit total samples of STREAMINFO
-    for (std::size_t i = 22; i < 26; ++i)
-        bytes[i] = '\xff';
-
-    // A real file of 40 s at 1 kHz.
+    // Real files of 40 s at 1 kHz, uncompressed and compressed.
     const auto longFile = soxFile(folder, "long.wav", sourceSignal(1, 40000), 1000, "-b 16");
+    const auto longFlac = soxFile(folder, "long.flac", sourceSignal(1, 40000), 1000, "-b 16");
 
     const struct
     {
@@ -408,8 +564,8 @@ TEST_F(ImpulseLoader, AtMostThirtySecondsOfAFileAreDecoded)
         std::string path;
         int expectedLength;
     } cases[] = {
-        {"forged FLAC", folder.write("forged2.flac", bytes), 30 * 48000},
         {"40 s at 1 kHz", longFile, 30 * 48000},
+        {"40 s of FLAC at 1 kHz", longFlac, 30 * 48000},
     };
     for (const auto& c : cases)
     {
@@ -503,15 +659,7 @@ TEST_F(ReadAudioFile, ReturnsTheFirstChannelAtTheFilesOwnRate)
 
 TEST_F(ReadAudioFile, FailsWithThePathForAnythingButReadableAudio)
 {
-    const std::string flac = soxFile(folder, "forged.flac", sourceSignal(1), 48000, "-b 16");
-    std::string forged;
-    {
-        std::ifstream in(flac, std::ios::binary);
-        forged.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    forged[21] = static_cast<char>(forged[21] | 0x0f);
-    for (std::size_t i = 22; i < 26; ++i)
-        forged[i] = '\xff';
+    const std::string forged = forgedLengthFlac(soxFile(folder, "forged.flac", sourceSignal(1), 48000, "-b 16"));
 
     const std::string paths[] = {
         folder.file("missing.wav"),
