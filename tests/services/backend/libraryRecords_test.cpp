@@ -235,11 +235,8 @@ TEST(LibraryRecords, LenientValuesReadAsTheLibraryCastsThem)
         json value;
         std::function<bool(const LibraryItemRevision&)> check;
     } cases[] = {
-        {"versionCounter", true, [](const auto& r) { return r.versionCounter == 1u; }},
         {"versionCounter", 2.9, [](const auto& r) { return r.versionCounter == 2u; }},
-        {"versionCounter", -1, [](const auto& r) { return r.versionCounter == 4294967295u; }},
         {"dataSchemaVersion", -3.7, [](const auto& r) { return r.dataSchemaVersion == -3; }},
-        {"dataSchemaVersion", false, [](const auto& r) { return r.dataSchemaVersion == 0; }},
         {"id", "not-an-id", [](const auto& r) { return !r.id.isSet(); }},
         {"item", "0190A5B2-1C3D-7E4F-8A9B-0C1D2E3F4A5B",
          [](const auto& r) { return r.item == parseUUID(itemId); }},
@@ -256,6 +253,33 @@ TEST(LibraryRecords, LenientValuesReadAsTheLibraryCastsThem)
         json j = revisionJson();
         j[c.key] = c.value;
         EXPECT_TRUE(c.check(j.get<LibraryItemRevision>()));
+    }
+
+    // A number is whole or truncated, never wrapped, and a flag is no number.
+    const struct
+    {
+        const char* key;
+        json value;
+        const char* error;
+    } refused[] = {
+        {"versionCounter", true, "[json.exception.type_error.302] type must be number, but is boolean"},
+        {"versionCounter", -1, "Number out of range"},
+        {"dataSchemaVersion", false, "[json.exception.type_error.302] type must be number, but is boolean"},
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+        json j = revisionJson();
+        j[c.key] = c.value;
+        try
+        {
+            (void)j.get<LibraryItemRevision>();
+            ADD_FAILURE() << "read without error";
+        }
+        catch (const std::exception& e)
+        {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
     }
 
     json root = json::parse(R"({"id":")" + userA + R"(","versionCounter":1,"rootItemRevision":"garbage"})");
