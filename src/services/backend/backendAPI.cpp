@@ -242,9 +242,10 @@ std::string blobDataPath(const std::string& bucketId, const std::string& content
 }
 
 //==============================================================================
-BackendAPI::BackendAPI(std::string url, std::string agent, std::string trustedAuthorities)
+BackendAPI::BackendAPI(std::string url, std::string agent, std::string trustedAuthorities,
+                       qdx::core::IntervalTimer::Clock timerClock)
     : caFile(std::move(trustedAuthorities)), baseURL(withoutTrailingSlashes(std::move(url))),
-      userAgent(std::move(agent)),
+      userAgent(std::move(agent)), connectionCheckTimer(connectionCheckIntervalMs, std::move(timerClock)),
       queue(std::make_unique<qdx::core::SerializedTaskQueue>("BackendAPI:apiTasks"))
 {
     connectionCheckTimer.forceNextRun();

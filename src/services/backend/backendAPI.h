@@ -137,8 +137,11 @@ public:
 
     // baseURL: scheme, host and "/api/v1" (a trailing "/" is dropped). caFile:
     // PEM file of the authorities to trust instead of the system's store;
-    // empty for the system's. Queues the first connection check at once.
-    BackendAPI(std::string baseURL, std::string userAgent, std::string caFile = {});
+    // empty for the system's. timerClock: what the connection check's minute
+    // is measured on (tests pass their own; empty: the steady clock). Queues
+    // the first connection check at once.
+    BackendAPI(std::string baseURL, std::string userAgent, std::string caFile = {},
+               qdx::core::IntervalTimer::Clock timerClock = {});
     ~BackendAPI();
 
     BackendAPI(const BackendAPI&) = delete;
@@ -363,7 +366,7 @@ private:
     std::string userAgent;
     std::optional<std::string> authToken;
     bool unauthorized = false;
-    qdx::core::IntervalTimer connectionCheckTimer{connectionCheckIntervalMs};
+    qdx::core::IntervalTimer connectionCheckTimer;
     ConnectionState connectionState = ConnectionState::Initial;
     UpdateState updateState = UpdateState::None;
     bool forcedLogout = false;
