@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/exclusiveFile.h"
+#include "core/platform.h"
 #include "core/uuid.h"
 
 #include <openssl/evp.h>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,13 +187,7 @@ fs::path TokenProtection::defaultKeyFolder()
 {
     fs::path base = fromEnvironment("XDG_CONFIG_HOME");
     if (!base.is_absolute())
-    {
-        fs::path home = fromEnvironment("HOME");
-        if (home.empty())
-            if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr)
-                home = entry->pw_dir;
-        base = home / ".config";
-    }
+        base = qdx::core::getHomeFolder() / ".config";
     return base / "QDX" / "Gravelume";
 }
 
