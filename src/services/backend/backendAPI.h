@@ -221,11 +221,18 @@ public:
     // (<errno>): <path>" before any request when the target cannot be
     // opened; std::system_error "Failed to write <path>" at once when a write
     // fails (a full disk). Only a 200 reply's body is written.
+    // onProgress counts the bytes on the wire (an encoded reply's, before
+    // decoding) against the length the reply announced. maxBytes bounds the
+    // content as written, after decoding: a body that grows past it is
+    // stopped at once and fails with "Download failed: content larger than
+    // <maxBytes> bytes". Neither that nor a stop by onProgress is a failure
+    // of the network: the connection state stays as it was.
     // Throws std::invalid_argument "LocalDataRef must have a path" at once,
     // before anything is queued, for an empty target path.
     future::detail::Future<LocalDataTempRef> downloadFile(const std::string& relativePath,
                                                           const LocalDataTempRef& target,
-                                                          TransferProgress onProgress);
+                                                          TransferProgress onProgress,
+                                                          std::optional<std::uint64_t> maxBytes = std::nullopt);
 
     // POST "analytics/report/<id>" with the file as the part "file" named
     // "analytics_report". Only 200 resolves, with the file; on failure
@@ -333,7 +340,7 @@ private:
                                    const TransferProgress& onProgress);
     LocalDataTempRef performDownload(const std::shared_ptr<qdx::core::PendingTaskList::ScopedTask>& task,
                                      const std::string& relativePath, const std::string& targetPath,
-                                     const TransferProgress& onProgress);
+                                     const TransferProgress& onProgress, std::optional<std::uint64_t> maxBytes);
 
     template <typename RequestRecord> static std::string writeBody(const RequestRecord& request)
     {
@@ -352,6 +359,10 @@ private:
     std::optional<http::Response> exchangeJSON(const char* function, http::Method method,
                                                const std::string& path, std::optional<std::string> body,
                                                bool notFoundIsEmpty);
+    // Sets the error state from the reply, unless the exchange was stopped by
+    // this client's own progress callback (a cancel, a shutdown): that says
+    // nothing about the network. Then throws HTTPException with what and the
+    // reply's text.
     [[noreturn]] void fail(const char* what, const http::Response& reply);
 
     const std::string caFile;

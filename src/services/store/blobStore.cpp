@@ -505,11 +505,14 @@ void BlobStore::startDownload(const std::string& contentHash,
                 }
                 fs::create_directories(fs::path(target).parent_path());
                 const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(record.sizeBytes, 0));
+                // More bytes than the blob has cannot be its content: the
+                // client stops such a body at once.
                 return backend
                     ->downloadFile(backendAPI::blobDataPath(record.bucketId, contentHash),
                                    LocalDataTempRef(target),
-                                   [this, contentHash, size](std::uint64_t done, std::uint64_t total)
-                                   { return downloadProgress(contentHash, done, total, size); })
+                                   [this, contentHash](std::uint64_t done, std::uint64_t total)
+                                   { return downloadProgress(contentHash, done, total); },
+                                   size)
                     .then([record](LocalDataTempRef file)
                           { return std::make_shared<std::pair<Blob, LocalDataTempRef>>(record, std::move(file)); });
             })
@@ -631,16 +634,14 @@ void BlobStore::failUpload(const std::string& contentHash, const std::string& me
         promise->reject(std::make_exception_ptr(std::runtime_error(message)));
 }
 
-bool BlobStore::downloadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total,
-                                 std::uint64_t recordSize)
+bool BlobStore::downloadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total)
 {
     std::lock_guard lock(storeMutex);
     auto* entry = findTransfer(downloads, contentHash);
     if (entry == nullptr)
         return false;
     entry->progress = fractionOf(done, total);
-    // More bytes than the blob has cannot be its content: stop at once.
-    return done <= recordSize;
+    return true;
 }
 
 bool BlobStore::uploadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total)
