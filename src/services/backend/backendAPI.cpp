@@ -241,6 +241,36 @@ std::string blobDataPath(const std::string& bucketId, const std::string& content
     return "blobs/data/" + bucketId + "/" + contentHash;
 }
 
+void checkReplyDepth(std::string_view text)
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text)
+    {
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > BackendAPI::maxReplyDepth)
+                throw std::runtime_error("Reply nested deeper than " + std::to_string(BackendAPI::maxReplyDepth) +
+                                         " levels");
+        }
+        else if ((c == ']' || c == '}') && depth > 0)
+            --depth;
+    }
+}
+
 //==============================================================================
 BackendAPI::BackendAPI(std::string url, std::string agent, std::string trustedAuthorities,
                        qdx::core::IntervalTimer::Clock timerClock)

@@ -86,6 +86,11 @@ std::string urlEncode(std::string_view text);
 // that are not plain (blob.h), so no other path can be made of them.
 std::string blobDataPath(const std::string& bucketId, const std::string& contentHash);
 
+// Throws std::runtime_error "Reply nested deeper than <maxReplyDepth> levels"
+// when the JSON text opens more arrays and objects at once (brackets inside
+// strings do not count). Linear, without recursion, whatever the text.
+void checkReplyDepth(std::string_view text);
+
 // Called on the transfer's thread as it proceeds, with the bytes moved so far
 // and the bytes expected (0 while unknown); returning false abandons the transfer.
 using TransferProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
@@ -128,6 +133,10 @@ public:
     // The most of a reply body that an exception's text carries (it may end
     // up in the login panel).
     static constexpr std::size_t maxReplyTextInError = 4096;
+    // The deepest a JSON reply may nest (the outermost value is level 1).
+    // Records nest a few levels; a deeper reply is refused before it is
+    // parsed, since reading, copying or printing a value walks it recursively.
+    static constexpr std::size_t maxReplyDepth = 64;
     // Bounds of a transfer: connecting, and how long it may move nothing.
     static constexpr std::int32_t transferConnectTimeoutMs = 30000;
     static constexpr std::int32_t transferStallSeconds = 60;
@@ -350,6 +359,9 @@ private:
 
     template <typename Reply> static Reply readReply(std::optional<http::Response>&& reply)
     {
+        // Parsing is iterative, but copying, comparing or printing a value
+        // recurses once per level: a deep reply never becomes one.
+        checkReplyDepth(reply->body);
         return nlohmann::json::parse(reply->body).template get<Reply>();
     }
 
