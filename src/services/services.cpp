@@ -139,10 +139,24 @@ void GlobalServices::start()
     const auto blobRoot = utf8(dataFolder / "blobs");
 
     announceStep(*this, "log");
-    std::error_code ignored; // a folder that cannot be made fails the log or the database next
-    std::filesystem::create_directories(dataFolder, ignored);
+    // The session, the library and the log are this account's alone. A
+    // folder that cannot be made is reported, and fails the database next.
+    bool madePrivate = false;
+    std::string folderProblem;
+    try
+    {
+        madePrivate = qdx::core::makePrivateFolder(dataFolder);
+    }
+    catch (const std::exception& e)
+    {
+        folderProblem = e.what();
+    }
     qdx::core::initLogging(logPath);
     LOG_INFO("Starting services in " << utf8(dataFolder));
+    if (madePrivate)
+        LOG_INFO("The data folder " << utf8(dataFolder) << " was open to other accounts; made private");
+    if (!folderProblem.empty())
+        LOG_ERROR("The data folder: " << folderProblem);
 
     announceStep(*this, "database");
     localDatabase = std::make_shared<LocalDatabase>(databasePath);

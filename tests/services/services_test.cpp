@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <barrier>
@@ -472,6 +473,42 @@ TEST(GlobalServices, AFailedStartUpThrowsAndTheNextAttemptStartsAfresh)
         // Mended, the next attempt runs the whole start-up.
         std::filesystem::remove_all(scope.dataFolder());
         EXPECT_NE(getGlobalServices(), nullptr);
+    }
+}
+
+// The data folder holds the session, the library and the log: it is its
+// account's alone. One left open to others by an earlier version is closed,
+// and the log says so once.
+TEST(GlobalServices, TheDataFolderIsPrivateAndOneOpenToOthersIsClosedWithOneLine)
+{
+    const auto modeOf = [](const std::filesystem::path& path)
+    {
+        struct stat info{};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0u;
+    };
+    for (const bool openBefore : {false, true})
+    {
+        SCOPED_TRACE(openBefore ? "open to others before" : "new");
+        servicesTest::ServicesScope scope;
+        if (openBefore)
+        {
+            std::filesystem::create_directories(scope.dataFolder());
+            std::filesystem::permissions(scope.dataFolder(), std::filesystem::perms(0755));
+        }
+        const mode_t previous = ::umask(022);
+        testSupport::LogLines log;
+        auto services = getGlobalServices();
+        ::umask(previous);
+        EXPECT_EQ(modeOf(scope.dataFolder()), 0700u);
+        EXPECT_EQ(modeOf(scope.dataFolder() / "gravelume.log"), 0600u);
+        EXPECT_EQ(modeOf(scope.dataFolder() / "gravelume.db"), 0600u);
+        const auto lines = linesStartingWith(log.all(), "INFO: The data folder ");
+        ASSERT_EQ(lines.size(), openBefore ? 1u : 0u) << ::testing::PrintToString(log.all());
+        if (openBefore)
+        {
+            EXPECT_NE(lines[0].find("made private"), std::string::npos) << lines[0];
+        }
+        services.reset();
     }
 }
 

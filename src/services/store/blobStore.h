@@ -109,8 +109,10 @@ public:
     // "Invalid bucket id".
     std::string makeTempPath(const std::string& bucketId);
 
-    // A new temporary path in the bucket, whose folder is made when missing
-    // (what creating it throws reaches the caller). The file is not created.
+    // A new temporary path in the bucket, whose folder (and the root) is made
+    // when missing, mode 0700 (what creating it throws reaches the caller).
+    // The file is not created; finalisation makes it 0600 whatever mode the
+    // caller gave it.
     ReservedBlob reserveBlob(const std::string& bucketId);
 
     // Hashes the reserved file on the worker, moves it under its hash in the
