@@ -1,17 +1,16 @@
 #include "core/logging.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
-#if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-#endif
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qdx::core
 {
@@ -20,7 +19,7 @@ namespace
 struct LogState
 {
     std::mutex lock;
-    std::unique_ptr<std::ofstream> stream;
+    int file = -1;
     std::function<void(const std::string&)> capture;
 };
 
@@ -34,12 +33,60 @@ LogState& state()
 // The debugger output; standard error where there is no debugger output.
 void writeDebugOutput(const std::string& textWithNewline)
 {
-#if defined(_WIN32)
-    OutputDebugStringA(textWithNewline.c_str());
-#else
     std::fwrite(textWithNewline.data(), 1, textWithNewline.size(), stderr);
     std::fflush(stderr);
-#endif
+}
+
+void writeAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // a full disk costs log lines, never the caller
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The log, opened for appending, never through a link (its folder may once
+// have been writable by others), as a plain file of this account's alone.
+//
+// The standalone program and the plug-ins share the data folder, so several
+// processes may write this file at once: each holds a shared lock on it while
+// it has it open, and only a start that finds no holder (its exclusive try
+// succeeds) empties it first. So a start never destroys another's lines, and
+// lines from several processes land whole, since each is one appending write.
+int openLog(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return -1;
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        ::close(fd);
+        return -1;
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        ::fchmod(fd, S_IRUSR | S_IWUSR); // best effort: the data folder is private anyway
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ftruncate(fd, 0) != 0)
+    {
+        // Kept as it is: appending to the last run's lines loses nothing.
+    }
+    // Held (after the exclusive one, not atomically: another start may empty
+    // the file in between, before this process has written a line) until
+    // the file is closed. Without locks (some network file systems) every
+    // start appends.
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR)
+    {
+    }
+    return fd;
 }
 } // namespace
 
@@ -48,17 +95,16 @@ void initLogging(const std::string& pathUtf8)
     auto& s = state();
     {
         std::lock_guard guard(s.lock);
-        // The UTF-8 text as the platform's path (wide on Windows).
-        const std::filesystem::path path(std::u8string(pathUtf8.begin(), pathUtf8.end()));
-        // Plain output mode: an existing file is truncated, a missing one created.
-        auto next = std::make_unique<std::ofstream>(path, std::ios::out);
-        // Either way the previous stream is closed: after a failure there is no file.
-        s.stream.reset();
-        if (next->is_open())
+        // Closed first, which also gives up this process's hold on the file:
+        // reopening the same log empties it unless another process has it.
+        if (s.file >= 0)
         {
-            s.stream = std::move(next);
-            return;
+            ::close(s.file);
+            s.file = -1;
         }
+        s.file = openLog(std::filesystem::path(std::u8string(pathUtf8.begin(), pathUtf8.end())));
+        if (s.file >= 0)
+            return;
     }
     // Only after releasing the lock: logMessage takes it again.
     LOG_ERROR("Failed to open log file: " << pathUtf8);
@@ -71,14 +117,12 @@ void logMessage(const char* line)
     try
     {
         auto& s = state();
+        const std::string text = std::string(line) + '\n';
         std::lock_guard guard(s.lock);
-        writeDebugOutput(std::string(line) + '\n');
-        if (s.stream)
-        {
-            // Flushed per line, so after a crash the file holds every line before it.
-            *s.stream << line << '\n';
-            s.stream->flush();
-        }
+        writeDebugOutput(text);
+        // One unbuffered write per line: after a crash the file holds every line before it.
+        if (s.file >= 0)
+            writeAll(s.file, text);
         if (s.capture)
             s.capture(line);
     }

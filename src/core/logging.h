@@ -13,9 +13,12 @@
 namespace qdx::core
 {
 
-// Opens (truncating) the log file at pathUtf8, closing any previous one. On
-// failure logs one ERROR line, which reaches the debugger output only, and
-// carries on without a file. Never throws.
+// Opens the log file at pathUtf8 (mode 0600 when new), closing any previous
+// one. It starts empty unless another process has it open (the standalone
+// program and the plug-ins share it): then this process appends. A link, or
+// anything but a plain file, at that name is not opened. On failure logs one
+// ERROR line, which reaches the debugger output only, and carries on without
+// a file. Never throws.
 void initLogging(const std::string& pathUtf8);
 
 // Writes one finished line (no trailing line break). Never throws.

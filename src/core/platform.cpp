@@ -1,7 +1,16 @@
 #include "core/platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qdx::core
 {
@@ -19,7 +28,45 @@ std::filesystem::path fromEnv(const char* name)
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? std::filesystem::path(value) : std::filesystem::path();
 }
+
+[[noreturn]] void throwErrno(int error, const std::string& what)
+{
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+struct Descriptor
+{
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 } // namespace
+
+std::filesystem::path getHomeFolder()
+{
+    if (auto home = fromEnv("HOME"); !home.empty())
+        return home;
+    // The reentrant lookup: other threads (a host's) may use the user database too.
+    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    for (;;)
+    {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20))
+        {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr || found->pw_dir == nullptr)
+            return {};
+        return std::filesystem::path(found->pw_dir);
+    }
+}
 
 std::filesystem::path getDataFolder()
 {
@@ -33,8 +80,10 @@ std::filesystem::path getDataFolder()
     auto base = fromEnv("XDG_DATA_HOME");
     if (base.empty())
     {
-        auto home = fromEnv("HOME");
-        base = (home.empty() ? std::filesystem::temp_directory_path() : home) / ".local" / "share";
+        const auto home = getHomeFolder();
+        if (home.empty())
+            return {};
+        base = home / ".local" / "share";
     }
     return base / "QDX" / "Gravelume";
 }
@@ -43,6 +92,34 @@ void setDataFolderOverride(const std::filesystem::path& folder)
 {
     std::lock_guard guard(overrideLock);
     overrideFolder() = folder;
+}
+
+bool makePrivateFolder(const std::filesystem::path& folder)
+{
+    std::filesystem::path partial;
+    for (const auto& part : folder)
+    {
+        partial /= part;
+        if (::mkdir(partial.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+            throwErrno(errno, "create folder " + partial.string());
+    }
+    // Checked on the open descriptor: what was checked is what is changed.
+    Descriptor dir;
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir.fd < 0)
+        throwErrno(errno, "folder " + folder.string() + " is not a folder");
+    struct stat info
+    {
+    };
+    if (::fstat(dir.fd, &info) != 0)
+        throwErrno(errno, "stat " + folder.string());
+    if (info.st_uid != ::geteuid())
+        throwErrno(EPERM, "folder " + folder.string() + " belongs to another user");
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+        return false;
+    if (::fchmod(dir.fd, S_IRWXU) != 0)
+        throwErrno(errno, "make folder " + folder.string() + " private");
+    return true;
 }
 
 } // namespace qdx::core

@@ -8,13 +8,28 @@
 namespace qdx::core
 {
 
+// The account's home folder: $HOME when set and not empty, else the home that
+// the user database gives this process's effective user (a plug-in host or a
+// service may run without HOME); empty when neither names one.
+std::filesystem::path getHomeFolder();
+
 // The folder that holds the log file, the database and the blob store:
 // $GRAVELUME_DATA_DIR when set (tests and tools point it at a temporary
-// folder), else $XDG_DATA_HOME/QDX/Gravelume, else ~/.local/share/QDX/Gravelume.
-// Not created here.
+// folder), else $XDG_DATA_HOME/QDX/Gravelume, else
+// <getHomeFolder()>/.local/share/QDX/Gravelume; empty when there is no home
+// either. Never the shared temporary folder, where another account could
+// make it first. Not created here.
 std::filesystem::path getDataFolder();
 
 // Process-wide override of getDataFolder (empty path clears it).
 void setDataFolderOverride(const std::filesystem::path& folder);
+
+// Makes the folder (each missing parent too, all mode 0700), then checks on
+// the opened folder, not following a link, that it is a folder of this
+// account's. One that other accounts may read, write or enter is made
+// private (0700): true then, false when it already was. Throws
+// std::system_error when it cannot be made or opened, is no folder (a file,
+// a link) or belongs to another account.
+bool makePrivateFolder(const std::filesystem::path& folder);
 
 } // namespace qdx::core

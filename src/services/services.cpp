@@ -48,6 +48,12 @@ std::string utf8(const std::filesystem::path& path)
     return std::string(text.begin(), text.end());
 }
 
+void announceStep(const GlobalServices& services, const char* step)
+{
+    if (GlobalServices::stepObserverForTests)
+        GlobalServices::stepObserverForTests(services, step);
+}
+
 // Waits for a start-up step on the constructing (host) thread, naming the
 // step when it does not answer in time.
 template <typename T> T waitAtStartup(future::detail::Future<T> future, const char* step)
@@ -158,43 +164,77 @@ void GlobalServices::start()
     const auto databasePath = utf8(dataFolder / "gravelume.db");
     const auto blobRoot = utf8(dataFolder / "blobs");
 
-    std::error_code ignored; // a folder that cannot be made fails the log or the database next
-    std::filesystem::create_directories(dataFolder, ignored);
+    announceStep(*this, "log");
+    // The session, the library and the log are this account's alone. A
+    // folder that cannot be made is reported, and fails the database next.
+    bool madePrivate = false;
+    std::string folderProblem;
+    try
+    {
+        madePrivate = qdx::core::makePrivateFolder(dataFolder);
+    }
+    catch (const std::exception& e)
+    {
+        folderProblem = e.what();
+    }
     qdx::core::initLogging(logPath);
     LOG_INFO("Starting services in " << utf8(dataFolder));
+    if (madePrivate)
+        LOG_INFO("The data folder " << utf8(dataFolder) << " was open to other accounts; made private");
+    if (!folderProblem.empty())
+        LOG_ERROR("The data folder: " << folderProblem);
 
+    announceStep(*this, "database");
     localDatabase = std::make_shared<LocalDatabase>(databasePath);
+    announceStep(*this, "backend client");
     backendAPI = std::make_shared<backendAPI::BackendAPI>(backendAPI::backendBaseURL(), userAgent);
+    announceStep(*this, "blob store");
     blobStore = std::make_shared<BlobStore>(localDatabase, backendAPI, blobRoot);
 
     // On the database's worker with its busy retry, since another deliverable
     // may be migrating the same file at this moment; one transaction either way.
+    announceStep(*this, "migrations");
     waitAtStartup(localDatabase->runMigrations(), "The database migrations");
 
+    announceStep(*this, "user manager");
     userManager = std::make_shared<UserManager>(localDatabase, backendAPI);
+    announceStep(*this, "session restore");
     waitAtStartup(userManager->refreshUserAuth(), "The session restore");
 
+    announceStep(*this, "content loader");
     contentLoader = std::make_shared<LocalContentLoader>(localDatabase, blobStore);
+    announceStep(*this, "capture queue");
     captureQueueManager = std::make_shared<CaptureQueueManager>(blobStore, backendAPI, localDatabase, userManager);
+    announceStep(*this, "library");
     library = std::make_shared<Library>(localDatabase, backendAPI, contentLoader, userManager, blobStore);
+    announceStep(*this, "analytics");
     analytics = std::make_shared<Analytics>(localDatabase, backendAPI, userManager);
 
+    announceStep(*this, "library user check");
     waitAtStartup(library->checkUser(), "The library's user check");
+    announceStep(*this, "analytics user check");
     waitAtStartup(analytics->checkUser(), "The analytics' user check");
 
+    announceStep(*this, "resources");
     uiResourceManager = std::make_shared<UIResourceManager_FS>(utf8(getResourcesDirectory()));
+    announceStep(*this, "component registry");
     nativeComponentRegistry = std::make_shared<NativeComponentRegistry>();
+    announceStep(*this, "natives");
     registerNativeComponents(*nativeComponentRegistry);
+    announceStep(*this, "default font");
     uiResourceManager->defaultFont = UIResourceManager::DefaultFontSpec{"fonts/SourceSans3-Regular.ttf", 1.4f};
 
+    announceStep(*this, "look-and-feel");
     auto& owner = lookAndFeelOwner();
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
     owner = std::make_unique<GravelumeLookAndFeel>(*uiResourceManager);
     juce::LookAndFeel::setDefaultLookAndFeel(owner.get());
 
+    announceStep(*this, "tick");
     timer = std::make_unique<Timer>([this] { tick(); });
     timer->startTimer(tickIntervalMs);
 
+    announceStep(*this, "startup sync");
     library->doStartupSync().catchError(
         [](std::exception_ptr error)
         {
@@ -210,25 +250,32 @@ void GlobalServices::start()
 
 void GlobalServices::releaseAll()
 {
+    announceStep(*this, "look-and-feel");
     auto& owner = lookAndFeelOwner();
     if (owner != nullptr)
     {
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         owner.reset();
     }
+    announceStep(*this, "timer");
     timer.reset();
     // Reverse order of the members: a service others hold ends only after
     // the last holder, since each holds the ones it uses.
-    nativeComponentRegistry.reset();
-    uiResourceManager.reset();
-    contentLoader.reset();
-    localDatabase.reset();
-    backendAPI.reset();
-    analytics.reset();
-    userManager.reset();
-    library.reset();
-    captureQueueManager.reset();
-    blobStore.reset();
+    const auto release = [this](auto& member, const char* step)
+    {
+        announceStep(*this, step);
+        member.reset();
+    };
+    release(nativeComponentRegistry, "component registry");
+    release(uiResourceManager, "resources");
+    release(contentLoader, "content loader");
+    release(localDatabase, "database");
+    release(backendAPI, "backend client");
+    release(analytics, "analytics");
+    release(userManager, "user manager");
+    release(library, "library");
+    release(captureQueueManager, "capture queue");
+    release(blobStore, "blob store");
 }
 
 void GlobalServices::tick()

@@ -86,6 +86,10 @@ public:
     std::unique_ptr<Timer> timer;
     std::atomic<std::int32_t> tickCount{0};
 
+    // Tests: when set, called as each step of the start-up and of the
+    // teardown begins, with the container and the step's name.
+    static inline std::function<void(const GlobalServices&, const char* step)> stepObserverForTests;
+
     // How long the start-up waits for each service's answer (session
     // restore, user checks, migrations). Tests shorten it.
     static std::chrono::milliseconds startupWaitLimit();

@@ -1,7 +1,11 @@
 #include "core/logging.h"
 
+#include "services/store/workerProcess.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -169,6 +174,96 @@ TEST_F(LogFileTest, ReopeningTruncatesTheSameFile)
     qdx::core::initLogging(path.string());
     qdx::core::logMessage("two");
     EXPECT_EQ(readFile(path), "two\n");
+}
+
+// The log's name is in a folder that another account may once have been able
+// to write: a link planted there must not make a start write (or empty) the
+// file it points at.
+TEST_F(LogFileTest, ALinkAtTheLogsNameIsNotFollowed)
+{
+    const auto victim = folder / "victim.txt";
+    std::ofstream(victim) << "someone else's file\n";
+    const struct
+    {
+        const char* name;
+        fs::path target;
+    } cases[] = {{"a link to a file", victim}, {"a link to nothing", folder / "made-through-the-link"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto path = folder / "gravelume.log";
+        fs::remove(path);
+        fs::create_symlink(c.target, path);
+        std::vector<std::string> lines;
+        ::testing::internal::CaptureStderr();
+        {
+            qdx::core::ScopedLogCapture capture([&](const std::string& line) { lines.push_back(line); });
+            qdx::core::initLogging(path.string());
+            qdx::core::logMessage("a line that must not land behind the link");
+        }
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("ERROR: Failed to open log file: " + path.string(), 0), 0u) << lines[0];
+        EXPECT_EQ(readFile(victim), "someone else's file\n");
+        EXPECT_FALSE(fs::exists(folder / "made-through-the-link"));
+        EXPECT_TRUE(fs::is_symlink(path));
+    }
+}
+
+// The log file holds nothing that other accounts may read.
+TEST_F(LogFileTest, ANewLogIsReadableByItsOwnerOnly)
+{
+    const auto path = folder / "gravelume.log";
+    const mode_t previous = ::umask(022);
+    qdx::core::initLogging(path.string());
+    ::umask(previous);
+    qdx::core::logMessage("private");
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// The worker: another process (the other deliverable) that starts its log at
+// the given path, writes a line, and a second one once told to.
+TEST(LoggingWorker, DISABLED_WritesTheLogInTwoSteps)
+{
+    const auto path = storeTest::workerSetting("GRAVELUME_LOG_WORKER_PATH");
+    const fs::path go = storeTest::workerSetting("GRAVELUME_LOG_WORKER_GO");
+    qdx::core::initLogging(path);
+    qdx::core::logMessage("worker: first");
+    std::printf("worker: ready\n");
+    std::fflush(stdout);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(go) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    qdx::core::logMessage("worker: second");
+}
+
+// The standalone program and the plug-in share the data folder and so the
+// log: a start while the other writes it adds to it, and a start with the
+// log to itself begins it afresh.
+TEST_F(LogFileTest, AStartWhileAnotherProcessWritesTheLogAddsToIt)
+{
+    const auto path = folder / "gravelume.log";
+    std::ofstream(path) << "from an earlier run\n";
+    const auto go = folder / "go";
+    storeTest::WorkerProcess worker("LoggingWorker.DISABLED_WritesTheLogInTwoSteps",
+                                    {{"GRAVELUME_LOG_WORKER_PATH", path.string()},
+                                     {"GRAVELUME_LOG_WORKER_GO", go.string()}});
+    ASSERT_TRUE(worker.collect(std::chrono::seconds(20), "worker: ready"));
+
+    qdx::core::initLogging(path.string());
+    qdx::core::logMessage("this process");
+    std::ofstream(go) << "go";
+    EXPECT_EQ(worker.wait(), 0);
+    qdx::core::logMessage("this process again");
+    EXPECT_EQ(splitLines(readFile(path)),
+              (std::vector<std::string>{"worker: first", "this process", "worker: second", "this process again"}));
+
+    // The worker has gone: the next start has the log to itself.
+    qdx::core::initLogging(path.string());
+    qdx::core::logMessage("a new run");
+    EXPECT_EQ(readFile(path), "a new run\n");
 }
 
 //==============================================================================

@@ -8,6 +8,7 @@
 #include "services/store/localDatabase.h"
 #include "services/store/localDatabaseMigrations.h"
 #include "ui/core/juceBackend/gravelumeLookAndFeel.h"
+#include "ui/core/resources/uiResourceManager.h"
 #include "services/store/blobStoreRig.h"
 #include "services/store/storeRecords.h"
 #include "support/logLines.h"
@@ -15,12 +16,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +162,211 @@ TEST(GlobalServices, TheTickDrivesEachServiceAndCountsOnlyCompleteTicks)
     EXPECT_EQ(library->periodicStepsQueued(), 2);
 }
 
+// The tick reaches the backend client's connection check (due once a
+// minute) and the analytics' check (every five minutes): with both clocks in
+// the test's hands, each runs at the first tick past its interval, not before.
+TEST(GlobalServices, TheTickReachesTheConnectionCheckAndTheAnalyticsCheck)
+{
+    testSupport::BackendStandin standin;
+    const auto ann = standin.createAccount("ann");
+    testSupport::ScopedEnvironment origin("GRAVELUME_BACKEND_ORIGIN", standin.origin());
+    servicesTest::ServicesScope scope;
+    servicesTest::seedSession(scope.dataFolder(), ann.id, "ann", ann.token);
+    auto services = getGlobalServices();
+    services->timer->stopTimer(); // this test is the clock
+    ASSERT_TRUE(services->userManager->tryGetCurrentUserId().has_value());
+
+    std::atomic<std::int64_t> nowNs{0};
+    std::atomic<std::int64_t> wallMs{0};
+    const auto clock = [&nowNs] { return nowNs.load(); };
+    standin.control("DELETE", "requests");
+    auto backend = std::make_shared<backendAPI::BackendAPI>(standin.baseUrl(), "GravelumeTest/1", "", clock);
+    backend->setAuthToken(ann.token);
+    auto analytics = std::make_shared<Analytics>(
+        services->localDatabase, backend, services->userManager,
+        [&wallMs] { return qdx::core::DateTime{wallMs.load()}; }, clock);
+    analytics->checkUser().wait();
+    const auto period =
+        nlohmann::json::parse(services->localDatabase->getGlobal(Analytics::periodKey).wait().value())
+            .get<CurrentAnalyticsPeriod>();
+    wallMs = period.startTime.milliseconds + 2 * Analytics::reportPeriodMs; // due for its report
+    services->backendAPI = backend;
+    services->analytics = analytics;
+
+    const auto checks = [&]
+    {
+        backend->getCurrentUser().wait(); // the client's queue runs in order: every check queued before has run
+        return blobStoreTests::requestsTo(standin, "connection_check");
+    };
+    const auto reported = [&] { return standin.control("GET", "reports").contains(period.reportId.toString()); };
+    EXPECT_EQ(checks(), 1u) << "the first check, queued as the client starts";
+
+    for (int second = 1; second <= 60; ++second)
+    {
+        nowNs = std::int64_t{second} * 1'000'000'000;
+        services->tick();
+    }
+    EXPECT_EQ(checks(), 1u) << "a check within its minute";
+    nowNs += 1;
+    services->tick();
+    EXPECT_EQ(checks(), 2u) << "the tick past the minute did not reach the connection check";
+
+    nowNs = Analytics::checkIntervalMs * 1'000'000;
+    services->tick();
+    for (int i = 0; i < 3; ++i)
+        services->localDatabase->getGlobal("settle").wait();
+    EXPECT_FALSE(reported()) << "the analytics' check ran within its five minutes";
+    nowNs += 1;
+    services->tick();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!reported() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(reported()) << "the tick past five minutes did not reach the analytics' check";
+}
+
+// Every step of the start-up in its order, each one's result in place before
+// the next begins; the teardown uninstalls the look-and-feel, stops the
+// tick, then releases the services in the reverse order of the members. Run
+// on a new data folder (the migrations show) and on one with a stored
+// session (the restore and the analytics' period for its user show).
+TEST(GlobalServices, StartsAndEndsStepByStepInItsOrder)
+{
+    // Each step, and what it puts in place on a new data folder and on one
+    // with a session ("" where that run cannot see it).
+    struct Step
+    {
+        const char* name;
+        const char* onNewFolder;
+        const char* withSession;
+    };
+    const std::vector<Step> startUp = {
+        {"log", "log", ""},
+        {"database", "database", "database"},
+        {"backend client", "backend client", "backend client"},
+        {"blob store", "blob store", "blob store"},
+        {"migrations", "migrated", ""},
+        {"user manager", "user manager", "user manager"},
+        {"session restore", "", "session"},
+        {"content loader", "content loader", "content loader"},
+        {"capture queue", "capture queue", "capture queue"},
+        {"library", "library", "library"},
+        {"analytics", "analytics", "analytics"},
+        {"library user check", "", ""},
+        {"analytics user check", "", "period"},
+        {"resources", "resources", "resources"},
+        {"component registry", "component registry", "component registry"},
+        {"natives", "", ""},
+        {"default font", "default font", "default font"},
+        {"look-and-feel", "look-and-feel", "look-and-feel"},
+        {"tick", "tick", "tick"},
+        {"startup sync", "", ""},
+    };
+    ASSERT_EQ(startUp.size(), 20u);
+    const std::vector<std::string> teardown = {
+        "look-and-feel", "timer",   "component registry", "resources",     "content loader", "database",
+        "backend client", "analytics", "user manager",     "library",       "capture queue",  "blob store"};
+
+    for (const bool withSession : {false, true})
+    {
+        SCOPED_TRACE(withSession ? "with a session" : "on a new data folder");
+        servicesTest::ServicesScope scope;
+        if (withSession)
+            servicesTest::seedSession(scope.dataFolder(), servicesTest::seededUserId);
+        const auto logFile = scope.dataFolder() / "gravelume.log";
+        // What is in place, by the names of the steps' results.
+        const auto inPlace = [&](const GlobalServices& s)
+        {
+            std::set<std::string> found;
+            const auto add = [&](bool present, const char* name)
+            {
+                if (present)
+                    found.insert(name);
+            };
+            // A global read fails until the migrations have made the table.
+            const auto stored = [&](const char* key) -> std::optional<bool>
+            {
+                try
+                {
+                    return s.localDatabase->getGlobal(key).wait().has_value();
+                }
+                catch (const std::exception&)
+                {
+                    return std::nullopt;
+                }
+            };
+            add(std::filesystem::exists(logFile), "log");
+            add(s.localDatabase != nullptr, "database");
+            add(s.backendAPI != nullptr, "backend client");
+            add(s.blobStore != nullptr, "blob store");
+            add(s.localDatabase && stored("userId").has_value(), "migrated");
+            add(s.userManager != nullptr, "user manager");
+            add(s.userManager && s.userManager->tryGetCurrentUserId().has_value(), "session");
+            add(s.contentLoader != nullptr, "content loader");
+            add(s.captureQueueManager != nullptr, "capture queue");
+            add(s.library != nullptr, "library");
+            add(s.analytics != nullptr, "analytics");
+            add(s.localDatabase && stored(Analytics::periodKey).value_or(false), "period");
+            add(s.uiResourceManager != nullptr, "resources");
+            add(s.nativeComponentRegistry != nullptr, "component registry");
+            add(s.uiResourceManager && s.uiResourceManager->defaultFont.has_value(), "default font");
+            add(dynamic_cast<GravelumeLookAndFeel*>(&juce::LookAndFeel::getDefaultLookAndFeel()) != nullptr,
+                "look-and-feel");
+            add(s.timer != nullptr, "timer");
+            add(s.timer && s.timer->isTimerRunning(), "tick");
+            return found;
+        };
+        struct Seen
+        {
+            std::string step;
+            std::set<std::string> inPlace;
+        };
+        std::vector<Seen> seen;
+        GlobalServices::stepObserverForTests = [&](const GlobalServices& s, const char* step)
+        { seen.push_back({step, inPlace(s)}); };
+        auto services = getGlobalServices();
+        const auto afterStart = inPlace(*services);
+        const auto started = seen;
+        seen.clear();
+        services.reset();
+        GlobalServices::stepObserverForTests = nullptr;
+        const auto ended = seen;
+
+        std::vector<std::string> names, expected;
+        for (const auto& step : started)
+            names.push_back(step.step);
+        for (const auto& step : startUp)
+            expected.push_back(step.name);
+        ASSERT_EQ(names, expected);
+        for (std::size_t i = 0; i < startUp.size(); ++i)
+        {
+            const std::string result = withSession ? startUp[i].withSession : startUp[i].onNewFolder;
+            if (result.empty())
+                continue;
+            SCOPED_TRACE(startUp[i].name);
+            const auto& after = i + 1 < started.size() ? started[i + 1].inPlace : afterStart;
+            EXPECT_EQ(started[i].inPlace.count(result), 0u) << "in place before its step";
+            EXPECT_EQ(after.count(result), 1u) << "not in place after its step";
+        }
+
+        names.clear();
+        for (const auto& step : ended)
+            names.push_back(step.step);
+        ASSERT_EQ(names, teardown);
+        for (std::size_t i = 0; i < teardown.size(); ++i)
+        {
+            SCOPED_TRACE(teardown[i]);
+            EXPECT_EQ(ended[i].inPlace.count(teardown[i]), 1u) << "gone before its step";
+            if (i + 1 < ended.size())
+            {
+                EXPECT_EQ(ended[i + 1].inPlace.count(teardown[i]), 0u) << "still in place after its step";
+            }
+        }
+        EXPECT_EQ(ended[1].inPlace.count("look-and-feel"), 0u);
+        EXPECT_EQ(ended[2].inPlace.count("timer"), 0u)
+            << "a service was released while the tick could still reach it";
+    }
+}
+
 // Services end after the last holder: teardown releases the members in
 // reverse order, and each service outlives those that hold it.
 TEST(GlobalServices, TeardownEndsEveryServiceAndUninstallsTheLookAndFeel)
@@ -265,6 +473,42 @@ TEST(GlobalServices, AFailedStartUpThrowsAndTheNextAttemptStartsAfresh)
         // Mended, the next attempt runs the whole start-up.
         std::filesystem::remove_all(scope.dataFolder());
         EXPECT_NE(getGlobalServices(), nullptr);
+    }
+}
+
+// The data folder holds the session, the library and the log: it is its
+// account's alone. One left open to others by an earlier version is closed,
+// and the log says so once.
+TEST(GlobalServices, TheDataFolderIsPrivateAndOneOpenToOthersIsClosedWithOneLine)
+{
+    const auto modeOf = [](const std::filesystem::path& path)
+    {
+        struct stat info{};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0u;
+    };
+    for (const bool openBefore : {false, true})
+    {
+        SCOPED_TRACE(openBefore ? "open to others before" : "new");
+        servicesTest::ServicesScope scope;
+        if (openBefore)
+        {
+            std::filesystem::create_directories(scope.dataFolder());
+            std::filesystem::permissions(scope.dataFolder(), std::filesystem::perms(0755));
+        }
+        const mode_t previous = ::umask(022);
+        testSupport::LogLines log;
+        auto services = getGlobalServices();
+        ::umask(previous);
+        EXPECT_EQ(modeOf(scope.dataFolder()), 0700u);
+        EXPECT_EQ(modeOf(scope.dataFolder() / "gravelume.log"), 0600u);
+        EXPECT_EQ(modeOf(scope.dataFolder() / "gravelume.db"), 0600u);
+        const auto lines = linesStartingWith(log.all(), "INFO: The data folder ");
+        ASSERT_EQ(lines.size(), openBefore ? 1u : 0u) << ::testing::PrintToString(log.all());
+        if (openBefore)
+        {
+            EXPECT_NE(lines[0].find("made private"), std::string::npos) << lines[0];
+        }
+        services.reset();
     }
 }
 

@@ -241,10 +241,41 @@ std::string blobDataPath(const std::string& bucketId, const std::string& content
     return "blobs/data/" + bucketId + "/" + contentHash;
 }
 
+void checkReplyDepth(std::string_view text)
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text)
+    {
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > BackendAPI::maxReplyDepth)
+                throw std::runtime_error("Reply nested deeper than " + std::to_string(BackendAPI::maxReplyDepth) +
+                                         " levels");
+        }
+        else if ((c == ']' || c == '}') && depth > 0)
+            --depth;
+    }
+}
+
 //==============================================================================
-BackendAPI::BackendAPI(std::string url, std::string agent, std::string trustedAuthorities)
+BackendAPI::BackendAPI(std::string url, std::string agent, std::string trustedAuthorities,
+                       qdx::core::IntervalTimer::Clock timerClock)
     : caFile(std::move(trustedAuthorities)), baseURL(withoutTrailingSlashes(std::move(url))),
-      userAgent(std::move(agent)),
+      userAgent(std::move(agent)), connectionCheckTimer(connectionCheckIntervalMs, std::move(timerClock)),
       queue(std::make_unique<qdx::core::SerializedTaskQueue>("BackendAPI:apiTasks"))
 {
     connectionCheckTimer.forceNextRun();
@@ -467,23 +498,24 @@ BackendAPI::performBlobUpload(const std::shared_ptr<qdx::core::PendingTaskList::
 
 future::detail::Future<LocalDataTempRef> BackendAPI::downloadFile(const std::string& relativePath,
                                                                   const LocalDataTempRef& target,
-                                                                  TransferProgress onProgress)
+                                                                  TransferProgress onProgress,
+                                                                  std::optional<std::uint64_t> maxBytes)
 {
     if (target.path.empty())
         throw std::invalid_argument("LocalDataRef must have a path");
     return enqueueRequest(
-        [this, relativePath, targetPath = target.path, onProgress = std::move(onProgress)]
+        [this, relativePath, targetPath = target.path, onProgress = std::move(onProgress), maxBytes]
         {
             auto task = std::make_shared<qdx::core::PendingTaskList::ScopedTask>(pendingTransfers, nullptr);
-            return runTransfer(task, [this, task, relativePath, targetPath, onProgress]
-                               { return performDownload(task, relativePath, targetPath, onProgress); });
+            return runTransfer(task, [this, task, relativePath, targetPath, onProgress, maxBytes]
+                               { return performDownload(task, relativePath, targetPath, onProgress, maxBytes); });
         });
 }
 
 LocalDataTempRef
 BackendAPI::performDownload(const std::shared_ptr<qdx::core::PendingTaskList::ScopedTask>& task,
                             const std::string& relativePath, const std::string& targetPath,
-                            const TransferProgress& onProgress)
+                            const TransferProgress& onProgress, std::optional<std::uint64_t> maxBytes)
 {
     DownloadFile file(targetPath);
     auto request =
@@ -491,11 +523,28 @@ BackendAPI::performDownload(const std::shared_ptr<qdx::core::PendingTaskList::Sc
                             [&onProgress](const http::Progress& progress) {
                                 return !onProgress || onProgress(progress.downloaded, progress.downloadTotal);
                             });
+    // The bound is on what is written: libcurl's own counts are of the bytes
+    // on the wire, which for a compressed reply say nothing about its content.
+    std::uint64_t written = 0;
+    bool tooLarge = false;
     // Short on the first failed write: the transfer ends at once.
-    request.onBodyData = [&file](std::string_view chunk) { return file.write(chunk); };
+    request.onBodyData = [&](std::string_view chunk)
+    {
+        if (maxBytes && chunk.size() > *maxBytes - written)
+        {
+            tooLarge = true;
+            return false;
+        }
+        written += chunk.size();
+        return file.write(chunk);
+    };
     auto reply = http::perform(request);
     if (file.writeError != 0)
         file.fail(file.writeError);
+    if (tooLarge)
+        // Refused by this client, not failed by the network: no error state.
+        throw HTTPException(reply.status, 0,
+                            "Download failed: content larger than " + std::to_string(*maxBytes) + " bytes");
 
     // A 200 whose connection broke, whose transfer was stopped or that
     // brought fewer bytes than it announced is no download.
@@ -669,7 +718,8 @@ std::optional<http::Response> BackendAPI::exchangeJSON(const char* function, htt
 
 void BackendAPI::fail(const char* what, const http::Response& reply)
 {
-    setErrorState(reply.status, reply.networkError);
+    if (reply.curlCode != CURLE_ABORTED_BY_CALLBACK)
+        setErrorState(reply.status, reply.networkError);
     throw HTTPException(reply.status, reply.networkError, what + replyText(reply));
 }
 

@@ -86,6 +86,11 @@ std::string urlEncode(std::string_view text);
 // that are not plain (blob.h), so no other path can be made of them.
 std::string blobDataPath(const std::string& bucketId, const std::string& contentHash);
 
+// Throws std::runtime_error "Reply nested deeper than <maxReplyDepth> levels"
+// when the JSON text opens more arrays and objects at once (brackets inside
+// strings do not count). Linear, without recursion, whatever the text.
+void checkReplyDepth(std::string_view text);
+
 // Called on the transfer's thread as it proceeds, with the bytes moved so far
 // and the bytes expected (0 while unknown); returning false abandons the transfer.
 using TransferProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
@@ -128,6 +133,10 @@ public:
     // The most of a reply body that an exception's text carries (it may end
     // up in the login panel).
     static constexpr std::size_t maxReplyTextInError = 4096;
+    // The deepest a JSON reply may nest (the outermost value is level 1).
+    // Records nest a few levels; a deeper reply is refused before it is
+    // parsed, since reading, copying or printing a value walks it recursively.
+    static constexpr std::size_t maxReplyDepth = 64;
     // Bounds of a transfer: connecting, and how long it may move nothing.
     static constexpr std::int32_t transferConnectTimeoutMs = 30000;
     static constexpr std::int32_t transferStallSeconds = 60;
@@ -137,8 +146,11 @@ public:
 
     // baseURL: scheme, host and "/api/v1" (a trailing "/" is dropped). caFile:
     // PEM file of the authorities to trust instead of the system's store;
-    // empty for the system's. Queues the first connection check at once.
-    BackendAPI(std::string baseURL, std::string userAgent, std::string caFile = {});
+    // empty for the system's. timerClock: what the connection check's minute
+    // is measured on (tests pass their own; empty: the steady clock). Queues
+    // the first connection check at once.
+    BackendAPI(std::string baseURL, std::string userAgent, std::string caFile = {},
+               qdx::core::IntervalTimer::Clock timerClock = {});
     ~BackendAPI();
 
     BackendAPI(const BackendAPI&) = delete;
@@ -218,11 +230,18 @@ public:
     // (<errno>): <path>" before any request when the target cannot be
     // opened; std::system_error "Failed to write <path>" at once when a write
     // fails (a full disk). Only a 200 reply's body is written.
+    // onProgress counts the bytes on the wire (an encoded reply's, before
+    // decoding) against the length the reply announced. maxBytes bounds the
+    // content as written, after decoding: a body that grows past it is
+    // stopped at once and fails with "Download failed: content larger than
+    // <maxBytes> bytes". Neither that nor a stop by onProgress is a failure
+    // of the network: the connection state stays as it was.
     // Throws std::invalid_argument "LocalDataRef must have a path" at once,
     // before anything is queued, for an empty target path.
     future::detail::Future<LocalDataTempRef> downloadFile(const std::string& relativePath,
                                                           const LocalDataTempRef& target,
-                                                          TransferProgress onProgress);
+                                                          TransferProgress onProgress,
+                                                          std::optional<std::uint64_t> maxBytes = std::nullopt);
 
     // POST "analytics/report/<id>" with the file as the part "file" named
     // "analytics_report". Only 200 resolves, with the file; on failure
@@ -330,7 +349,7 @@ private:
                                    const TransferProgress& onProgress);
     LocalDataTempRef performDownload(const std::shared_ptr<qdx::core::PendingTaskList::ScopedTask>& task,
                                      const std::string& relativePath, const std::string& targetPath,
-                                     const TransferProgress& onProgress);
+                                     const TransferProgress& onProgress, std::optional<std::uint64_t> maxBytes);
 
     template <typename RequestRecord> static std::string writeBody(const RequestRecord& request)
     {
@@ -340,6 +359,9 @@ private:
 
     template <typename Reply> static Reply readReply(std::optional<http::Response>&& reply)
     {
+        // Parsing is iterative, but copying, comparing or printing a value
+        // recurses once per level: a deep reply never becomes one.
+        checkReplyDepth(reply->body);
         return nlohmann::json::parse(reply->body).template get<Reply>();
     }
 
@@ -349,6 +371,10 @@ private:
     std::optional<http::Response> exchangeJSON(const char* function, http::Method method,
                                                const std::string& path, std::optional<std::string> body,
                                                bool notFoundIsEmpty);
+    // Sets the error state from the reply, unless the exchange was stopped by
+    // this client's own progress callback (a cancel, a shutdown): that says
+    // nothing about the network. Then throws HTTPException with what and the
+    // reply's text.
     [[noreturn]] void fail(const char* what, const http::Response& reply);
 
     const std::string caFile;
@@ -363,7 +389,7 @@ private:
     std::string userAgent;
     std::optional<std::string> authToken;
     bool unauthorized = false;
-    qdx::core::IntervalTimer connectionCheckTimer{connectionCheckIntervalMs};
+    qdx::core::IntervalTimer connectionCheckTimer;
     ConnectionState connectionState = ConnectionState::Initial;
     UpdateState updateState = UpdateState::None;
     bool forcedLogout = false;

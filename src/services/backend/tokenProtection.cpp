@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/exclusiveFile.h"
+#include "core/platform.h"
 #include "core/uuid.h"
 
 #include <openssl/evp.h>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,33 +56,6 @@ struct CipherContext
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
     ~CipherContext() { EVP_CIPHER_CTX_free(context); }
 };
-
-// The folder made when missing (and each missing parent, all 0700), checked
-// to be a real folder of this user's and made private when others may enter.
-void prepareFolder(const fs::path& folder)
-{
-    fs::path partial;
-    for (const auto& part : folder)
-    {
-        partial /= part;
-        if (::mkdir(partial.c_str(), S_IRWXU) != 0 && errno != EEXIST)
-            throwErrno(errno, "create key folder " + partial.string());
-    }
-    Descriptor dir;
-    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir.fd < 0)
-        throwErrno(errno, "key folder " + folder.string() + " is not a folder");
-    struct stat info
-    {
-    };
-    if (::fstat(dir.fd, &info) != 0)
-        throwErrno(errno, "stat " + folder.string());
-    if (info.st_uid != ::geteuid())
-        throw std::runtime_error("Token key folder " + folder.string() +
-                                 " refused: it belongs to another user");
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(dir.fd, S_IRWXU) != 0)
-        throwErrno(errno, "make key folder " + folder.string() + " private");
-}
 
 struct LoadedKey
 {
@@ -187,13 +160,7 @@ fs::path TokenProtection::defaultKeyFolder()
 {
     fs::path base = fromEnvironment("XDG_CONFIG_HOME");
     if (!base.is_absolute())
-    {
-        fs::path home = fromEnvironment("HOME");
-        if (home.empty())
-            if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr)
-                home = entry->pw_dir;
-        base = home / ".config";
-    }
+        base = qdx::core::getHomeFolder() / ".config";
     return base / "QDX" / "Gravelume";
 }
 
@@ -201,7 +168,7 @@ std::string TokenProtection::protect(std::string_view token) const
 {
     if (token.size() > INT_MAX / 2)
         throw std::runtime_error("Token too long to protect");
-    prepareFolder(folder);
+    qdx::core::makePrivateFolder(folder);
     const fs::path file = folder / keyFileName;
     LoadedKey loaded = loadKey(file);
     if (!loaded.key && loaded.refusal.empty())

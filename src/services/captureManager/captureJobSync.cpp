@@ -67,6 +67,28 @@ CaptureJob fromRemote(const RemoteCaptureJob& remote)
     return job;
 }
 
+// Why the program refuses a job as the backend sent it, or nothing. Its
+// hashes become file names and request paths here, so only plain ones pass;
+// the hash itself is not quoted (it may be anything).
+std::optional<const char*> refusalOf(const RemoteCaptureJob& remote)
+{
+    if (!isValidContentHash(remote.inputBlobHash))
+        return "its input hash is not a content hash";
+    if (remote.outputBlobHash && !isValidContentHash(*remote.outputBlobHash))
+        return "its output hash is not a content hash";
+    return std::nullopt;
+}
+
+// True, with one WARNING naming the job, for a job the program refuses: it is
+// left out of this synchronisation, and the others still merge.
+bool refuse(const RemoteCaptureJob& remote)
+{
+    const auto why = refusalOf(remote);
+    if (why)
+        LOG_WARNING("CaptureJobSync: skipped the backend's job " << remote.id.toString() << ": " << *why);
+    return why.has_value();
+}
+
 void queueDownloadUnlessPresent(BlobStore& store, const RemoteCaptureJob& remote)
 {
     if (remote.outputBlobHash && !store.isBlobDownloaded(*remote.outputBlobHash).wait())
@@ -95,6 +117,18 @@ bool syncOnce(LocalDatabase& database, backendAPI::BackendAPI& backend, BlobStor
 
     auto [remoteList, localJobs] =
         future::detail::joinAll(backend.getCaptureJobList(), database.getCaptureJobs(*user)).wait();
+    // A refused job's local row is left as it is, and out of the local list
+    // too: it would otherwise count as local-only and be fetched again.
+    std::unordered_set<qdx::core::UUID> refusedIds;
+    std::erase_if(remoteList.jobs,
+                  [&](const RemoteCaptureJob& remote)
+                  {
+                      if (!refuse(remote))
+                          return false;
+                      refusedIds.insert(remote.id);
+                      return true;
+                  });
+    std::erase_if(localJobs, [&](const CaptureJob& job) { return refusedIds.contains(job.id); });
     PartitionedCaptureJobs parts = partitionCaptureJobs(localJobs, remoteList.jobs);
     bool changed = false;
 
@@ -110,7 +144,8 @@ bool syncOnce(LocalDatabase& database, backendAPI::BackendAPI& backend, BlobStor
         }
         if (remote)
         {
-            parts.differing.emplace_back(job, std::move(*remote));
+            if (!refuse(*remote))
+                parts.differing.emplace_back(job, std::move(*remote));
             continue;
         }
         if (backend.checkBlobHasBeenUploaded(*blob).wait())

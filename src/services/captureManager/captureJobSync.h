@@ -57,7 +57,9 @@ mergeCaptureJob(const CaptureJob& local, const backendAPI::RemoteCaptureJob& rem
 // One synchronisation, on the calling thread, waiting for every operation it
 // starts; true when it wrote anything locally or remotely. Returns false at
 // once, doing nothing, when nobody is logged in or the backend is not
-// connected. A local version conflict runs the whole synchronisation again
+// connected. A backend job whose input or output hash is not a plain content
+// hash is skipped with one WARNING naming it (its local row, if any, is left
+// alone); the other jobs still merge. A local version conflict runs the whole synchronisation again
 // with fresh lists (withOCCRetry, paced by `pacing`); any other failure, a
 // backend's refusal (a 409 included) among them, is thrown, and what was
 // written before stays written.

@@ -1,6 +1,7 @@
 #include "services/store/blobStore.h"
 
 #include "core/logging.h"
+#include "core/platform.h"
 #include "core/tempFiles.h"
 
 #include <algorithm>
@@ -75,6 +76,14 @@ void syncPath(const std::string& path, int flags)
     opened.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (opened.fd < 0 || ::fsync(opened.fd) != 0)
         throw std::system_error(errno, std::generic_category(), "sync " + path);
+}
+
+// Blob folders are this account's alone (presets, models and recordings of
+// the user's). One found open to others is closed, with one line.
+void makeBlobFolder(const std::string& folder)
+{
+    if (qdx::core::makePrivateFolder(folder))
+        LOG_INFO("BlobStore: " << folder << " was open to other accounts; made private");
 }
 
 // A temporary file left by a failed finalisation: removed when it is still
@@ -230,7 +239,8 @@ std::string BlobStore::makeTempPath(const std::string& bucketId)
 BlobStore::ReservedBlob BlobStore::reserveBlob(const std::string& bucketId)
 {
     auto tempPath = makeTempPath(bucketId);
-    fs::create_directories(rootPath + "/" + bucketId);
+    makeBlobFolder(rootPath);
+    makeBlobFolder(rootPath + "/" + bucketId);
     return {bucketId, std::move(tempPath)};
 }
 
@@ -359,8 +369,15 @@ future::detail::Future<BlobStore::FileHash> BlobStore::computeHashOverFileAsync(
 
 LocalDataRef BlobStore::moveIntoPlace(LocalDataTempRef& temp, const std::string& finalPath)
 {
-    // Synced first: after a crash the name holds the whole file or nothing.
-    syncPath(temp.path, 0);
+    // The caller made the file with whatever mode its umask gave: the blob
+    // is this account's alone. Synced first: after a crash the name holds
+    // the whole file or nothing.
+    {
+        Descriptor file;
+        file.fd = ::open(temp.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (file.fd < 0 || ::fchmod(file.fd, S_IRUSR | S_IWUSR) != 0 || ::fsync(file.fd) != 0)
+            throw std::system_error(errno, std::generic_category(), "sync " + temp.path);
+    }
     auto placed = qdx::core::moveTempFileIntoPlace(temp, finalPath);
     // The rename itself lives in the folder.
     syncPath(fs::path(finalPath).parent_path().string(), O_DIRECTORY);
@@ -503,13 +520,17 @@ void BlobStore::startDownload(const std::string& contentHash,
                     std::lock_guard lock(storeMutex);
                     target += "." + idGenerator.generate().toString();
                 }
-                fs::create_directories(fs::path(target).parent_path());
+                makeBlobFolder(rootPath);
+                makeBlobFolder(fs::path(target).parent_path().string());
                 const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(record.sizeBytes, 0));
+                // More bytes than the blob has cannot be its content: the
+                // client stops such a body at once.
                 return backend
                     ->downloadFile(backendAPI::blobDataPath(record.bucketId, contentHash),
                                    LocalDataTempRef(target),
-                                   [this, contentHash, size](std::uint64_t done, std::uint64_t total)
-                                   { return downloadProgress(contentHash, done, total, size); })
+                                   [this, contentHash](std::uint64_t done, std::uint64_t total)
+                                   { return downloadProgress(contentHash, done, total); },
+                                   size)
                     .then([record](LocalDataTempRef file)
                           { return std::make_shared<std::pair<Blob, LocalDataTempRef>>(record, std::move(file)); });
             })
@@ -631,16 +652,14 @@ void BlobStore::failUpload(const std::string& contentHash, const std::string& me
         promise->reject(std::make_exception_ptr(std::runtime_error(message)));
 }
 
-bool BlobStore::downloadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total,
-                                 std::uint64_t recordSize)
+bool BlobStore::downloadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total)
 {
     std::lock_guard lock(storeMutex);
     auto* entry = findTransfer(downloads, contentHash);
     if (entry == nullptr)
         return false;
     entry->progress = fractionOf(done, total);
-    // More bytes than the blob has cannot be its content: stop at once.
-    return done <= recordSize;
+    return true;
 }
 
 bool BlobStore::uploadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total)

@@ -109,8 +109,10 @@ public:
     // "Invalid bucket id".
     std::string makeTempPath(const std::string& bucketId);
 
-    // A new temporary path in the bucket, whose folder is made when missing
-    // (what creating it throws reaches the caller). The file is not created.
+    // A new temporary path in the bucket, whose folder (and the root) is made
+    // when missing, mode 0700 (what creating it throws reaches the caller).
+    // The file is not created; finalisation makes it 0600 whatever mode the
+    // caller gave it.
     ReservedBlob reserveBlob(const std::string& bucketId);
 
     // Hashes the reserved file on the worker, moves it under its hash in the
@@ -211,10 +213,10 @@ protected:
     static LocalDataRef moveIntoPlace(LocalDataTempRef& temp, const std::string& finalPath);
 
     // Progress reports of a transfer: false once its entry is gone, which
-    // abandons it. A download is also stopped once it holds more bytes than
-    // its record's size. A total of 0 leaves progress at 0.
-    bool downloadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total,
-                          std::uint64_t recordSize);
+    // abandons it. A total of 0 leaves progress at 0. (A download whose
+    // content grows past its record's size is stopped by the client, which
+    // counts the content after decoding.)
+    bool downloadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total);
     bool uploadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total);
 
 private:

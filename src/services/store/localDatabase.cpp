@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 void writeGlobalRow(const SQLiteConnection& c, const std::string& key, const std::string& value)
@@ -38,6 +41,33 @@ void applyGlobalChanges(const SQLiteConnection& c, const LocalDatabase::GlobalCh
     }
 }
 
+bool isOpenToOthers(const struct stat& info)
+{
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
+
+// The database holds the session and the library: its account's alone.
+// SQLite makes its journals with the database file's mode, so once the file
+// is 0600 they are too. Only paths are used here, never a descriptor of the
+// file: closing one would drop the locks of this process's other connections
+// to it. A file left open to others by an older version is closed, with one
+// line; a new one (made by the umask) silently.
+void keepDatabaseFilesPrivate(const std::string& path, bool existedBefore)
+{
+    struct stat info
+    {
+    };
+    if (::stat(path.c_str(), &info) == 0 && isOpenToOthers(info) && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) == 0 &&
+        existedBefore)
+        LOG_INFO("LocalDatabase: " << path << " was readable by other accounts; made private");
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+    {
+        const std::string journal = path + suffix;
+        if (::lstat(journal.c_str(), &info) == 0 && isOpenToOthers(info))
+            ::chmod(journal.c_str(), S_IRUSR | S_IWUSR);
+    }
+}
+
 std::string deriveDatabaseId(const std::string& pathUtf8)
 {
     const std::string canonical = std::filesystem::canonical(std::filesystem::path(pathUtf8)).string();
@@ -51,6 +81,10 @@ std::string deriveDatabaseId(const std::string& pathUtf8)
 LocalDatabase::LocalDatabase(const std::string& pathUtf8, RetryPacing retryPacing)
     : pacing(std::move(retryPacing))
 {
+    struct stat before
+    {
+    };
+    const bool existed = ::stat(pathUtf8.c_str(), &before) == 0;
     const int result =
         sqlite3_open_v2(pathUtf8.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (result != SQLITE_OK)
@@ -60,6 +94,7 @@ LocalDatabase::LocalDatabase(const std::string& pathUtf8, RetryPacing retryPacin
         sqlite3_close(handle);
         throw SQLError("Failed to open database (" + pathUtf8 + "): " + message);
     }
+    keepDatabaseFilesPrivate(pathUtf8, existed);
     try
     {
         // The largest text or blob this connection stores or reads: a row

@@ -1167,6 +1167,90 @@ TEST(BackendAPI, ReplyBodiesAndTheTextOfErrorsAreBounded)
     EXPECT_EQ(outcomeOf(api->getCurrentUser()).what, heading + page.substr(0, 4095) + "\xE2\x80\xA6");
 }
 
+// A reply nested very deeply (a broken or hostile server) is refused before
+// anything walks it: no stack is spent per level, the caller gets one clear
+// error and the client stays connected. Replies nested as deep as real
+// records ever are still read.
+TEST(BackendAPI, AReplyNestedTooDeeplyIsRefusedWithOneClearError)
+{
+    Backend backend;
+    const auto nested = [](std::size_t levels, const std::string& open, const std::string& inner,
+                           const std::string& close)
+    {
+        std::string text;
+        text.reserve(levels * (open.size() + close.size()) + inner.size());
+        for (std::size_t i = 0; i < levels; ++i)
+            text += open;
+        text += inner;
+        for (std::size_t i = 0; i < levels; ++i)
+            text += close;
+        return text;
+    };
+    const std::string user = json{{"id", backend.ann.id}, {"username", "ann"}, {"email", "ann@example.com"}}.dump();
+    // The user record with one more field whose value is `levels` deep: the
+    // whole reply is one level deeper.
+    const auto userWith = [&](std::size_t levels)
+    { return user.substr(0, user.size() - 1) + R"(,"extra":)" + nested(levels, "[", "1", "]") + "}"; };
+    const std::string refused = "Reply nested deeper than " + std::to_string(BackendAPI::maxReplyDepth) + " levels";
+
+    const struct
+    {
+        const char* name;
+        std::string body;
+        bool read; // the reply is within the bound
+    } replies[] = {
+        {"arrays 100 000 deep", nested(100000, "[", "", "]"), false},
+        {"objects 100 000 deep", nested(100000, R"({"a":)", "1", "}"), false},
+        {"100 000 brackets never closed", std::string(100000, '['), false},
+        {"a record with one field 100 000 deep", userWith(100000), false},
+        {"a record one level past the bound", userWith(BackendAPI::maxReplyDepth), false},
+        {"a record as deep as the bound", userWith(BackendAPI::maxReplyDepth - 1), true},
+        {"brackets inside strings", user.substr(0, user.size() - 1) + R"(,"extra":")" + std::string(100000, '[') + R"("})",
+         true},
+    };
+    const struct
+    {
+        const char* name;
+        const char* method;
+        const char* path;
+        std::function<Outcome(TestAPI&)> call;
+    } functions[] = {
+        {"getCurrentUser", "GET", "/api/v1/user", [](TestAPI& api) { return outcomeOf(api.getCurrentUser()); }},
+        {"getCaptureJobList", "GET", "/api/v1/jobs", [](TestAPI& api) { return outcomeOf(api.getCaptureJobList()); }},
+        {"getJSON of any JSON", "GET", "/api/v1/user",
+         [](TestAPI& api) { return outcomeOf(api.getJSONOn("user")); }},
+        {"the connection check", "GET", "/api/v1/connection_check",
+         [](TestAPI& api) { return outcomeOf(api.checkConnectionNow()); }},
+    };
+    auto api = backend.client();
+    for (const auto& function : functions)
+        for (const auto& reply : replies)
+        {
+            SCOPED_TRACE(std::string(function.name) + ", " + reply.name);
+            backend.fault({{"method", function.method}, {"path", function.path}, {"status", 200}, {"body", reply.body}});
+            LogLines log;
+            const Outcome outcome = function.call(*api);
+            const bool checks = std::string(function.name) == "the connection check";
+            const bool listOfJobs = std::string(function.name) == "getCaptureJobList";
+            if (checks)
+            {
+                EXPECT_TRUE(outcome.succeeded) << "the check swallows what it cannot read: " << outcome.what;
+            }
+            else if (!reply.read)
+            {
+                EXPECT_FALSE(outcome.succeeded);
+                EXPECT_EQ(outcome.httpStatus, -1) << "the reply was accepted, then not read";
+                EXPECT_EQ(outcome.what, refused);
+            }
+            else if (!listOfJobs)
+            {
+                EXPECT_TRUE(outcome.succeeded) << outcome.what;
+            }
+            EXPECT_EQ(api->getConnectionStatus(), Status::Connected);
+            EXPECT_TRUE(clientLines(log).empty()) << ::testing::PrintToString(clientLines(log));
+        }
+}
+
 TEST(BackendAPI, AStormOf409sLogsOneLineAndKeepsMemoryFlat)
 {
     Backend backend;

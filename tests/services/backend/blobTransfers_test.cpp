@@ -298,7 +298,7 @@ TEST(BlobTransfers, AnUploadStoppedAtItsFirstProgressReportFailsWithNetworkError
     EXPECT_EQ(outcome.httpStatus, 0);
     EXPECT_EQ(outcome.networkError, 16);
     EXPECT_EQ(outcome.what, "NetworkError 16: REQUEST_CANCELLED: Upload failed: ");
-    EXPECT_EQ(api->getConnectionStatus(), Status::NetworkError);
+    EXPECT_EQ(api->getConnectionStatus(), Status::Connected) << "a transfer this client stopped is no network failure";
     EXPECT_TRUE(backend.standin.control("GET", "records").at("blob").empty());
 }
 

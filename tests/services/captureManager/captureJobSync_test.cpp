@@ -360,6 +360,69 @@ TEST(CaptureJobSync, TheBackendsProgressIsMergedHereAndTheMergeSentWithTheBacken
     EXPECT_EQ(rig.sleeps.size(), 0u);
 }
 
+TEST(CaptureJobSync, ABackendJobWithAMalformedHashIsSkippedWithOneWarningAndTheOthersMerge)
+{
+    const std::string valid(64, 'd');
+    const struct
+    {
+        const char* name;
+        std::string inputHash;  // of the refused job
+        std::string outputHash; // of the refused job; empty: none
+        bool knownHere;         // the refused job is stored locally too
+    } cases[] = {
+        {"an output hash in upper case", valid, std::string(64, 'D'), true},
+        {"an output hash of 63 characters", valid, std::string(63, 'd'), true},
+        {"an output hash that names a path", valid, "../../../../etc/passwd", true},
+        {"an output hash on a job new here", valid, std::string(65, 'd'), false},
+        {"an input hash that is no hash", "not a hash", "", false},
+        {"an input hash in upper case", std::string(64, 'A'), "", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SyncRig rig;
+        // The refused job comes first in every list, so that it is met before the healthy one.
+        CaptureJob refused;
+        refused.id = rig.ids.generate();
+        refused.createdBy = refused.updatedBy = rig.user;
+        refused.createdAt = refused.updatedAt = qdx::core::DateTime{1700000000000};
+        refused.parameters = "{}";
+        refused.inputBlobHash = c.inputHash;
+        if (c.knownHere)
+            refused = rig.database->createOrUpdateCaptureJob(refused).wait();
+        rig.createRemote(refused);
+        if (!c.outputHash.empty())
+            rig.backendChanges(refused.id, {{"state", "COMPLETE"}, {"progress", 100}, {"outputBlobHash", c.outputHash}});
+
+        const CaptureJob healthy = rig.localJob(rig.localPackage("zip").contentHash);
+        rig.createRemote(healthy);
+        rig.backendChanges(healthy.id, {{"state", "PROCESSING"}, {"progress", 50}});
+        const std::optional<CaptureJob> refusedBefore = rig.database->getCaptureJob(refused.id).wait();
+
+        testSupport::LogLines log;
+        EXPECT_EQ(rig.syncError(), "");
+        const CaptureJob merged = rig.stored(healthy.id);
+        EXPECT_EQ(merged.state, RemoteCaptureJobState::PROCESSING);
+        EXPECT_EQ(merged.progress, 50.0f);
+        EXPECT_EQ(rig.remote(healthy.id).progress, 50.0f);
+
+        std::vector<std::string> warnings;
+        for (const auto& line : log.all())
+            if (line.rfind("WARNING: ", 0) == 0)
+                warnings.push_back(line);
+        ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(log.all());
+        EXPECT_NE(warnings[0].find(refused.id.toString()), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(c.outputHash.empty() ? "input hash" : "output hash"), std::string::npos)
+            << warnings[0];
+        EXPECT_EQ(log.errors(), std::vector<std::string>{});
+        // Nothing of the refused record is taken: no row, no download, no update.
+        EXPECT_EQ(rig.database->getCaptureJob(refused.id).wait(), refusedBefore);
+        EXPECT_EQ(rig.listed(&BlobStore::downloadEntries, c.outputHash), 0u);
+        const auto seen = rig.requests();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST jobs/" + refused.id.toString()), 0);
+    }
+}
+
 TEST(CaptureJobSync, AJobHiddenHereIsSentOnEverySyncWhileTheBackendListsIt)
 {
     SyncRig rig;

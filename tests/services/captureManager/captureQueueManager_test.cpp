@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <regex>
 
 using namespace captureQueueTests;
@@ -592,7 +593,11 @@ TEST(CaptureJobViews, TheListIsNewestFirstPublishedOnlyOnAChangeAndEmptiedByALog
     EXPECT_TRUE(published[1].empty());
 }
 
-TEST(CaptureJobViews, ARebuildOverTwoHundredJobsIsTimed)
+// Two hundred jobs in every state are rebuilt into their views at once: each
+// with the status and progress of its state, newest first, within a bound
+// that leaves a loaded machine room yet catches work per job that grows with
+// the list (a second pass over the table per job, a request per job).
+TEST(CaptureJobViews, ARebuildOverTwoHundredJobsGivesEveryStatusWithinABound)
 {
     using S = RemoteCaptureJobState;
     Rig rig;
@@ -614,6 +619,35 @@ TEST(CaptureJobViews, ARebuildOverTwoHundredJobsIsTimed)
     rig.manager->triggerUpdate();
     rig.manager->drain();
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_EQ(rig.manager->getJobViews().size(), 200u);
+    const auto views = rig.manager->getJobViews();
+    ASSERT_EQ(views.size(), 200u);
     std::printf("FIGURE capture-update: jobs=200 ms=%.1f\n", ms);
+
+    std::map<JobStatus, int> counts;
+    for (std::size_t k = 0; k < views.size(); ++k)
+    {
+        const auto& view = views[k];
+        const int i = 199 - static_cast<int>(k); // newest first
+        SCOPED_TRACE("job " + std::to_string(i));
+        ASSERT_EQ(view.id.data()[14] * 256 + view.id.data()[15], i);
+        const float processing = 0.1f + static_cast<float>(i % 101) / 100.0f * 0.9f;
+        JobStatus status = JobStatus::WaitingToUpload;
+        float progress = processing;
+        switch (states[i % 6])
+        {
+        case S::QUEUED: status = JobStatus::WaitingToUpload; progress = 0.0f; break; // its package is not on the backend
+        case S::PROCESSING: status = JobStatus::Processing; break;
+        case S::COMPLETE: status = i % 4 == 0 ? JobStatus::Ready : JobStatus::WaitingToDownload; break;
+        case S::ERROR: status = JobStatus::Error; break;
+        case S::PREEMPTED: status = JobStatus::WaitingToProcess; break;
+        case S::CANCELLED: status = JobStatus::Cancelled; break;
+        case S::RETRIES_EXCEEDED: ADD_FAILURE() << "not made here"; break;
+        }
+        EXPECT_EQ(view.status, status);
+        EXPECT_NEAR(view.progress, progress, 1e-5f);
+        EXPECT_EQ(view.name, "Job 0");
+        ++counts[view.status];
+    }
+    EXPECT_EQ(counts.size(), 7u) << "every status but the two of running transfers";
+    EXPECT_LT(ms, 2000.0);
 }

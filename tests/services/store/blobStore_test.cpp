@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -71,6 +73,40 @@ TEST(BlobStore, FinalisationNamesTheFileAfterItsHashAndRecordsIt)
             << "a local record is not known to be on the backend";
     }
     EXPECT_EQ(rig.record(emptyHash)->sizeBytes, 0);
+}
+
+// Blobs hold the user's presets, models and capture recordings: the folders
+// and files the store makes are its account's alone, whatever the umask
+// (and whoever created the file it was handed).
+TEST(BlobStore, WhatTheStoreMakesIsReadableByItsAccountOnly)
+{
+    const auto modeOf = [](const std::string& path)
+    {
+        struct stat info{};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0u;
+    };
+    const mode_t previous = ::umask(022);
+    BackendStandin standin;
+    Rig rig(&standin);
+    const auto local = rig.finalize("hello");
+    const auto remote = seedRemote(standin, {blobBytes(9)})[0];
+    const auto remoteFile = rig.store->fetch(remote).wait();
+    rig.store->reserveBlob("captureUpload");
+    ::umask(previous);
+
+    const struct
+    {
+        std::string path;
+        unsigned mode;
+    } expected[] = {
+        {rig.root, 0700},
+        {rig.root + "/library", 0700},
+        {rig.root + "/captureUpload", 0700},
+        {rig.store->blobPath("library", local.contentHash, false), 0600},
+        {remoteFile.path, 0600},
+    };
+    for (const auto& e : expected)
+        EXPECT_EQ(modeOf(e.path), e.mode) << e.path;
 }
 
 TEST(BlobStore, PathsAreTheRootBucketAndNameJoinedWithSlashes)

@@ -145,7 +145,7 @@ TEST(BlobFetch, ProgressIsAFractionOfAKnownTotalAndAnswersFalseWithoutAnEntry)
         EXPECT_EQ(entryOf(*rig.store, false, helloHash).progress, c.expected);
     }
     EXPECT_FALSE(rig.store->uploadProgress(emptyHash, 1, 2));
-    EXPECT_FALSE(rig.store->downloadProgress(helloHash, 1, 2, 10)) << "looked in the upload list";
+    EXPECT_FALSE(rig.store->downloadProgress(helloHash, 1, 2)) << "looked in the upload list";
     EXPECT_FALSE(entryOf(*rig.store, false, emptyHash).listed);
 }
 
@@ -214,6 +214,83 @@ TEST(BlobFetch, ADownloadTakesItsHashNameOnlyWithItsRecordsBytes)
     waitForDownloadToEnd(*rig.store, unknown);
     EXPECT_EQ(linesOf(log, "ERROR: "),
               std::vector<std::string>{"ERROR: Blob " + unknown + " failed to download: Blob not found"});
+}
+
+TEST(BlobFetch, ContentArrivesWhetherOrNotTheBackendCompressesItAndTheClientStaysConnected)
+{
+    BackendStandin standin;
+    Rig rig(&standin);
+    std::mt19937 random(41);
+    const auto noise = [&](std::size_t size)
+    {
+        std::string bytes(size, '\0');
+        for (auto& byte : bytes)
+            byte = static_cast<char>(random() & 0xFF);
+        return bytes;
+    };
+    std::string text;
+    while (text.size() < 200 * 1024)
+        text += "The quick brown fox jumps over the lazy dog, line " + std::to_string(text.size()) + ".\n";
+    const std::string json92 =
+        R"({"name":"Plexi","tags":["british","crunch"],"gain":7.5,"bass":4,"mid":6,"treble":5.5,"x":10})";
+    ASSERT_EQ(json92.size(), 92u);
+    const struct
+    {
+        const char* name;
+        std::string content;
+    } contents[] = {
+        {"empty", ""},           {"2-byte JSON", "{}"},         {"92-byte JSON", json92},
+        {"1 KiB of noise", noise(1024)}, {"64 KiB of noise", noise(64 * 1024)}, {"200 KiB of text", text},
+    };
+
+    std::vector<std::string> seeded;
+    for (const auto& c : contents)
+        seeded.push_back(c.content);
+    const auto hashes = seedRemote(standin, seeded);
+    for (const bool compressing : {false, true})
+    {
+        standin.control("POST", "options", {{"gzipDownloads", compressing}});
+        // The records stay; without their files every fetch downloads again.
+        fs::remove_all(rig.root + "/library");
+        for (std::size_t i = 0; i < std::size(contents); ++i)
+        {
+            SCOPED_TRACE(std::string(contents[i].name) + (compressing ? ", compressed" : ", plain"));
+            try
+            {
+                const auto file = rig.store->fetch(hashes[i]).wait();
+                EXPECT_EQ(computeFileHash(file.path).first, hashes[i]);
+                EXPECT_EQ(readFile(file.path), contents[i].content);
+            }
+            catch (const std::exception& e)
+            {
+                ADD_FAILURE() << "not fetched: " << e.what();
+            }
+            EXPECT_TRUE(rig.backend->isConnected());
+        }
+    }
+    EXPECT_EQ(downloadRequests(standin), 2 * std::size(contents));
+
+    // A body that decodes to more than its record says is still refused,
+    // compressed or not, and that refusal is no network failure either.
+    for (const bool compressing : {false, true})
+    {
+        SCOPED_TRACE(compressing ? "compressed" : "plain");
+        standin.control("POST", "options", {{"gzipDownloads", compressing}});
+        const std::string content = text.substr(0, compressing ? 5000 : 6000);
+        const auto hash = seedRemote(standin, {content})[0];
+        json record = blobJSON(hash, "library");
+        record["sizeBytes"] = content.size() - 1;
+        answerNextFetchWith(standin, json::array({record}));
+        LogLines log;
+        EXPECT_EQ(errorOf(rig.store->fetch(hash)), "Blob was not downloaded");
+        EXPECT_FALSE(fs::exists(rig.root + "/library/" + hash + ".blob"));
+        ASSERT_EQ(log.errors().size(), 1u);
+        EXPECT_NE(log.errors()[0].find("larger than " + std::to_string(content.size() - 1) + " bytes"),
+                  std::string::npos)
+            << log.errors()[0];
+        EXPECT_TRUE(rig.backend->isConnected());
+    }
+    EXPECT_EQ(leftoversIn(rig.root + "/library"), std::vector<std::string>{});
 }
 
 TEST(BlobFetch, FetchesShareDownloadsAndFailAsTheirRecordsAndDownloadsDo)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +57,50 @@ TEST(LocalDatabase, OpeningCreatesTheFileOrFailsClearly)
     LocalDatabase database(garbage);
     EXPECT_EQ(errorOf(database.runMigrations()), "SQLError:file is not a database");
     EXPECT_EQ(errorOf(database.getGlobal("k")), "SQLError:file is not a database");
+}
+
+// The database holds the session and the library: no other account on the
+// machine may read it, nor the journals that hold its pages while it changes.
+TEST(LocalDatabase, TheFileAndItsJournalsAreReadableByTheirOwnerOnly)
+{
+    const auto modeOf = [](const std::string& path)
+    {
+        struct stat info{};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0u;
+    };
+    const mode_t previous = ::umask(022);
+    TempFolder folder;
+
+    // New: the file, and each journal while a writer holds it.
+    const auto path = folder.file("gravelume.db");
+    {
+        LocalDatabase database(path);
+        database.runMigrations().wait();
+    }
+    EXPECT_EQ(modeOf(path), 0600u);
+    {
+        RawConnection writer(path);
+        writer.exec("BEGIN IMMEDIATE; INSERT INTO global_settings (key, value) VALUES ('a', 'b');");
+        EXPECT_EQ(modeOf(path + "-journal"), 0600u);
+        writer.exec("ROLLBACK;");
+        writer.exec("PRAGMA journal_mode = WAL; INSERT INTO global_settings (key, value) VALUES ('a', 'b');");
+        EXPECT_EQ(modeOf(path + "-wal"), 0600u);
+        EXPECT_EQ(modeOf(path + "-shm"), 0600u);
+    }
+
+    // Made before by a version that left it to the umask: opening tightens it, once, with one line.
+    const auto old = folder.file("old.db");
+    RawConnection(old).exec("CREATE TABLE t (x);");
+    ASSERT_EQ(modeOf(old), 0644u);
+    testSupport::LogLines log;
+    LocalDatabase(old).runMigrations().wait();
+    LocalDatabase(old).runMigrations().wait();
+    EXPECT_EQ(modeOf(old), 0600u);
+    std::size_t lines = 0;
+    for (const auto& line : log.all())
+        lines += line.find(old) != std::string::npos;
+    EXPECT_EQ(lines, 1u) << ::testing::PrintToString(log.all());
+    ::umask(previous);
 }
 
 TEST(LocalDatabase, TheIdentifierNamesWhereTheFileLives)
