@@ -1492,6 +1492,52 @@ TEST(Showcase, SilenceInIsSilenceOutAndTheRiffPlaysInTheCentre)
     }
 }
 
+// The example chain of docs/presets.md (its first json block), as a reader
+// would play it: it loads, every library block resolves from the showcase's
+// library, and it plays the riff as a stereo chain (the parallel section's
+// delay and chorus panned apart make left and right differ).
+TEST(PresetDocumentation, TheExampleChainLoadsWithEveryBlockResolvedAndPlays)
+{
+    std::ifstream page(GRAVELUME_SOURCE_DIR "/docs/presets.md");
+    ASSERT_TRUE(page.is_open());
+    std::string example;
+    bool inside = false, done = false;
+    for (std::string line; !done && std::getline(page, line);)
+    {
+        if (!inside)
+            inside = line == "```json";
+        else if (line == "```")
+            done = true;
+        else
+            example += line + "\n";
+    }
+    ASSERT_TRUE(done) << "no json block in docs/presets.md";
+
+    testSupport::TempFolder folder;
+    {
+        std::ofstream out(folder.file("example.json"));
+        out << example;
+    }
+    writeRiff(folder.file("in.wav"), 96000);
+    const HarnessRun run =
+        render(folder, {"--preset", folder.file("example.json"), "--library", showcase + "/library", "--in",
+                        folder.file("in.wav"), "--out", folder.file("out.wav")});
+    ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+    for (const auto& line : run.stderrLines)
+        EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
+    const Audio output = readWav(folder.file("out.wav"));
+    ASSERT_EQ(output.channels.size(), 2u);
+    ASSERT_GE(output.channels[0].size(), 96000u);
+    EXPECT_TRUE(allFinite(output));
+    for (std::size_t c = 0; c < 2; ++c)
+    {
+        const double level = rms(output.channels[c], 24000, 96000);
+        EXPECT_GT(level, 1e-3);
+        EXPECT_LT(level, 1.0);
+    }
+    EXPECT_GT(largestDifference(output.channels[0], output.channels[1]), 1e-3);
+}
+
 // The chain runs at its own rate inside; a 44.1 kHz host hears a 1 kHz tone at
 // the level a 48 kHz host does. Measured over the same 100 ms (100 periods) at
 // both rates, once the delay's first echo and the reverb's tail have come in.
