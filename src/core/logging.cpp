@@ -22,6 +22,7 @@ struct LogState
     std::mutex lock;
     std::unique_ptr<std::ofstream> stream;
     std::function<void(const std::string&)> capture;
+    bool debugOutput = true;
 };
 
 // Never destroyed: threads may still log while static destructors run.
@@ -72,7 +73,8 @@ void logMessage(const char* line)
     {
         auto& s = state();
         std::lock_guard guard(s.lock);
-        writeDebugOutput(std::string(line) + '\n');
+        if (s.debugOutput)
+            writeDebugOutput(std::string(line) + '\n');
         if (s.stream)
         {
             // Flushed per line, so after a crash the file holds every line before it.
@@ -86,6 +88,13 @@ void logMessage(const char* line)
     {
         // Logging never fails outward.
     }
+}
+
+void setDebugOutput(bool enabled)
+{
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    s.debugOutput = enabled;
 }
 
 ScopedLogCapture::ScopedLogCapture(std::function<void(const std::string&)> sink)
