@@ -21,6 +21,7 @@ struct LogState
     std::mutex lock;
     int file = -1;
     std::function<void(const std::string&)> capture;
+    bool debugOutput = true;
 };
 
 // Never destroyed: threads may still log while static destructors run.
@@ -119,7 +120,8 @@ void logMessage(const char* line)
         auto& s = state();
         const std::string text = std::string(line) + '\n';
         std::lock_guard guard(s.lock);
-        writeDebugOutput(text);
+        if (s.debugOutput)
+            writeDebugOutput(text);
         // One unbuffered write per line: after a crash the file holds every line before it.
         if (s.file >= 0)
             writeAll(s.file, text);
@@ -130,6 +132,13 @@ void logMessage(const char* line)
     {
         // Logging never fails outward.
     }
+}
+
+void setDebugOutput(bool enabled)
+{
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    s.debugOutput = enabled;
 }
 
 ScopedLogCapture::ScopedLogCapture(std::function<void(const std::string&)> sink)

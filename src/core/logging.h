@@ -24,6 +24,11 @@ void initLogging(const std::string& pathUtf8);
 // Writes one finished line (no trailing line break). Never throws.
 void logMessage(const char* line);
 
+// Whether lines also go to the debugger output: on from the start. A program
+// whose standard error its user reads for something else (the benchmarks,
+// which print their table beside it) turns it off after opening a log file.
+void setDebugOutput(bool enabled);
+
 // The file name part of a source path: everything after the last '/' or '\'.
 constexpr std::string_view sourceBaseName(std::string_view path)
 {

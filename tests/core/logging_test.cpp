@@ -122,6 +122,28 @@ TEST(Logging, MacrosUseTheirOwnFileAndLine)
                                                "ERROR: Failed: 2.5" + suffix(errorLine)}));
 }
 
+// The benchmarks keep standard error for their own output: the lines still
+// reach the file and a capture, and standard error again once it is back on.
+TEST_F(LogFileTest, DebugOutputTurnedOffKeepsLinesOffStandardErrorOnly)
+{
+    const auto path = folder / "gravelume.log";
+    qdx::core::initLogging(path.string());
+    std::vector<std::string> captured;
+    ::testing::internal::CaptureStderr();
+    {
+        qdx::core::ScopedLogCapture capture([&](const std::string& line) { captured.push_back(line); });
+        qdx::core::setDebugOutput(false);
+        qdx::core::logMessage("quiet");
+        qdx::core::setDebugOutput(true);
+        qdx::core::logMessage("heard");
+    }
+    const auto debugOutput = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(debugOutput, "heard\n");
+    EXPECT_EQ(readFile(path), "quiet\nheard\n");
+    EXPECT_EQ(captured, (std::vector<std::string>{"quiet", "heard"}));
+}
+
 TEST_F(LogFileTest, FileGetsEveryLineAsWrittenAndStartsEmpty)
 {
     const auto path = folder / "gravelume.log";

@@ -83,7 +83,8 @@ inline json schemaOne(int layout, unsigned seed, float scale = 0.3f)
             inputs.push_back("ripple");
         else
         {
-            params.push_back("p" + std::to_string(i - 1));
+            params.push_back("p");
+            params.back() += std::to_string(i - 1);
             inputs.push_back(params.back());
         }
     }

@@ -1810,6 +1810,133 @@ TEST(Showcase, EveryHostBlockSizeRendersTheSameFiniteOutputWithEveryBlockResolve
     }
 }
 
+// The showcase is meant to be listened to: with nothing played nothing comes
+// out (no hum, no thump as the chain starts), and the riff, fed to both host
+// inputs, plays in the centre (the hall's two sides and the delay's echoes
+// as loud as each other). Levels over the whole output, the reverb's tail
+// included.
+TEST(Showcase, SilenceInIsSilenceOutAndTheRiffPlaysInTheCentre)
+{
+    testSupport::TempFolder folder;
+    const Audio riff = readWav(showcase + "/riff.wav");
+    ASSERT_EQ(riff.channels.size(), 1u);
+    const std::size_t frames = riff.channels[0].size();
+    writeWav(folder.file("riff.wav"), riff.sampleRate, {riff.channels[0], riff.channels[0]});
+    // Two seconds show a hum or a thump at the start as well as six would.
+    const std::vector<float> nothing(std::size_t(2.0 * riff.sampleRate), 0.0f);
+    writeWav(folder.file("silence.wav"), riff.sampleRate, {nothing, nothing});
+
+    const auto levelDb = [](const std::vector<float>& x, bool peak)
+    {
+        double level = 0.0;
+        for (const float v : x)
+            level = peak ? std::max(level, double(std::abs(v))) : level + double(v) * v;
+        level = peak ? level : std::sqrt(level / double(x.size()));
+        return 20.0 * std::log10(std::max(level, 1e-15));
+    };
+
+    for (const char* preset : {"showcase.json", "showcase-nam.json"})
+    {
+        SCOPED_TRACE(preset);
+        for (const char* input : {"silence.wav", "riff.wav"})
+        {
+            SCOPED_TRACE(input);
+            const HarnessRun run =
+                render(folder, showcaseArguments(preset, folder.file(input), folder.file("out.wav")));
+            ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+            const Audio output = readWav(folder.file("out.wav"));
+            ASSERT_EQ(output.channels.size(), 2u);
+            ASSERT_GE(output.channels[0].size(),
+                      input == std::string("silence.wav") ? nothing.size() : frames);
+            if (input == std::string("silence.wav"))
+            {
+                for (const auto& channel : output.channels)
+                    EXPECT_LT(levelDb(channel, true), -60.0);
+                continue;
+            }
+            const double left = levelDb(output.channels[0], false);
+            const double right = levelDb(output.channels[1], false);
+            EXPECT_NEAR(left, right, 1.0);
+            // At about the riff's own level (-26.5 dB): a guitar, not a whisper or a blow-up.
+            EXPECT_GT(left, -36.0);
+            EXPECT_LT(left, -16.0);
+        }
+    }
+
+    // The WaveNet by itself, played as the NAM block plays it: the cabinet
+    // after it hides an offset in the chain, but not from whoever loads the
+    // model into a chain of their own.
+    const std::string model = showcase + "/library/amps/showcase-wavenet.nam";
+    writeWav(folder.file("riff-mono.wav"), riff.sampleRate, {riff.channels[0]});
+    writeWav(folder.file("silence-mono.wav"), riff.sampleRate, {nothing});
+    for (const char* input : {"silence-mono.wav", "riff-mono.wav"})
+    {
+        SCOPED_TRACE(input);
+        const std::string command = "'" GRAVELUME_BINARY_DIR "/tools/gravelume-model' '" + model + "' '" +
+                                    folder.file(input) + "' '" + folder.file("model.wav") +
+                                    "' --fast-tanh --normalise 2> /dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const Audio output = readWav(folder.file("model.wav"));
+        ASSERT_EQ(output.channels.size(), 1u);
+        double sum = 0.0;
+        for (const float v : output.channels[0])
+            sum += v;
+        const double offsetDb =
+            20.0 * std::log10(std::max(std::abs(sum) / double(output.channels[0].size()), 1e-15));
+        EXPECT_LT(offsetDb, -60.0);
+        if (input == std::string("silence-mono.wav"))
+        {
+            EXPECT_LT(levelDb(output.channels[0], true), -60.0);
+        }
+    }
+}
+
+// The example chain of docs/presets.md (its first json block), as a reader
+// would play it: it loads, every library block resolves from the showcase's
+// library, and it plays the riff as a stereo chain (the parallel section's
+// delay and chorus panned apart make left and right differ).
+TEST(PresetDocumentation, TheExampleChainLoadsWithEveryBlockResolvedAndPlays)
+{
+    std::ifstream page(GRAVELUME_SOURCE_DIR "/docs/presets.md");
+    ASSERT_TRUE(page.is_open());
+    std::string example;
+    bool inside = false, done = false;
+    for (std::string line; !done && std::getline(page, line);)
+    {
+        if (!inside)
+            inside = line == "```json";
+        else if (line == "```")
+            done = true;
+        else
+            example += line + "\n";
+    }
+    ASSERT_TRUE(done) << "no json block in docs/presets.md";
+
+    testSupport::TempFolder folder;
+    {
+        std::ofstream out(folder.file("example.json"));
+        out << example;
+    }
+    writeRiff(folder.file("in.wav"), 96000);
+    const HarnessRun run =
+        render(folder, {"--preset", folder.file("example.json"), "--library", showcase + "/library", "--in",
+                        folder.file("in.wav"), "--out", folder.file("out.wav")});
+    ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
+    for (const auto& line : run.stderrLines)
+        EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
+    const Audio output = readWav(folder.file("out.wav"));
+    ASSERT_EQ(output.channels.size(), 2u);
+    ASSERT_GE(output.channels[0].size(), 96000u);
+    EXPECT_TRUE(allFinite(output));
+    for (std::size_t c = 0; c < 2; ++c)
+    {
+        const double level = rms(output.channels[c], 24000, 96000);
+        EXPECT_GT(level, 1e-3);
+        EXPECT_LT(level, 1.0);
+    }
+    EXPECT_GT(largestDifference(output.channels[0], output.channels[1]), 1e-3);
+}
+
 // The chain runs at its own rate inside; a 44.1 kHz host hears a 1 kHz tone at
 // the level a 48 kHz host does. Measured over the same 100 ms (100 periods) at
 // both rates, once the delay's first echo and the reverb's tail have come in.

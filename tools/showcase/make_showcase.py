@@ -79,9 +79,42 @@ def highpass(signal, cutoff, rate=RATE):
     return signal - lowpass(signal, cutoff, rate)
 
 
-def amp_model(rng):
+AMP_KNOBS = ["gain", "bass", "middle", "treble", "master"]
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def gru_rest_state(layers, x):
+    """The layers' states once a constant input x has played for long enough:
+    the state each GRU layer settles to, found by running it."""
+    states = []
+    for layer in layers:
+        w = {key: np.asarray(value, dtype=np.float64) for key, value in layer.items()}
+        h = np.zeros(len(w["bg"]))
+        for _ in range(2000):
+            previous = h
+            reset = sigmoid(w["Wgi"] @ x + w["bg"] + w["Wgh"] @ h)
+            update = sigmoid(w["Wui"] @ x + w["bu"] + w["Wuh"] @ h)
+            candidate = np.tanh(reset * (w["Whh"] @ h + w["bhh"]) + w["Whi"] @ x + w["bhi"])
+            h = update * h + (1.0 - update) * candidate
+        assert np.max(np.abs(h - previous)) < 1e-9, "the layer does not come to rest"
+        states.append(h)
+        x = h
+    return states[-1]
+
+
+def amp_model(rng, knob_settings):
     """A schema 1 GRU amp model: 7 inputs (guitar, ripple, five knobs), three
-    layers of 32 units, a dense head of 8 and a 32-tap convolution head."""
+    layers of 32 units, a dense head of 8 and a 32-tap convolution head.
+
+    The dense head's biases are chosen so that with no guitar and no ripple,
+    at the knob settings given, the model rests at an output of 0: a network
+    that rests elsewhere starts with a thump (the amp block fades its output
+    in and blocks DC, but the step still reaches the reverb and rings there).
+    Other knob settings rest near 0, and the amp block's DC blocker takes
+    what remains."""
     inputs, layers, hidden, dense, taps = 7, 3, 32, 8, 32
     scale = 0.3
 
@@ -99,20 +132,56 @@ def amp_model(rng):
         for key in ("bg", "bu", "bhi", "bhh"):
             gru[key] = nested(u(hidden))
         rnn.append(gru)
-    knobs = ["gain", "bass", "middle", "treble", "master"]
+    dense_w = np.float32(u(dense, hidden))
+    dense_b = np.float32(u(dense))
+    # Four times the scale of the other weights: a guitar at an instrument's
+    # level comes out at a line level, as from an amplifier's recording output.
+    conv_w = np.float32(u(taps, dense) * 4.0)
+
+    rest = gru_rest_state(rnn, np.array([0.0, 0.0] + [knob_settings[k] for k in AMP_KNOBS]))
+    # Every tap sees the same dense output at rest; moving the biases along
+    # the taps' sum takes the output to 0 with the least change.
+    along = conv_w.astype(np.float64).sum(axis=0)
+    resting = along @ (dense_w @ rest + dense_b)
+    dense_b = np.float32(dense_b - along * resting / (along @ along))
     return {
         "schemaVersion": 1,
         "schemaType": "AmpModel",
-        "inputs": ["input", "ripple"] + knobs,
-        "params": knobs,
+        "inputs": ["input", "ripple"] + AMP_KNOBS,
+        "params": AMP_KNOBS,
         "coefData": {
             "rnn": {"type": "gru", "layers": rnn},
             "outHead": {
-                "dense": {"W": nested(u(dense, hidden)), "b": nested(u(dense))},
-                "conv": {"W": [nested(u(taps, dense))]},
+                "dense": {"W": nested(dense_w), "b": nested(dense_b)},
+                "conv": {"W": [nested(conv_w)]},
             },
         },
     }
+
+
+def bias_positions(arrays, kernel=3, layers=10):
+    """Where the biases lie in a WaveNet's flat weights, arrays given as
+    (inputs, channels, head, head_bias): per array the input 1x1, then per
+    layer the dilated convolution (weights, then one bias per channel), the
+    condition mix-in and the output 1x1 (weights, then biases), then the head
+    1x1 (weights, then biases when it has them). Also returns how many
+    weights the arrays hold."""
+    positions, at = [], 0
+    for inputs, channels, head, head_bias in arrays:
+        at += inputs * channels
+        for _ in range(layers):
+            at += channels * channels * kernel
+            positions += range(at, at + channels)
+            at += channels
+            at += channels  # the condition mix-in: one input, no bias
+            at += channels * channels
+            positions += range(at, at + channels)
+            at += channels
+        at += head * channels
+        if head_bias:
+            positions += range(at, at + head)
+            at += head
+    return positions, at
 
 
 def wavenet_model(rng):
@@ -132,6 +201,12 @@ def wavenet_model(rng):
     weights = count(1, 16, 8, False) + count(16, 8, 1, True) + 1  # + head scale
     assert weights == 13802, weights
     values = rng.uniform(-0.25, 0.25, weights)
+    # No biases: with tanh, an odd function of its input, the model then maps
+    # silence to silence and adds no offset to a played note, as an amplifier
+    # behind its coupling capacitors does.
+    biases, array_weights = bias_positions([(1, 16, 8, False), (16, 8, 1, True)])
+    assert array_weights + 1 == weights, array_weights
+    values[biases] = 0.0
     values[-1] = 0.02
     return {
         "version": "0.5.4",
@@ -140,7 +215,9 @@ def wavenet_model(rng):
                    "head_scale": 0.02},
         "weights": floats(values),
         "sample_rate": RATE,
-        # Its measured loudness: the NAM block brings it up to the usual -18 dB.
+        # The NAM block raises a model by -18 dB less its declared loudness.
+        # The riff through this model measures -64 dB; declared at -50, it
+        # plays the chain at about the level of the GRU amp's.
         "metadata": {"name": "Showcase WaveNet", "loudness": -50.0},
     }
 
@@ -152,7 +229,7 @@ def cabinet_impulse(rng):
     n = 4096
     t = np.arange(n) / RATE
     body = rng.standard_normal(n) * np.exp(-t / 0.004)
-    resonance = 0.6 * np.sin(2 * np.pi * 2500 * t) * np.exp(-t / 0.0025)
+    resonance = 0.2 * np.sin(2 * np.pi * 2500 * t) * np.exp(-t / 0.0025)
     ir = highpass(lowpass(lowpass(body + resonance, 4500), 6000), 90)
     ir *= np.minimum(1.0, (n - np.arange(n)) / 256.0)  # no step at the end
     return ir / np.max(np.abs(ir)) * 0.9
@@ -160,13 +237,21 @@ def cabinet_impulse(rng):
 
 def reverb_impulse(rng):
     """2 s of stereo: decorrelated noise whose highs die faster than its lows
-    (about 1.6 s to -60 dB below 1 kHz, 0.5 s above), a 12 ms pre-delay."""
+    (about 1.6 s to -60 dB below 1 kHz, 0.5 s above), a 12 ms pre-delay, each
+    band as strong on the right as on the left."""
     n = 2 * RATE
     t = np.arange(n) / RATE
-    channels = []
+    bands = []
     for _ in range(2):
         low = lowpass(rng.standard_normal(n), 1000) * np.exp(-6.91 * t / 1.6)
         high = highpass(rng.standard_normal(n), 1000) * np.exp(-6.91 * t / 0.5)
+        bands.append((low, high))
+    channels = []
+    for low, high in bands:
+        # Two draws of noise differ in energy by a decibel or more; matched per
+        # band, a centred source stays in the centre of the hall.
+        low = low * np.sqrt(np.sum(bands[0][0] ** 2) / np.sum(low ** 2))
+        high = high * np.sqrt(np.sum(bands[0][1] ** 2) / np.sum(high ** 2))
         ir = low * 3.0 + high
         ir[: int(0.012 * RATE)] = 0.0
         ir *= np.minimum(1.0, (n - np.arange(n)) / 2400.0)
@@ -243,7 +328,11 @@ def main():
             json.dump(document, f, separators=(",", ":"))
 
     # One generator per file, so changing one leaves the others as they were.
-    dump("library/amps/showcase.ampmodel", amp_model(np.random.default_rng(101)))
+    # The knobs where the amp block starts them, so that nothing moves when
+    # the chain starts; the ripple input (mains hum) at 0: the showcase amp
+    # plays the guitar, not hum.
+    amp_settings = {knob: 0.5 for knob in AMP_KNOBS}
+    dump("library/amps/showcase.ampmodel", amp_model(np.random.default_rng(101), amp_settings))
     dump("library/amps/showcase-wavenet.nam", wavenet_model(np.random.default_rng(102)))
     write_float_wav(os.path.join(out, "library/irs/cabinet-4096.wav"),
                     [cabinet_impulse(np.random.default_rng(103))])
@@ -255,8 +344,7 @@ def main():
         CAB_REVISION: {"type": "CabIR", "name": "Showcase 4x12", "file": "irs/cabinet-4096.wav"},
         REVERB_REVISION: {"type": "ReverbIR", "name": "Showcase hall", "file": "irs/hall-2s.wav"},
     }})
-    knobs = {"gain": 0.6, "bass": 0.5, "middle": 0.6, "treble": 0.55, "master": 0.7, "outLevel": -6.0}
-    dump("showcase.json", preset(library_block(AMP_REVISION), knobs))
+    dump("showcase.json", preset(library_block(AMP_REVISION), dict(amp_settings, ripple=0.0, outLevel=-6.0)))
     dump("showcase-nam.json", preset(library_block(NAM_REVISION),
                                       {"gain": 0.6, "bass": 0.5, "middle": 0.6, "treble": 0.55, "outLevel": -6.0}))
 

@@ -518,7 +518,8 @@ void BlobStore::startDownload(const std::string& contentHash,
                 std::string target = blobPath(record.bucketId, contentHash, true);
                 {
                     std::lock_guard lock(storeMutex);
-                    target += "." + idGenerator.generate().toString();
+                    target += '.';
+                    target += idGenerator.generate().toString();
                 }
                 makeBlobFolder(rootPath);
                 makeBlobFolder(fs::path(target).parent_path().string());
