@@ -56,7 +56,7 @@ dsp::ResolvedItemData makeResolvedItemData(const ContentLoader::ItemData& itemDa
 
 future::detail::Future<ResolvedLibraryBlock> readEffectBlockDocument(const std::string& text)
 {
-    const json document = qdx::core::parseDocument(text, "Effect block document");
+    const json document = json::parse(text);
 
     // The version first, so that a document of another version is reported as
     // such rather than by whatever else its layout changed.

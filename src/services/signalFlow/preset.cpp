@@ -191,7 +191,7 @@ future::detail::Future<SerializedDataAndReferences> PresetLoadSave::serializePre
 
 future::detail::Future<void> PresetLoadSave::loadPreset(const std::string& text)
 {
-    json document = qdx::core::parseDocument(text, "Preset document");
+    json document = json::parse(text);
 
     static const json absent; // reads like a missing key: the JSON library's type error
     const json* versionField = findField(document, "schemaVersion");
