@@ -192,7 +192,7 @@ private:
             sqlite3_bind_text(s, 1, row[0].data(), static_cast<int>(row[0].size()), SQLITE_STATIC);
             while (sqlite3_step(s) == SQLITE_ROW)
                 for (int c = 0; c < sqlite3_column_count(s); ++c)
-                    columns += sqlite3_column_bytes(s, c) > 0 ? 1 : 0;
+                    columns += sqlite3_column_bytes(s, c) > 0 ? 1u : 0u;
         }
         sqlite3_finalize(s);
         return columns;

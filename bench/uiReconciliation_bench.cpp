@@ -46,11 +46,13 @@ CDesc bigTree(int changedValue)
             std::vector<CDesc> leafList;
             for (int l = 0; l < 9; ++l)
                 leafList.push_back(BenchLeaf{l, {}, (r == 3 && c == 4 && l == 5) ? changedValue : l});
-            columnList.push_back(decl::VBox{.key = c, .spacing = 1, .children = std::move(leafList)});
+            columnList.push_back(
+                decl::VBox{.key = c, .layout = {}, .spacing = 1, .children = std::move(leafList)});
         }
-        rowList.push_back(decl::HBox{.key = r, .spacing = 2, .children = std::move(columnList)});
+        rowList.push_back(
+            decl::HBox{.key = r, .layout = {}, .spacing = 2, .children = std::move(columnList)});
     }
-    return decl::VBox{.key = 0, .spacing = 3, .children = std::move(rowList)};
+    return decl::VBox{.key = 0, .layout = {}, .spacing = 3, .children = std::move(rowList)};
 }
 
 struct Tree

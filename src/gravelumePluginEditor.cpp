@@ -2,8 +2,8 @@
 
 #include "gravelumePluginProcessor.h"
 
-GravelumePluginEditor::GravelumePluginEditor(GravelumePluginProcessor& processor)
-    : juce::AudioProcessorEditor(processor), startupError(processor.getStartupError())
+GravelumePluginEditor::GravelumePluginEditor(GravelumePluginProcessor& owner)
+    : juce::AudioProcessorEditor(owner), startupError(owner.getStartupError())
 {
     setSize(800, 500);
 }

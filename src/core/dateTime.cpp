@@ -212,7 +212,8 @@ std::string formatDateTime(DateTime time)
     const std::int64_t secondOfDay = seconds % secondsPerDay;
     const CivilDate date = civilFromDays(seconds / secondsPerDay);
 
-    char text[32];
+    // Room for any int in every field, though the range check above keeps to 24 characters.
+    char text[64];
     std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year),
                   date.month, date.day, static_cast<int>(secondOfDay / 3600),
                   static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60),

@@ -53,7 +53,8 @@ void checkSuffix(std::string_view suffix)
 // A file beside target that can become target by a rename.
 std::string siblingPartName(const fs::path& target)
 {
-    return (target.parent_path() / ("." + target.filename().string() + "-" + newName("part"))).string();
+    const std::string name = target.filename().string();
+    return (target.parent_path() / ("." + name + "-" + newName("part"))).string();
 }
 
 // Copies source into a new file beside target and renames it over target.

@@ -260,9 +260,10 @@ void writeZipArchive(const std::vector<ZipArchiveEntry>& entries, const std::str
 
     const std::filesystem::path destination(destinationPath);
     UUIDv7Generator generator;
-    ExclusiveFile archive((destination.parent_path() / ("." + destination.filename().string() + "-" +
-                                                        generator.generate().toString() + "-part"))
-                              .string());
+    const std::string name = destination.filename().string();
+    ExclusiveFile archive(
+        (destination.parent_path() / ("." + name + "-" + generator.generate().toString() + "-part"))
+            .string());
 
     std::vector<Written> written;
     written.reserve(entries.size());

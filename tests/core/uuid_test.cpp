@@ -32,7 +32,7 @@ std::uint64_t counterOf(const UUID& id)
 std::uint64_t timestampOf(const UUID& id)
 {
     std::uint64_t ms = 0;
-    for (int i = 0; i < 6; ++i)
+    for (std::size_t i = 0; i < 6; ++i)
         ms = (ms << 8) | id.data()[i];
     return ms;
 }

@@ -72,8 +72,6 @@ TEST(GravelumePluginProcessor, BusesMatchTheDeliverable)
     EXPECT_EQ(processor.getName(), "Gravelume");
 }
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
-
 TEST(GravelumePluginProcessor, TheProgramLogsToAFileInItsDataFolder)
 {
     // The folder does not exist yet: a first start must make it.
@@ -500,8 +498,8 @@ TEST(GravelumePluginProcessor, RunsDegradedWhenItsServicesCannotStart)
         EXPECT_EQ(out.getSample(0, 17), 0.5f);
         EXPECT_EQ(out.getSample(1, 17), -0.25f);
 
-        for (const std::string bytes : {std::string(R"({"processor":{"x":1},"ui":[ 1 ]})"), std::string("\x01not json", 9),
-                                        std::string()})
+        for (const std::string& bytes : {std::string(R"({"processor":{"x":1},"ui":[ 1 ]})"),
+                                         std::string("\x01not json", 9), std::string()})
         {
             EXPECT_NO_THROW(restore(processor, bytes));
             EXPECT_EQ(stateText(processor), bytes);

@@ -255,7 +255,11 @@ void writeFloatWavFile(OutputFile& file, double sampleRate, const std::vector<st
         bytes.insert(bytes.end(),
                      {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
     };
-    const auto putId = [&](const char* id) { bytes.insert(bytes.end(), id, id + 4); };
+    const auto putId = [&](const char* id)
+    {
+        bytes.insert(bytes.end(),
+                     {std::uint8_t(id[0]), std::uint8_t(id[1]), std::uint8_t(id[2]), std::uint8_t(id[3])});
+    };
 
     // IEEE float with the 18-byte format chunk and the fact chunk that
     // non-PCM formats carry.

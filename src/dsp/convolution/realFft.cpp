@@ -54,7 +54,8 @@ const Plans& plansFor(int size)
     return p;
 }
 
-bool aligned(const void* p)
+// Only the assertions use it, which a release build leaves out.
+[[maybe_unused]] bool aligned(const void* p)
 {
     return reinterpret_cast<std::uintptr_t>(p) % static_cast<std::size_t>(alignment) == 0;
 }

@@ -501,7 +501,8 @@ void BlobStore::startDownload(const std::string& contentHash,
                 std::string target = blobPath(record.bucketId, contentHash, true);
                 {
                     std::lock_guard lock(storeMutex);
-                    target += "." + idGenerator.generate().toString();
+                    target += '.';
+                    target += idGenerator.generate().toString();
                 }
                 fs::create_directories(fs::path(target).parent_path());
                 const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(record.sizeBytes, 0));

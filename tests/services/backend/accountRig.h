@@ -52,10 +52,10 @@ struct AccountRig
 
     std::vector<std::string> globalKeys() const
     {
-        std::vector<std::string> keys;
+        std::vector<std::string> names;
         for (const auto& [key, value] : globals())
-            keys.push_back(key);
-        return keys;
+            names.push_back(key);
+        return names;
     }
 
     void fault(const nlohmann::json& rule) { standin.control("POST", "faults", rule); }

@@ -88,9 +88,9 @@ std::string base64Of(const std::string& bytes)
     std::string text;
     for (std::size_t i = 0; i < bytes.size(); i += 3)
     {
-        std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+        std::uint32_t group = std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16;
         if (i + 1 < bytes.size())
-            group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+            group |= std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8;
         if (i + 2 < bytes.size())
             group |= static_cast<std::uint8_t>(bytes[i + 2]);
         text += alphabet[(group >> 18) & 63];
@@ -531,7 +531,7 @@ TEST(BlobTransfersConcurrency, DestroyingTheClientWhileFiveDownloadsStallEndsThe
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     for (int i = 0; i < 5; ++i)
     {
-        const auto outcome = outcomeOf(std::move(pending[i]));
+        const auto outcome = outcomeOf(std::move(pending[static_cast<std::size_t>(i)]));
         EXPECT_EQ(outcome.networkError, 16) << outcome.what;
         EXPECT_FALSE(fs::exists(backend.target(std::to_string(i))));
     }

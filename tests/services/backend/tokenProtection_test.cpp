@@ -141,7 +141,9 @@ TEST(TokenProtection, AKeyFileThatOthersCanReachOrThatIsNoPlainKeyIsRefusedAndLe
          [](const fs::path& key)
          {
              if (::geteuid() == 0)
+             {
                  EXPECT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+             }
          },
          "it belongs to another user"},
     };

@@ -207,16 +207,17 @@ inline std::string toBase64(const std::string& bytes)
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3)
     {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        const unsigned v = (unsigned{static_cast<unsigned char>(bytes[i])} << 16) |
+                           (unsigned{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
         for (int k = 3; k >= 0; --k)
             base64 += alphabet[(v >> (6 * k)) & 63];
     }
     if (i < bytes.size())
     {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        unsigned v = unsigned{static_cast<unsigned char>(bytes[i])} << 16;
         if (i + 1 < bytes.size())
-            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+            v |= unsigned{static_cast<unsigned char>(bytes[i + 1])} << 8;
         base64 += alphabet[(v >> 18) & 63];
         base64 += alphabet[(v >> 12) & 63];
         base64 += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';

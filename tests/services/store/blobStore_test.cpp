@@ -446,7 +446,7 @@ TEST(BlobStoreConcurrency, FinalisationsFromManyThreadsAllLandBeforeTheStoreGoes
                     // Even ones share their content: two moves onto one name, one record.
                     const auto bytes = i % 2 == 0 ? "shared " + std::to_string(i)
                                                   : "own " + std::to_string(t) + " " + std::to_string(i);
-                    finalised[t].push_back(
+                    finalised[static_cast<std::size_t>(t)].push_back(
                         rig.store->finalizeReservedBlob(rig.reserveWith(bytes), "text/plain"));
                 }
             });

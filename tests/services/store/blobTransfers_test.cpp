@@ -201,7 +201,9 @@ TEST(BlobFetch, ADownloadTakesItsHashNameOnlyWithItsRecordsBytes)
             const auto prefix = "ERROR: Blob " + hash + " failed to download: ";
             EXPECT_EQ(errors[0].rfind(prefix, 0), 0u) << errors[0];
             if (c.message != "*")
+            {
                 EXPECT_EQ(errors[0], prefix + c.message);
+            }
         }
         EXPECT_EQ(leftoversIn(rig.root + "/library"), std::vector<std::string>{});
     }

@@ -286,7 +286,8 @@ TEST(BlobStoreCrash, DISABLED_WorkerFinalisesAndFetchesUntilKilled)
         // Fetches go two at a time, so a kill can land between two downloads.
         if (!remote.empty() && random() % 2 == 0)
         {
-            std::vector<std::string> wanted(remote.begin(), remote.begin() + std::min<std::size_t>(2, remote.size()));
+            std::vector<std::string> wanted(remote.begin(),
+                                            remote.begin() + std::min<std::ptrdiff_t>(2, std::ssize(remote)));
             remote.erase(remote.begin(), remote.begin() + static_cast<std::ptrdiff_t>(wanted.size()));
             const auto files = store.fetchMultiple(wanted).wait();
             for (std::size_t i = 0; i < files.size(); ++i)

@@ -238,7 +238,10 @@ std::string pathText(const std::vector<ComponentKey>& path)
 {
     std::string text;
     for (const auto& key : path)
-        text += "/" + keyToString(key);
+    {
+        text += '/';
+        text += keyToString(key);
+    }
     return text.empty() ? "/" : text;
 }
 } // namespace

@@ -365,7 +365,9 @@ TEST(Buttons, AProgressBarFillsItsTrackInsideTheMarginAndAPanelKeepsItsTitleBar)
             EXPECT_EQ(shown.getPixelAt(c.bar.getRight() - 2, 10), juce::Colour(0xffff0000));
         }
         if (c.progress < 1.0f)
+        {
             EXPECT_EQ(shown.getPixelAt(c.bar.getRight() + 2, 10), juce::Colour(0xff222222));
+        }
     }
 
     testSupport::PlainUI ui;

@@ -164,7 +164,9 @@ TEST(TreeView, ADragStartsOnlyOnceThePointerIsMoreThanNinePixelsAwayAlongAnAxis)
         dispatchAction(context, onDrag, c.offset);
         ASSERT_EQ(fired.size(), c.starts ? 1u : 0u);
         if (c.starts)
+        {
             EXPECT_TRUE(fired[0] == (DragData{ComparableAny(std::string("row")), {}}));
+        }
     }
 }
 

@@ -46,13 +46,13 @@ TEST_F(ShapeNatives, ARectangleOutlineIsCentredOnTheLineInsetByHalfItsWidth)
         props.borderWidth = 2.0f;
         const juce::Image image = drawn(props, {0, 0, 10, 10});
         // The two pixels next to each edge, in the middle of the side.
-        for (const auto [x, y] : {std::pair{0, 5}, {1, 5}, {8, 5}, {9, 5}, {5, 0}, {5, 1}, {5, 9}})
+        for (const auto& [x, y] : {std::pair{0, 5}, {1, 5}, {8, 5}, {9, 5}, {5, 0}, {5, 1}, {5, 9}})
         {
             // Whole pixels of the stroke; a rounded path is smoothed by a step or two.
             EXPECT_EQ(image.getPixelAt(x, y).getRed(), 255) << x << ", " << y;
             EXPECT_GE(image.getPixelAt(x, y).getAlpha(), 0xf0) << x << ", " << y;
         }
-        for (const auto [x, y] : {std::pair{3, 5}, {5, 5}, {6, 3}})
+        for (const auto& [x, y] : {std::pair{3, 5}, {5, 5}, {6, 3}})
             EXPECT_EQ(image.getPixelAt(x, y).getAlpha(), 0) << x << ", " << y;
 
         props.borderWidth = 10.0f; // no room inside
@@ -67,7 +67,7 @@ TEST_F(ShapeNatives, ATransparentBorderLeavesTheFillOverTheWholeComponent)
     props.border = 0x00ff0000;
     props.borderWidth = 4.0f;
     const juce::Image image = drawn(props, {0, 0, 10, 10});
-    for (const auto [x, y] : {std::pair{0, 0}, {9, 9}, {0, 9}, {5, 5}})
+    for (const auto& [x, y] : {std::pair{0, 0}, {9, 9}, {0, 9}, {5, 5}})
         EXPECT_EQ(image.getPixelAt(x, y), juce::Colour(0xff00ff00)) << x << ", " << y;
 }
 

@@ -139,7 +139,9 @@ TEST_F(TextNatives, AMultiLineLabelShowsAtMostMaxLinesWithAnEllipsisWhenMoreFoll
         auto& native = label.backend<backend::MultiLineLabel>();
         EXPECT_EQ(native.getShownText(), juce::String(c.shown));
         if (c.lines >= 0)
+        {
             EXPECT_EQ(native.getLayout().getNumLines(), c.lines);
+        }
         const SizeHint size = label.native().getIntrinsicSize();
         EXPECT_EQ(size.width, int(std::ceil(native.getLayout().getWidth())));
         EXPECT_EQ(size.height, int(std::ceil(native.getLayout().getHeight())));

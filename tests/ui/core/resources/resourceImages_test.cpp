@@ -74,7 +74,7 @@ TEST_F(ResourceImages, TheFilmsTurnFromMinus135To135DegreesClockwise)
 
     // The dial's white pointer: at -135 degrees in the first frame, straight
     // up in the middle one, at +135 degrees in the last; dark elsewhere.
-    for (const auto [frame, degrees] : {std::pair{0, -135.0f}, {63, 0.0f}, {126, 135.0f}})
+    for (const auto& [frame, degrees] : {std::pair{0, -135.0f}, {63, 0.0f}, {126, 135.0f}})
     {
         SCOPED_TRACE(frame);
         EXPECT_GT(atAngle(dial, frame, degrees, 30.0f).getBrightness(), 0.9f);
@@ -94,7 +94,9 @@ TEST_F(ResourceImages, TheFilmsTurnFromMinus135To135DegreesClockwise)
     for (int y = 0; y < corona.getHeight(); y += 3)
         for (int x = 0; x < corona.getWidth(); ++x)
             if (const juce::Colour c = corona.getPixelAt(x, y); c.getAlpha() >= 128)
+            {
                 ASSERT_GE(std::min({c.getRed(), c.getGreen(), c.getBlue()}), 250) << x << ", " << y;
+            }
 
     const juce::Image track = resources.getImage("images/GenericCoronaBackground.png");
     EXPECT_EQ(atAngle(track, 0, -130.0f, ring).getAlpha(), 255);
@@ -158,8 +160,10 @@ TEST_F(ResourceImages, TheSvgIconsAreDrawingsOfTheirViewBoxInOpaqueBlack)
         for (int y = 0; y < 48; ++y)
             for (int x = 0; x < 48; ++x)
                 if (const juce::Colour c = snapshot.getPixelAt(x, y); c.getAlpha() >= 128)
+                {
                     ASSERT_TRUE(c.getRed() >= 240 && c.getGreen() <= 16 && c.getBlue() <= 16)
                         << x << ", " << y;
+                }
     }
 }
 
