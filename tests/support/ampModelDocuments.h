@@ -83,8 +83,10 @@ inline json schemaOne(int layout, unsigned seed, float scale = 0.3f)
             inputs.push_back("ripple");
         else
         {
-            params.push_back("p");
-            params.back() += std::to_string(i - 1);
+            // Appended rather than "p" + a temporary, which GCC 12 misreads as overlapping copies.
+            std::string name = "p";
+            name += std::to_string(i - 1);
+            params.push_back(name);
             inputs.push_back(params.back());
         }
     }
