@@ -50,16 +50,16 @@ bool isOpenToOthers(const struct stat& info)
 // SQLite makes its journals with the database file's mode, so once the file
 // is 0600 they are too. Only paths are used here, never a descriptor of the
 // file: closing one would drop the locks of this process's other connections
-// to it. A file left open to others by an older version is closed, with one
-// line; a new one (made by the umask) silently.
-void keepDatabaseFilesPrivate(const std::string& path, bool existedBefore)
+// to it. A file left open to others (by the umask, or an older version) is
+// closed silently: the data folder's own tightening is what the log reports,
+// and opening a database logs nothing.
+void keepDatabaseFilesPrivate(const std::string& path)
 {
     struct stat info
     {
     };
-    if (::stat(path.c_str(), &info) == 0 && isOpenToOthers(info) && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) == 0 &&
-        existedBefore)
-        LOG_INFO("LocalDatabase: " << path << " was readable by other accounts; made private");
+    if (::stat(path.c_str(), &info) == 0 && isOpenToOthers(info))
+        ::chmod(path.c_str(), S_IRUSR | S_IWUSR);
     for (const char* suffix : {"-journal", "-wal", "-shm"})
     {
         const std::string journal = path + suffix;
@@ -81,10 +81,6 @@ std::string deriveDatabaseId(const std::string& pathUtf8)
 LocalDatabase::LocalDatabase(const std::string& pathUtf8, RetryPacing retryPacing)
     : pacing(std::move(retryPacing))
 {
-    struct stat before
-    {
-    };
-    const bool existed = ::stat(pathUtf8.c_str(), &before) == 0;
     const int result =
         sqlite3_open_v2(pathUtf8.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (result != SQLITE_OK)
@@ -94,7 +90,7 @@ LocalDatabase::LocalDatabase(const std::string& pathUtf8, RetryPacing retryPacin
         sqlite3_close(handle);
         throw SQLError("Failed to open database (" + pathUtf8 + "): " + message);
     }
-    keepDatabaseFilesPrivate(pathUtf8, existed);
+    keepDatabaseFilesPrivate(pathUtf8);
     try
     {
         // The largest text or blob this connection stores or reads: a row
