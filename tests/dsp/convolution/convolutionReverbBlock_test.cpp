@@ -1,4 +1,5 @@
 #include "dsp/convolution/convolutionReverbBlock.h"
+#include "dsp/convolution/tailWorkers.h"
 
 #include "convolutionTestSupport.h"
 #include "support/logLines.h"
@@ -418,6 +419,16 @@ TEST(ConvolutionReverbBlock, AStoppedTailThreadNeverMakesTheAudioThreadWait)
 // exact). Offline that is how a render faster than real time works, and
 // nothing is reported; in real time the waits are reported when the block
 // goes.
+namespace
+{
+// Keeps a tail worker busy for a while: with every shared worker held, the
+// reverb's tail falls behind however fast the machine is.
+class BusyTailJob final : public TailWorkers::Job
+{
+    void runRequestedWork() noexcept override { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+};
+} // namespace
+
 TEST(ConvolutionReverbBlock, WaitsForTheTailAreReportedOnlyInRealTime)
 {
     testSupport::TempFolder folder("gravelume-reverb");
@@ -429,8 +440,17 @@ TEST(ConvolutionReverbBlock, WaitsForTheTailAreReportedOnlyInRealTime)
         SCOPED_TRACE(offline ? "offline" : "real time");
         testSupport::LogLines log;
         auto reverb = prepared(params);
+        const auto workers = TailWorkers::shared(); // the reverb's own
+        std::vector<BusyTailJob> busy(workers->workerCount());
+        for (auto& job : busy)
+        {
+            workers->add(job);
+            workers->request(job);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the workers take them up
         run(*reverb, x, call, offline);
-        // Far faster than real time: the tail cannot have kept up.
+        for (auto& job : busy)
+            workers->remove(job);
         ASSERT_GT(reverb->tailWaits().waits, 0u);
         EXPECT_EQ(reverb->tailWaits().realTimeWaits, offline ? 0u : reverb->tailWaits().waits);
         reverb.reset();
