@@ -261,7 +261,7 @@ ToolRun renderThroughLibrary(const testSupport::TempFolder& folder, const char* 
     folder.write("preset.json", json{{"schemaVersion", 4}, {"graph", {{"slots", slots}, {"routing", routing}}}}.dump());
     folder.write("in.wav", floatWav(input, 2));
     return {renderTool,
-            {"--preset", folder.file("preset.json"), "--library", folder.file("library"), "--in",
+            {"--tail", "0", "--preset", folder.file("preset.json"), "--library", folder.file("library"), "--in",
              folder.file("in.wav"), "--out", folder.file("out.wav")}};
 }
 

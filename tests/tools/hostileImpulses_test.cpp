@@ -289,7 +289,7 @@ TEST(HostileImpulses, DamagedImpulseFilesAreRefusedWithTheirReasonAndTheChainPla
         writeLibrary(folder, revision, "CabIR", file);
         const std::string out = folder.file(std::string("out-") + c.file + ".wav");
 
-        const HarnessRun run = render(folder, {"--preset", folder.file("chain.json"), "--library",
+        const HarnessRun run = render(folder, {"--tail", "0", "--preset", folder.file("chain.json"), "--library",
                                                folder.file("library"), "--in", folder.file("in.wav"), "--out", out});
         ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
         EXPECT_EQ(fileBytes(folder.file("library/" + file)), c.bytes) << "the impulse is left as it was";
@@ -334,7 +334,7 @@ TEST(HostileImpulses, AnOfflineRenderOfAReverbWaitsForItsTailAndSaysNothing)
     {
         SCOPED_TRACE(block);
         const std::string out = folder.file(std::string("out-") + block + ".wav");
-        const HarnessRun run = render(folder, {"--preset", folder.file("chain.json"), "--library", folder.file("library"),
+        const HarnessRun run = render(folder, {"--tail", "0", "--preset", folder.file("chain.json"), "--library", folder.file("library"),
                                                "--in", folder.file("in.wav"), "--out", out, "--block", block});
         ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
         EXPECT_EQ(countLines(run.stderrLines, "WARNING: "), 0u) << run.stderrLines.front();
@@ -365,7 +365,7 @@ TEST(HostileImpulses, APresetOfAThousandReverbsBuildsAndPlays)
     writeLibrary(folder, revision, "ReverbIR", "irs/room.wav");
     folder.write("chain.json", chainOf(revision, 1000, {{"mix", {{"type", "double"}, {"value", 0.0}}}}).dump());
 
-    const HarnessRun run = render(folder, {"--preset", folder.file("chain.json"), "--library", folder.file("library"),
+    const HarnessRun run = render(folder, {"--tail", "0", "--preset", folder.file("chain.json"), "--library", folder.file("library"),
                                            "--in", folder.file("in.wav"), "--out", folder.file("out.wav"), "--block", "512"});
     ASSERT_EQ(run.status, 0) << (run.stderrLines.empty() ? "" : run.stderrLines.back());
     EXPECT_EQ(countLines(run.stderrLines, "WARNING: "), 0u) << run.stderrLines.front();

@@ -315,10 +315,10 @@ TEST(ModelRunner, BadInputExitsWithStatus2AndOneLineAndWritesNoFile)
         << old.stderrLines[0];
 }
 
-// A model that gives NaN or infinite samples: the file holds only finite
-// samples (those leave as 0, as the engine passes them to a host), and one
-// line says how many there were, with status 1.
-TEST(ModelRunner, NonFiniteModelOutputIsReportedOnOneLineAndNotWritten)
+// A model whose arithmetic overflows to NaN or infinity: the model itself
+// writes such samples as 0 and starts over, as it does for the engine, so the
+// file holds only finite samples.
+TEST(ModelRunner, NonFiniteModelOutputIsNotWritten)
 {
     REQUIRE_TOOL(testSupport::debianPythonImports("numpy, scipy.io"), "Debian's python3 with numpy and scipy");
     testSupport::TempFolder folder("gravelume-model");
@@ -352,14 +352,7 @@ TEST(ModelRunner, NonFiniteModelOutputIsReportedOnOneLineAndNotWritten)
         std::filesystem::remove(out);
         folder.write("model.nam", c.model);
         const RunnerResult run = runModel(folder, {folder.file("model.nam"), folder.file("in.wav"), out});
-        EXPECT_EQ(run.status, 1);
-        ASSERT_FALSE(run.stderrLines.empty());
-        const std::string& line = run.stderrLines.back();
-        EXPECT_EQ(line.rfind("gravelume-model: 4800 output samples were NaN or infinite", 0), 0u) << line;
-        int reports = 0;
-        for (const auto& l : run.stderrLines)
-            reports += l.find("NaN or infinite") != std::string::npos;
-        EXPECT_EQ(reports, 1);
+        EXPECT_EQ(run.status, 0);
 
         const auto samples = testSupport::runCommand(std::string(testSupport::debianPython) +
                                                      " -c 'import sys, numpy as np; from scipy.io import wavfile; "
