@@ -399,6 +399,7 @@ bool ConvolutionReverbBlock::acquireChunk(int chunk, bool offline)
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     bool ready = true;
+    std::uint64_t slept = 0;
     while (flag.load(std::memory_order_acquire) == 0)
     {
         if (!tailAlive.load(std::memory_order_acquire))
@@ -408,7 +409,12 @@ bool ConvolutionReverbBlock::acquireChunk(int chunk, bool offline)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         sleepCount.fetch_add(1, relaxed);
+        ++slept;
     }
+    // The chunk may have arrived between the first look and the loop's: that
+    // was no wait.
+    if (ready && slept == 0)
+        return true;
     const auto waited =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     waitCount.fetch_add(1, relaxed);
