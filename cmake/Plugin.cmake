@@ -48,20 +48,31 @@ target_link_libraries(Gravelume
     PRIVATE
         juce::juce_audio_utils
         juce::juce_audio_formats
-        juce::juce_dsp
         juce::juce_gui_extra
-        juce::juce_cryptography
         PkgConfig::gravelume_codecs
     PUBLIC
         juce::juce_recommended_warning_flags)
+# The engine's transforms are FFTW's (dsp/convolution/realFft.h); only the
+# benchmarks compare them with JUCE's own FFT, so only a tree that builds them
+# compiles juce_dsp.
+if(GRAVELUME_BUILD_BENCH)
+    target_link_libraries(Gravelume PRIVATE juce::juce_dsp)
+endif()
 # Not juce::juce_recommended_config_flags: its "-g -O0" / "-O3" repeat CMake's
 # own per-configuration flags, and its "-g" would come after them and undo the
 # lighter debug information of the sanitizer trees (cmake/Toolchain.cmake).
 
 # JUCE's own sources are not ours to fix: their warnings (GCC 12 finds many in
 # JUCE's ListenerList) would only bury those of our code.
+# Nor are their undefined-behaviour checks, which would double the time the
+# sanitizer trees take to compile them: JUCE keeps AddressSanitizer's checks
+# there, and our code keeps both.
 file(GLOB gravelume_juce_sources "${JUCE_MODULES_DIR}/*/*.cpp")
-set_source_files_properties(${gravelume_juce_sources} PROPERTIES COMPILE_OPTIONS "-w")
+set(gravelume_juce_options -w)
+if(GRAVELUME_SANITIZE MATCHES "undefined")
+    list(APPEND gravelume_juce_options -fno-sanitize=undefined)
+endif()
+set_source_files_properties(${gravelume_juce_sources} PROPERTIES COMPILE_OPTIONS "${gravelume_juce_options}")
 
 # Everything that includes JUCE headers outside the plug-in target links this:
 # the plug-in target's include paths and defines, without its sources.

@@ -1,7 +1,5 @@
 #include "dsp/tunerBlock.h"
 
-#include <juce_dsp/juce_dsp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -10,15 +8,13 @@ namespace
 {
 constexpr std::uint32_t size = TunerBlock::analysisSize;
 constexpr std::uint32_t paddedSize = 2 * size; // room for the lags without wrap-around
-constexpr int fftOrder = 14;
-static_assert((1u << fftOrder) == paddedSize);
 
 constexpr double presenceThresholdDb = -75.0;
 } // namespace
 
 TunerBlock::TunerBlock()
-    : analysisBuffer(paddedSize, 0.0f), work(2 * paddedSize, 0.0f),
-      fft(std::make_unique<juce::dsp::FFT>(fftOrder)), window(size), windowCorrelation(size)
+    : analysisBuffer(paddedSize, 0.0f), work(2 * paddedSize), spectrum(paddedSize + 2), fft(int(paddedSize)),
+      window(size), windowCorrelation(size)
 {
     for (std::uint32_t i = 0; i < size; ++i)
         window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / size));
@@ -26,10 +22,10 @@ TunerBlock::TunerBlock()
     // The window's own autocorrelation: dividing by it takes the window's
     // taper out of the signal's autocorrelation, which would otherwise pull
     // every peak towards shorter lags (about 3 cents sharp on a low E string).
-    std::fill(work.begin(), work.end(), 0.0f);
-    std::copy(window.begin(), window.end(), work.begin());
+    work.clear();
+    std::copy(window.begin(), window.end(), work.data());
     autocorrelate();
-    std::copy_n(work.begin(), size, windowCorrelation.begin());
+    std::copy_n(work.data(), size, windowCorrelation.begin());
 }
 
 TunerBlock::~TunerBlock() = default;
@@ -59,15 +55,19 @@ dsp::BlockDescriptor TunerBlock::getDescriptor() const
 
 void TunerBlock::autocorrelate() noexcept
 {
-    fft->performRealOnlyForwardTransform(work.data(), true);
+    fft.forward(work.data(), spectrum.data());
     for (std::uint32_t k = 0; k <= paddedSize / 2; ++k)
     {
-        const float re = work[2 * k];
-        const float im = work[2 * k + 1];
-        work[2 * k] = re * re + im * im;
-        work[2 * k + 1] = 0.0f;
+        const float re = spectrum[2 * k];
+        const float im = spectrum[2 * k + 1];
+        spectrum[2 * k] = re * re + im * im;
+        spectrum[2 * k + 1] = 0.0f;
     }
-    fft->performRealOnlyInverseTransform(work.data()); // scaled by 1 / paddedSize
+    fft.inverse(spectrum.data(), work.data());
+    // The inverse is unnormalised: scaled here to the mean lag product.
+    constexpr float scale = 1.0f / paddedSize;
+    for (std::uint32_t i = 0; i < paddedSize; ++i)
+        work[i] *= scale;
 }
 
 TunerBlock::PitchReading TunerBlock::estimatePitch() noexcept
@@ -88,7 +88,7 @@ TunerBlock::PitchReading TunerBlock::estimatePitch() noexcept
         energy += double(b[i]) * b[i];
     }
     std::fill(b + size, b + paddedSize, 0.0f);
-    std::copy(b, b + paddedSize, work.begin());
+    std::copy(b, b + paddedSize, work.data());
     autocorrelate();
     const float* r = work.data();
 

@@ -6,16 +6,11 @@
 
 #include "core/meterReadings.h"
 #include "dsp/block.h"
+#include "dsp/convolution/realFft.h"
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <vector>
-
-namespace juce::dsp
-{
-class FFT;
-}
 
 class TunerBlock
 {
@@ -57,9 +52,10 @@ private:
     void autocorrelate() noexcept;
 
     std::vector<float> analysisBuffer; // collected samples, then zero padding
-    std::vector<float> work;           // 2 x the transform size
+    AlignedFloats work;                // 2 x the transform size
+    AlignedFloats spectrum;            // the transform's bins
     std::atomic<std::uint32_t> fillCount{0};
-    std::unique_ptr<juce::dsp::FFT> fft;
+    RealFft fft;
     std::atomic<float> sampleRate{48000.0f};
     PitchReading lastReading;
 

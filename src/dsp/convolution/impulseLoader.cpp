@@ -1,12 +1,12 @@
 #include "dsp/convolution/impulseLoader.h"
 
 #include "core/logging.h"
+#include "dsp/convolution/realFft.h"
 #include "dsp/sampleWidths.h"
 
 #include <FLAC/stream_decoder.h>
 
 #include <juce_audio_formats/juce_audio_formats.h>
-#include <juce_dsp/juce_dsp.h>
 
 #include <algorithm>
 #include <bit>
@@ -510,24 +510,25 @@ int findCorrelationPeak(const std::vector<float>& reference, const std::vector<f
     if (reference.empty() || recording.empty())
         throw std::runtime_error("No correlation peaks found");
 
-    const std::size_t n = std::bit_ceil(longer);
-    const int order = std::countr_zero(n);
-    juce::dsp::FFT fft(order);
+    const std::size_t n = std::bit_ceil(std::max<std::size_t>(longer, RealFft::minSize));
+    if (n > std::size_t(RealFft::maxSize))
+        throw std::runtime_error("Signals too long to correlate (" + std::to_string(longer) + " samples)");
+    const RealFft fft(static_cast<int>(n));
 
-    // Real-only transforms work in place on 2n floats: n complex bins out.
-    std::vector<float> ref(2 * n, 0.0f), rec(2 * n, 0.0f);
-    std::copy(reference.begin(), reference.end(), ref.begin());
-    std::copy(recording.begin(), recording.end(), rec.begin());
-    fft.performRealOnlyForwardTransform(ref.data());
-    fft.performRealOnlyForwardTransform(rec.data());
+    AlignedFloats ref(n), rec(n), refBins(n + 2), recBins(n + 2);
+    std::copy(reference.begin(), reference.end(), ref.data());
+    std::copy(recording.begin(), recording.end(), rec.data());
+    fft.forward(ref.data(), refBins.data());
+    fft.forward(rec.data(), recBins.data());
 
     // recording x conj(reference): element k of the inverse is the sum over t
-    // of reference[t] recording[t + k], circularly.
-    auto* refBins = reinterpret_cast<std::complex<float>*>(ref.data());
-    auto* recBins = reinterpret_cast<std::complex<float>*>(rec.data());
-    for (std::size_t k = 0; k < n; ++k)
-        recBins[k] *= std::conj(refBins[k]);
-    fft.performRealOnlyInverseTransform(rec.data());
+    // of reference[t] recording[t + k], circularly (unnormalised: only the
+    // peaks' relative heights matter).
+    auto* referenceBins = reinterpret_cast<std::complex<float>*>(refBins.data());
+    auto* recordingBins = reinterpret_cast<std::complex<float>*>(recBins.data());
+    for (std::size_t k = 0; k <= n / 2; ++k)
+        recordingBins[k] *= std::conj(referenceBins[k]);
+    fft.inverse(recBins.data(), rec.data());
 
     std::vector<float> correlation(keptLags, 0.0f);
     for (std::size_t k = 0; k < std::min(n, keptLags); ++k)

@@ -5,8 +5,7 @@
 // deviation), magnitude spectra, notches and echoes.
 
 #include "dsp/blockTypes.h"
-
-#include <juce_dsp/juce_dsp.h>
+#include "dsp/convolution/realFft.h"
 
 #include <algorithm>
 #include <cmath>
@@ -237,12 +236,14 @@ inline std::vector<double> periodCents(const Signal& y, double f0, std::size_t f
 inline std::vector<float> magnitudeSpectrum(const Signal& x, int order)
 {
     const std::size_t size = std::size_t{1} << order;
-    std::vector<float> data(2 * size, 0.0f);
-    std::copy_n(x.begin(), std::min(x.size(), size), data.begin());
-    juce::dsp::FFT fft(order);
-    fft.performFrequencyOnlyForwardTransform(data.data(), true);
-    data.resize(size / 2 + 1);
-    return data;
+    AlignedFloats time(size), bins(size + 2);
+    std::copy_n(x.begin(), std::min(x.size(), size), time.data());
+    const RealFft fft(static_cast<int>(size));
+    fft.forward(time.data(), bins.data());
+    std::vector<float> magnitude(size / 2 + 1);
+    for (std::size_t k = 0; k < magnitude.size(); ++k)
+        magnitude[k] = std::hypot(bins[2 * k], bins[2 * k + 1]);
+    return magnitude;
 }
 
 inline double binFrequency(std::size_t bin, int order, float sampleRate = fs)
