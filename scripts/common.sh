@@ -128,4 +128,12 @@ release_build() {
 }
 
 STANDALONE="$ROOT/build/release/Gravelume_artefacts/Release/Standalone/Gravelume"
-VST3="$ROOT/build/release/Gravelume_artefacts/Release/VST3/Gravelume.vst3"
+ASAN_VST3="$ROOT/build/asan/Gravelume_artefacts/Debug/VST3/Gravelume.vst3"
+
+# sanitizer_preload address: what LD_PRELOAD needs for a program built without
+# sanitizers (pluginval) to load a sanitized plug-in: the runtime first, and
+# the C++ library, whose exception functions the runtime wraps (the program
+# links its own copy statically, so the runtime would not find them).
+sanitizer_preload() {
+    echo "$(g++ -print-file-name=lib${1/address/asan}.so) $(g++ -print-file-name=libstdc++.so)"
+}
