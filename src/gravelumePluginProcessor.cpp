@@ -5,7 +5,7 @@
 #include "core/future.h"
 #include "core/json.h"
 #include "core/logging.h"
-#include "services/backend/userManager.h"
+#include "services/account/userManager.h"
 #include "services/services.h"
 #include "services/signalFlow/preset.h"
 #include "services/signalFlow/signalFlow.h"

@@ -2,10 +2,10 @@
 
 #include "core/logging.h"
 #include "core/platform.h"
-#include "services/backend/analytics.h"
+#include "services/account/analytics.h"
+#include "services/account/userManager.h"
 #include "services/backend/backendAPI.h"
 #include "services/backend/backendOrigin.h"
-#include "services/backend/userManager.h"
 #include "services/captureManager/captureQueueManager.h"
 #include "services/library/library.h"
 #include "services/signalFlow/preset.h"

@@ -4,7 +4,7 @@
 #include "core/logging.h"
 #include "core/platform.h"
 
-#include "services/backend/userManager.h"
+#include "services/account/userManager.h"
 #include "services/library/library.h"
 #include "services/services.h"
 #include "services/store/localDatabase.h"

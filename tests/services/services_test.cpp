@@ -1,7 +1,7 @@
 #include "services/services.h"
 
-#include "services/backend/analytics.h"
-#include "services/backend/userManager.h"
+#include "services/account/analytics.h"
+#include "services/account/userManager.h"
 #include "services/captureManager/captureQueueManager.h"
 #include "services/library/library.h"
 #include "services/store/localContentLoader.h"

@@ -4,7 +4,7 @@
 // processor): folders of the test's own, and a stored session to restore.
 
 #include "core/platform.h"
-#include "services/backend/tokenProtection.h"
+#include "services/account/tokenProtection.h"
 #include "services/store/localDatabase.h"
 #include "support/testFiles.h"
 

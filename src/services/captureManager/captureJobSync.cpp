@@ -2,8 +2,8 @@
 
 #include "core/future.h"
 #include "core/logging.h"
+#include "services/account/userManager.h"
 #include "services/backend/backendAPI.h"
-#include "services/backend/userManager.h"
 #include "services/store/blobStore.h"
 #include "services/store/localDatabase.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Network helpers of the backend client's tests.
+// Network helpers of the backend client's and the account services' tests.
 //
 // LoopbackResponder: a bare HTTP peer on a free loopback port, for what the
 // stand-in backend cannot do on purpose: answer with a redirect, send an

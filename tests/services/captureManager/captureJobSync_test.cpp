@@ -3,9 +3,9 @@
 
 #include "services/captureManager/captureJobSync.h"
 
+#include "services/account/tokenProtection.h"
+#include "services/account/userManager.h"
 #include "services/backend/backendAPI.h"
-#include "services/backend/tokenProtection.h"
-#include "services/backend/userManager.h"
 #include "services/captureManager/captureParameters.h"
 #include "services/store/blobStore.h"
 #include "services/store/databaseFiles.h"

@@ -4,9 +4,9 @@
 // backend, with "ann" logged in and both of the manager's clocks in the
 // test's hands.
 
+#include "services/account/tokenProtection.h"
+#include "services/account/userManager.h"
 #include "services/backend/backendAPI.h"
-#include "services/backend/tokenProtection.h"
-#include "services/backend/userManager.h"
 #include "services/captureManager/captureQueueManager.h"
 #include "services/store/blobStore.h"
 #include "services/store/captureJob.h"

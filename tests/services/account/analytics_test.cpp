@@ -5,10 +5,10 @@
 // and, in child processes killed at random moments, that every event reaches
 // exactly one report.
 
-#include "services/backend/analytics.h"
+#include "services/account/analytics.h"
 
 #include "accountRig.h"
-#include "networkTestSupport.h"
+#include "services/backend/networkTestSupport.h"
 #include "services/store/workerProcess.h"
 #include "support/logLines.h"
 #include "support/soak.h"

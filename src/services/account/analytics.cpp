@@ -1,11 +1,11 @@
-#include "services/backend/analytics.h"
+#include "services/account/analytics.h"
 
 #include "core/json.h"
 #include "core/localData.h"
 #include "core/logging.h"
 #include "core/tempFiles.h"
+#include "services/account/userManager.h"
 #include "services/backend/backendAPI.h"
-#include "services/backend/userManager.h"
 #include "services/store/localDatabase.h"
 
 #include <nlohmann/json.hpp>

@@ -33,7 +33,7 @@
 #include "core/future.h"
 #include "core/lifetimeGuard.h"
 #include "core/uuid.h"
-#include "services/backend/tokenProtection.h"
+#include "services/account/tokenProtection.h"
 
 #include <cstdint>
 #include <memory>

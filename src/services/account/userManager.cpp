@@ -1,4 +1,4 @@
-#include "services/backend/userManager.h"
+#include "services/account/userManager.h"
 
 #include "core/logging.h"
 #include "services/backend/backendAPI.h"

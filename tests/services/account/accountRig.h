@@ -5,9 +5,9 @@
 // a raw connection that inspects it, the backend client and the user manager
 // with a token key folder of the test's own.
 
+#include "services/account/tokenProtection.h"
+#include "services/account/userManager.h"
 #include "services/backend/backendAPI.h"
-#include "services/backend/tokenProtection.h"
-#include "services/backend/userManager.h"
 #include "services/store/databaseFiles.h"
 #include "support/backendStandin.h"
 #include "support/testFiles.h"

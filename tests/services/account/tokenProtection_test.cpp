@@ -2,7 +2,7 @@
 // the key file's rules (made private and exclusively, refused when others can
 // reach it) and every way a stored text can fail to unprotect.
 
-#include "services/backend/tokenProtection.h"
+#include "services/account/tokenProtection.h"
 
 #include "support/testFiles.h"
 

@@ -1,4 +1,4 @@
-#include "services/backend/tokenProtection.h"
+#include "services/account/tokenProtection.h"
 
 #include "core/base64.h"
 #include "core/exclusiveFile.h"

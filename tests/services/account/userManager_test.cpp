@@ -3,10 +3,10 @@
 // a later start restores from it, the debug server's address check, chains
 // that overlap or outlive the manager.
 
-#include "services/backend/userManager.h"
+#include "services/account/userManager.h"
 
 #include "accountRig.h"
-#include "networkTestSupport.h"
+#include "services/backend/networkTestSupport.h"
 #include "support/logLines.h"
 
 #include <gtest/gtest.h>
