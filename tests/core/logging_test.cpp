@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace loggingTest
+{
 namespace fs = std::filesystem;
 
 namespace
@@ -334,3 +336,5 @@ TEST_F(LoggingConcurrency, EightThreadsLeaveEveryLineWholeInFileAndOrder)
     EXPECT_EQ(captured, fileLines) << "every output sees the order in which writers took the lock";
     EXPECT_EQ(debugLines, fileLines);
 }
+
+} // namespace loggingTest

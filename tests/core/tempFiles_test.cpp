@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tempFilesTest
+{
 using namespace qdx::core;
 namespace fs = std::filesystem;
 using testSupport::TempFolder;
@@ -383,3 +385,5 @@ TEST(TempFilesFullDisk, AWriteThatDoesNotFitFailsAndLeavesNothingBehind)
         EXPECT_EQ(verdict, "") << static_cast<int>(kind);
     }
 }
+
+} // namespace tempFilesTest

@@ -16,6 +16,8 @@
 #include <limits>
 #include <thread>
 
+namespace effectBlocksTest
+{
 using namespace effectTest;
 
 namespace
@@ -685,3 +687,5 @@ TEST_P(EffectBlockConcurrency, ParameterChangesWhileTheAudioThreadRunsNeverGiveA
 }
 
 INSTANTIATE_TEST_SUITE_P(, EffectBlockConcurrency, testing::ValuesIn(effects()), effectName);
+
+} // namespace effectBlocksTest

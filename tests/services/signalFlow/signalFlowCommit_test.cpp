@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+namespace signalFlowCommitTest
+{
 using namespace signalFlow;
 using nlohmann::json;
 using qdx::core::parseUUID;
@@ -743,3 +745,5 @@ TEST_F(SignalFlowCommit, NewBlocksArePreparedOnceTheHostRateIsKnown)
     EXPECT_EQ(lab->prepared, afterPrepare + 1)
         << "the new block, and only it, before it reaches the audio thread";
 }
+
+} // namespace signalFlowCommitTest

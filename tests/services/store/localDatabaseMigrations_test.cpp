@@ -26,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace localDatabaseMigrationsTest
+{
 extern char** environ;
 
 using storeTest::RawConnection;
@@ -516,3 +518,5 @@ TEST(LocalDatabaseMigrations, ProcessesStartingTogetherAllMigrateOneFile)
         EXPECT_EQ(failures, 0);
     }
 }
+
+} // namespace localDatabaseMigrationsTest
