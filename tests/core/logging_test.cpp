@@ -20,10 +20,9 @@
 
 namespace loggingTest
 {
-namespace fs = std::filesystem;
-
 namespace
 {
+namespace fs = std::filesystem;
 
 std::string readFile(const fs::path& path)
 {
@@ -70,8 +69,6 @@ protected:
 
     fs::path folder;
 };
-
-} // namespace
 
 TEST(Logging, LineFormat)
 {
@@ -336,5 +333,7 @@ TEST_F(LoggingConcurrency, EightThreadsLeaveEveryLineWholeInFileAndOrder)
     EXPECT_EQ(captured, fileLines) << "every output sees the order in which writers took the lock";
     EXPECT_EQ(debugLines, fileLines);
 }
+
+} // namespace
 
 } // namespace loggingTest

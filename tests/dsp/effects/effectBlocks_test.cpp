@@ -18,10 +18,10 @@
 
 namespace effectBlocksTest
 {
-using namespace effectTest;
-
 namespace
 {
+using namespace effectTest;
+
 enum class MixLaw
 {
     smoothstep,
@@ -151,11 +151,8 @@ class EffectBlock : public testing::TestWithParam<Effect>
 class EffectBlockConcurrency : public testing::TestWithParam<Effect>
 {
 };
-} // namespace
 
 //==============================================================================
-namespace
-{
 // A number knob (unit 0 ... 7) or, with unit -1, a toggle whose default is max != 0.
 struct Knob
 {
@@ -180,7 +177,6 @@ struct Description
 constexpr int toggle = -1;
 constexpr int percent = dsp::unitPercent, rate = dsp::unitRate, frequency = dsp::unitFrequency,
               seconds = dsp::unitTime;
-} // namespace
 
 TEST(EffectBlockDescriptors, NamesChannelsAndKnobsAsPresetsAndTheEditorKnowThem)
 {
@@ -384,8 +380,6 @@ TEST_P(EffectBlock, NonFiniteAndHugeParameterValuesGiveFiniteOutput)
 }
 
 //==============================================================================
-namespace
-{
 bool hasParam(const Effect& effect, const std::string& id)
 {
     for (const auto& p : makeBlock(effect.type)->getDescriptor().params)
@@ -416,7 +410,6 @@ std::vector<Effect> mixedEffects()
 class EffectBlockWithMix : public testing::TestWithParam<Effect>
 {
 };
-} // namespace
 
 TEST_P(EffectBlockWithMix, MixZeroPassesTheInputMixOneTheWetSignalAndHalfBlendsByTheLaw)
 {
@@ -687,5 +680,7 @@ TEST_P(EffectBlockConcurrency, ParameterChangesWhileTheAudioThreadRunsNeverGiveA
 }
 
 INSTANTIATE_TEST_SUITE_P(, EffectBlockConcurrency, testing::ValuesIn(effects()), effectName);
+
+} // namespace
 
 } // namespace effectBlocksTest

@@ -26,10 +26,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace localDatabaseMigrationsTest
-{
 extern char** environ;
 
+namespace localDatabaseMigrationsTest
+{
 using storeTest::RawConnection;
 using testSupport::TempFolder;
 
