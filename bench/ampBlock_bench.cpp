@@ -25,6 +25,8 @@
 #include <random>
 #include <vector>
 
+namespace ampBlockBench
+{
 namespace
 {
 constexpr std::size_t blockSize = 128;
@@ -129,3 +131,5 @@ void AmpGemmYardstick(benchmark::State& state)
 
 BENCHMARK(AmpBlockLayout)->ArgNames({"isa", "layout"})->ArgsProduct({{0, 1, 2}, {0, 2, 6, 11}});
 BENCHMARK(AmpGemmYardstick)->ArgNames({"isa"})->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+} // namespace ampBlockBench

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace audioPathBench
+{
 static void AudioPath(benchmark::State& state)
 {
     const auto hostRate = static_cast<float>(state.range(0));
@@ -66,3 +68,5 @@ BENCHMARK(AudioPath)
     ->ArgNames({"hostRate", "block", "channels"})
     ->ArgsProduct({{44100, 48000}, {64, 512}, {2}})
     ->ArgsProduct({{44100, 48000}, {512}, {32}});
+
+} // namespace audioPathBench

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <string>
 
+namespace backendAPIBench
+{
 namespace
 {
 class BenchAPI : public backendAPI::BackendAPI
@@ -94,3 +96,5 @@ void ConnectionCheckClientVsBareCurl(benchmark::State& state)
 } // namespace
 
 BENCHMARK(ConnectionCheckClientVsBareCurl)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(5.0);
+
+} // namespace backendAPIBench

@@ -48,6 +48,8 @@
 
 #include <unistd.h>
 
+namespace blobStoreBench
+{
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -391,3 +393,5 @@ BENCHMARK(BlobFileHash)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BlobDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BlobFetchMany)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BlobFetchOnDisk)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(3000);
+
+} // namespace blobStoreBench

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+namespace blocksBench
+{
 namespace
 {
 constexpr std::size_t blockSize = 128;
@@ -290,3 +292,5 @@ static void BM_EffectBlock(benchmark::State& state)
     runBlock(state, *block);
 }
 BENCHMARK(BM_EffectBlock)->DenseRange(0, 9);
+
+} // namespace blocksBench

@@ -28,6 +28,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace convolutionBench
+{
 namespace
 {
 constexpr int blockSize = 128;
@@ -273,3 +275,5 @@ void BM_StereoConvolverThreeSeconds(benchmark::State& state)
 BENCHMARK(BM_StereoConvolverThreeSeconds)->MinTime(2.0);
 
 } // namespace
+
+} // namespace convolutionBench

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+namespace coreBench
+{
 static void UUIDv7Generate(benchmark::State& state)
 {
     qdx::core::UUIDv7Generator gen;
@@ -45,3 +47,5 @@ static void PersistentVectorEdit(benchmark::State& state)
         benchmark::DoNotOptimize(chain.set(0, "edited"));
 }
 BENCHMARK(PersistentVectorEdit)->Arg(8)->Arg(64);
+
+} // namespace coreBench

@@ -31,6 +31,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace effectsBench
+{
 namespace
 {
 constexpr std::size_t blockSize = 128;
@@ -191,3 +193,5 @@ void BM_CleanBoost(benchmark::State& state)
 }
 BENCHMARK(BM_CleanBoost)->MinTime(1.0);
 } // namespace
+
+} // namespace effectsBench

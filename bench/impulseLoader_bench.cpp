@@ -17,6 +17,8 @@
 #include <random>
 #include <unistd.h>
 
+namespace impulseLoaderBench
+{
 namespace
 {
 constexpr double sourceRate = 44100.0;
@@ -137,3 +139,5 @@ void BM_ImpulseLoad(benchmark::State& state)
 BENCHMARK(BM_ImpulseLoad)->Arg(0)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace impulseLoaderBench

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace localDatabaseBulkBench
+{
 namespace
 {
 using Clock = std::chrono::steady_clock;
@@ -338,3 +340,5 @@ BENCHMARK_CAPTURE(SingleWritesVsOneBulkUpdate, memory, std::filesystem::path("/d
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+} // namespace localDatabaseBulkBench

@@ -18,6 +18,8 @@
 #include <random>
 #include <string>
 
+namespace localDatabaseBench
+{
 namespace
 {
 class BenchFolder
@@ -105,3 +107,5 @@ BENCHMARK_CAPTURE(SetGlobalServiceVsRaw, memory, std::filesystem::path("/dev/shm
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
+
+} // namespace localDatabaseBench

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <system_error>
 
+namespace logFileBench
+{
 namespace
 {
 const bool logToFile = []
@@ -43,3 +45,5 @@ const bool logToFile = []
     return true;
 }();
 } // namespace
+
+} // namespace logFileBench

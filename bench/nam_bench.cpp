@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace namBench
+{
 namespace
 {
 std::vector<float> randomValues(std::size_t count, float scale)
@@ -163,3 +165,5 @@ BENCHMARK(LstmExactTanh)->ArgNames({"isa", "layers", "hidden"})->ArgsProduct({{0
 BENCHMARK(Lstm)->ArgNames({"isa", "layers", "hidden"})->ArgsProduct({{0, 1, 2}, {1}, {16, 32}})->Args({0, 2, 24})->Args({1, 2, 24})->Args({2, 2, 24});
 BENCHMARK(ConvNet)->ArgNames({"isa", "channels", "blocks"})->ArgsProduct({{0, 1, 2}, {16}, {8}})->Args({0, 32, 12})->Args({1, 32, 12})->Args({2, 32, 12});
 BENCHMARK(WaveNet)->ArgNames({"isa", "block"})->ArgsProduct({{0, 1, 2}, {64, 128, 512}});
+
+} // namespace namBench

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace processorBench
+{
 namespace
 {
 // Each benchmark's services start in a folder of their own, with nothing logged to the console.
@@ -133,3 +135,5 @@ static void ContainerStart(benchmark::State& state)
     }
 }
 BENCHMARK(ContainerStart)->ArgName("existingDatabase")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace processorBench

@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+namespace resamplerBench
+{
 static void ResamplerRoundTrip(benchmark::State& state)
 {
     const auto hostRate = static_cast<std::int32_t>(state.range(0));
@@ -68,3 +70,5 @@ static void ResamplerRoundTrip(benchmark::State& state)
 BENCHMARK(ResamplerRoundTrip)
     ->ArgNames({"hostRate", "channels"})
     ->ArgsProduct({{44100, 88200, 96000}, {2, 32}});
+
+} // namespace resamplerBench

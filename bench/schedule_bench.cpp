@@ -17,6 +17,8 @@
 #include <random>
 #include <vector>
 
+namespace scheduleBench
+{
 namespace
 {
 constexpr std::uint64_t blockSize = 128;
@@ -133,3 +135,5 @@ void BM_BlocksAlone(benchmark::State& state)
 BENCHMARK(BM_BlocksAlone)->Arg(0)->Arg(10)->Arg(50);
 
 } // namespace
+
+} // namespace scheduleBench

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace sha256Bench
+{
 namespace
 {
 constexpr std::size_t fileSize = 100u << 20;
@@ -105,3 +107,5 @@ void Sha256sumFile100MB(benchmark::State& state)
 BENCHMARK(Sha256Memory)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(Sha256File100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(Sha256sumFile100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+} // namespace sha256Bench

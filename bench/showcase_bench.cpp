@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+namespace showcaseBench
+{
 namespace
 {
 constexpr std::uint32_t block = 128;
@@ -174,3 +176,5 @@ BENCHMARK(ShowcaseChain)
     ->MeasureProcessCPUTime()
     ->MinTime(2.0)
     ->Unit(benchmark::kMicrosecond);
+
+} // namespace showcaseBench

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+namespace uiReconciliationBench
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -128,3 +130,5 @@ static void UILayoutPass(benchmark::State& state)
         static_cast<NativeComponent&>(*tree.root).setBounds({0, 0, 1372, 852});
 }
 BENCHMARK(UILayoutPass)->Unit(benchmark::kMicrosecond);
+
+} // namespace uiReconciliationBench

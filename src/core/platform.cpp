@@ -1,5 +1,7 @@
 #include "core/platform.h"
 
+#include "core/fileDescriptor.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -29,20 +31,6 @@ std::filesystem::path fromEnv(const char* name)
     return value != nullptr && *value != '\0' ? std::filesystem::path(value) : std::filesystem::path();
 }
 
-[[noreturn]] void throwErrno(int error, const std::string& what)
-{
-    throw std::system_error(error, std::generic_category(), what);
-}
-
-struct Descriptor
-{
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 } // namespace
 
 std::filesystem::path getHomeFolder()

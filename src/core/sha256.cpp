@@ -261,3 +261,6 @@ bool isValidContentHash(std::string_view text)
 }
 
 } // namespace qdx::core
+
+// This file's own: in a unity batch, other sources follow it.
+#undef QDX_SHA256_X86

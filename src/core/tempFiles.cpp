@@ -1,6 +1,7 @@
 #include "core/tempFiles.h"
 
 #include "core/exclusiveFile.h"
+#include "core/fileDescriptor.h"
 #include "core/logging.h"
 #include "core/uuid.h"
 
@@ -20,22 +21,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-[[noreturn]] void throwErrno(int error, const std::string& what)
-{
-    throw std::system_error(error, std::generic_category(), what);
-}
-
-// Closes a descriptor on every path out of a scope.
-struct Descriptor
-{
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 std::string newName(std::string_view suffix)
 {

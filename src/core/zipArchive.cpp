@@ -8,6 +8,7 @@
 #include "core/zipArchive.h"
 
 #include "core/exclusiveFile.h"
+#include "core/fileDescriptor.h"
 #include "core/uuid.h"
 
 #include <zlib.h>
@@ -56,16 +57,6 @@ struct Header
     {
         u16(v & 0xffff);
         u16(v >> 16);
-    }
-};
-
-struct Descriptor
-{
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
     }
 };
 

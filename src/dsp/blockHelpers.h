@@ -32,6 +32,9 @@
 namespace dsp
 {
 
+// The order of every parameter load and store (see above).
+inline constexpr auto relaxed = std::memory_order_relaxed;
+
 // The closed range a block keeps a number parameter's working value in.
 struct NumberBound
 {

@@ -7,7 +7,7 @@
 
 namespace
 {
-constexpr auto relaxed = std::memory_order_relaxed;
+using dsp::relaxed;
 
 std::vector<std::pair<std::string, std::string>> readChannelList(const dsp::ParamMap& ctorParams)
 {

@@ -9,7 +9,7 @@
 
 namespace
 {
-juce::File toFile(const std::string& path)
+juce::File recordingFile(const std::string& path)
 {
     // Relative paths are taken from the working directory, as the C library would.
     return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path.c_str()));
@@ -89,7 +89,7 @@ template <typename... Samples> bool RecorderBlock<Samples...>::openWriter(std::s
         return false;
     }
 
-    const auto file = toFile(path);
+    const auto file = recordingFile(path);
     // A directory in the way is never deleted: it may hold anything.
     if (file.isDirectory())
     {

@@ -7,7 +7,7 @@
 
 namespace
 {
-constexpr auto relaxed = std::memory_order_relaxed;
+using dsp::relaxed;
 
 // The split's and join's laws clamp blends to 0 ... 1 and pans to -1 ... +1
 // themselves: bounding the stored values changes no sound.

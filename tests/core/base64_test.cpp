@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace base64Test
+{
 using qdx::core::decodeBase64;
 
 namespace
@@ -76,3 +78,5 @@ TEST(Base64, DecodesWhatOpensslEncodesWithItsLineBreaks)
     const auto decoded = decodeBase64(*encoded);
     EXPECT_EQ(std::string(decoded.begin(), decoded.end()), bytes);
 }
+
+} // namespace base64Test

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+namespace dateTimeTest
+{
 namespace
 {
 using qdx::core::DateTime;
@@ -401,3 +403,5 @@ TEST(IntervalTimerConcurrency, ForceFromAnotherThread)
     EXPECT_TRUE(pending || dueAnswers > 0);
     EXPECT_FALSE(timer.shouldRun());
 }
+
+} // namespace dateTimeTest

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace futureTest
+{
 using namespace future::detail;
 
 namespace
@@ -873,3 +875,5 @@ TEST(FutureConcurrency, JoinAllConcurrentFailuresRejectOnce)
         log.matching(R"(ERROR: Subsequent error ignored in joinAll: failure \d \(future\.h:\d+\))").size(),
         static_cast<std::size_t>(threadCount - 1));
 }
+
+} // namespace futureTest

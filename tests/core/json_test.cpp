@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace jsonTest
+{
 using nlohmann::json;
 using qdx::core::getOptionalField;
 using qdx::core::getRequiredField;
@@ -271,3 +273,5 @@ TEST(JsonDocuments, AnExcerptIsShortAndFlat)
     for (const auto& c : cases)
         EXPECT_EQ(excerpt(c.value), c.expected);
 }
+
+} // namespace jsonTest

@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+namespace lifetimeGuardTest
+{
 using qdx::core::LifetimeGuard;
 using qdx::core::OwnerGone;
 using namespace std::chrono_literals;
@@ -73,3 +75,5 @@ TEST(LifetimeGuardConcurrency, ClosingWaitsForTheRunningStepOnly)
     EXPECT_TRUE(stepDone);
     EXPECT_THROW(alive([] {}), OwnerGone);
 }
+
+} // namespace lifetimeGuardTest

@@ -18,10 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
-
+namespace loggingTest
+{
 namespace
 {
+namespace fs = std::filesystem;
 
 std::string readFile(const fs::path& path)
 {
@@ -68,8 +69,6 @@ protected:
 
     fs::path folder;
 };
-
-} // namespace
 
 TEST(Logging, LineFormat)
 {
@@ -334,3 +333,7 @@ TEST_F(LoggingConcurrency, EightThreadsLeaveEveryLineWholeInFileAndOrder)
     EXPECT_EQ(captured, fileLines) << "every output sees the order in which writers took the lock";
     EXPECT_EQ(debugLines, fileLines);
 }
+
+} // namespace
+
+} // namespace loggingTest

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace persistentTest
+{
 using qdx::core::PersistentMap;
 using qdx::core::PersistentVector;
 
@@ -87,3 +89,5 @@ TEST(PersistentMap, OrderedIterationAndSnapshots)
     EXPECT_EQ(m1.set("mid", 3), m1);
     EXPECT_FALSE(m1.set("mid", 4) == m1);
 }
+
+} // namespace persistentTest

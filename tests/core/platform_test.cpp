@@ -13,6 +13,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+namespace platformTest
+{
 namespace fs = std::filesystem;
 
 namespace
@@ -95,3 +97,5 @@ TEST(Platform, TheDataFolderFollowsTheEnvironmentThenTheAccountsHome)
     ScopedVariable set("GRAVELUME_DATA_DIR", "/srv/gravelume");
     EXPECT_EQ(qdx::core::getDataFolder(), fs::path("/srv/gravelume"));
 }
+
+} // namespace platformTest

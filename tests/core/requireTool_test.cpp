@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+namespace requireToolTest
+{
 namespace
 {
 
@@ -97,3 +99,5 @@ TEST(RequireTool, ProbesFindWhatIsThereAndNothingElse)
     EXPECT_FALSE(testSupport::haveProgram("gravelume-no-such-program"));
     EXPECT_FALSE(testSupport::debianPythonImports("gravelume_no_such_module"));
 }
+
+} // namespace requireToolTest

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace sha256Test
+{
 namespace
 {
 using qdx::core::Sha256Context;
@@ -211,3 +213,5 @@ TEST(Sha256, BothBlockFunctionsAgree)
             << "run " << run << ", " << count << " blocks";
     }
 }
+
+} // namespace sha256Test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace signatureTest
+{
 namespace
 {
 using qdx::core::checkPkcs1Sha256Encoding;
@@ -354,3 +356,5 @@ TEST_F(SignatureWithTestKey, CraftedEncodings)
         EXPECT_EQ(verify(key, signature, message), c.accepted) << c.name;
     }
 }
+
+} // namespace signatureTest

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+namespace stopSignalTest
+{
 using namespace std::chrono_literals;
 using qdx::core::StopSignal;
 
@@ -87,3 +89,5 @@ TEST(StopSignal, ASleepEndsEarlyWhenTheSignalIsRaised)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(thrownBy([&] { signal.sleepFor(60s); }), "Shutting down");
 }
+
+} // namespace stopSignalTest

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace taskQueueTest
+{
 using qdx::core::PendingTaskList;
 using qdx::core::SerializedTaskQueue;
 using namespace future::detail;
@@ -572,3 +574,5 @@ TEST(TaskQueueConcurrency, ListDestructorWaitsForRunningWork)
     EXPECT_TRUE(released);
     work.join();
 }
+
+} // namespace taskQueueTest

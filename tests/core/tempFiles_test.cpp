@@ -18,12 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tempFilesTest
+{
+namespace
+{
 using namespace qdx::core;
 namespace fs = std::filesystem;
 using testSupport::TempFolder;
-
-namespace
-{
 
 // TMPDIR pointed at a folder of the test's own, so the private folder is
 // made there and removed afterwards.
@@ -82,8 +83,6 @@ std::optional<fs::path> otherFileSystem(const fs::path& root,
     }
     return std::nullopt;
 }
-
-} // namespace
 
 //==============================================================================
 TEST_F(TempFiles, PathsAreFreshFilesInAPrivateFolderNamedByIdentifierAndSuffix)
@@ -383,3 +382,7 @@ TEST(TempFilesFullDisk, AWriteThatDoesNotFitFailsAndLeavesNothingBehind)
         EXPECT_EQ(verdict, "") << static_cast<int>(kind);
     }
 }
+
+} // namespace
+
+} // namespace tempFilesTest

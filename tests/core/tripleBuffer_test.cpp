@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+namespace tripleBufferTest
+{
 namespace
 {
 // A set of values that must never be seen half-written.
@@ -57,3 +59,5 @@ TEST(TripleBufferConcurrency, NoTornOrStaleValues)
     EXPECT_FALSE(backwards);
     EXPECT_EQ(buffer.read().b0, writes);
 }
+
+} // namespace tripleBufferTest

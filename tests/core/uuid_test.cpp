@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace uuidTest
+{
 using qdx::core::parseUUID;
 using qdx::core::UUID;
 using qdx::core::UUIDv7Generator;
@@ -214,3 +216,5 @@ TEST(UUIDLiteral, ReadsTheCanonicalTextAsTheParserDoes)
     EXPECT_EQ(id, qdx::core::parseUUID("0123abcd-4567-89ef-fedc-ba9876543210"));
     EXPECT_EQ(id.toString(), "0123abcd-4567-89ef-fedc-ba9876543210");
 }
+
+} // namespace uuidTest

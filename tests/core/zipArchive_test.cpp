@@ -13,6 +13,8 @@
 #include <sstream>
 #include <system_error>
 
+namespace zipArchiveTest
+{
 using namespace qdx::core;
 namespace fs = std::filesystem;
 using testSupport::TempFolder;
@@ -162,3 +164,5 @@ TEST(ZipArchive, AFullDiskFailsTheArchiveAndLeavesNothingBehind)
         EXPECT_EQ(verdict, "") << "level " << level;
     }
 }
+
+} // namespace zipArchiveTest

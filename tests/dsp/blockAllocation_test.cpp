@@ -32,6 +32,8 @@
 
 GRAVELUME_TEST_COUNTING_OPERATOR_NEW()
 
+namespace blockAllocationTest
+{
 namespace
 {
 constexpr std::size_t blockSize = 128;
@@ -276,3 +278,5 @@ TEST(BlockAudioThread, EffectBlocksAllocateNothingOncePrepared)
         EXPECT_EQ(allocationsOf(*block), 0u) << block->getDescriptor().name;
     }
 }
+
+} // namespace blockAllocationTest

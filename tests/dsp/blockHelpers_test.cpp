@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+namespace blockHelpersTest
+{
 namespace
 {
 constexpr float largest = std::numeric_limits<float>::max();
@@ -91,3 +93,5 @@ TEST(NonFiniteGuard, ZeroesBadSamplesAndCountsEachRunOnceAcrossCalls)
     guard.process(next, 1, 2);
     EXPECT_EQ(guard.takeEpisodes(), 0u);
 }
+
+} // namespace blockHelpersTest

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace blockTypesTest
+{
 namespace
 {
 // A block with every operation, and one with only process: the wrapper must
@@ -288,3 +290,5 @@ TEST(BlockTypeTable, NumbersWithinTheirKnobRangeAreUsedAsTheyStand)
         }
     }
 }
+
+} // namespace blockTypesTest

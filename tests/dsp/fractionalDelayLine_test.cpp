@@ -6,6 +6,8 @@
 #include <numbers>
 #include <vector>
 
+namespace fractionalDelayLineTest
+{
 namespace
 {
 // Runs silence through until the smoothed settings sit on their targets.
@@ -75,3 +77,5 @@ TEST(FractionalDelayLine, ReadsStayInsideTheLineWhateverTheTargets)
     empty.process(passed.data(), 2);
     EXPECT_EQ(passed, (std::vector<float>{0.25f, -0.5f}));
 }
+
+} // namespace fractionalDelayLineTest

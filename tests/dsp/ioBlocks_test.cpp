@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+namespace ioBlocksTest
+{
 namespace
 {
 ParamValue number(double v)
@@ -268,3 +270,5 @@ TEST(OutputBlock, DescriptorReportsLevelButNotTheLimiter)
     EXPECT_EQ(std::get<dsp::NumberSpec>(param(d, "level").spec).defaultValue, -12.0);
     EXPECT_FALSE(std::get<dsp::ToggleSpec>(param(d, "limiter").spec).defaultValue);
 }
+
+} // namespace ioBlocksTest

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace meterBlockTest
+{
 namespace
 {
 void feed(MonoMeterBlock& meter, const std::vector<float>& samples)
@@ -99,3 +101,5 @@ TEST(MonoMeterConcurrency, ReadingsWhileTheAudioThreadRuns)
     EXPECT_GT(readings, 1);
     EXPECT_NEAR(meter.takeReading().peak, 1.0f, 1e-4f);
 }
+
+} // namespace meterBlockTest

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace paramTextTest
+{
 using namespace dsp;
 
 namespace
@@ -497,3 +499,5 @@ TEST(ParamText, TextIgnoresACommaDecimalLocale)
     expectClose(1.0, parsedNumber(number(unitPlain, -10, 10), "1,5"), "comma");
     expectClose(1234.5, parsedNumber(number(unitPlain, 0, 1e6), "1234.5"), "no grouping");
 }
+
+} // namespace paramTextTest

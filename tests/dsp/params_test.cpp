@@ -6,6 +6,8 @@
 #include <climits>
 #include <cmath>
 
+namespace paramsTest
+{
 using namespace dsp;
 
 TEST(ParamValue, AlternativesKeepTheirOrderAndCompareByValue)
@@ -99,3 +101,5 @@ TEST(BlockDescriptor, EmptyDescriptorHasNothing)
     EXPECT_NE(d, emptyDescriptor);
     EXPECT_EQ(std::get<NumberSpec>(d.params[0].spec).spare, 2);
 }
+
+} // namespace paramsTest

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace playerBlockTest
+{
 namespace fs = std::filesystem;
 using testSupport::TempFolder;
 
@@ -349,3 +351,5 @@ TEST(SystemBlocks, WrappedTheyDescribeNothing)
     }
     EXPECT_EQ(player.getBlock(), &player.get());
 }
+
+} // namespace playerBlockTest

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace polyphaseResamplerTest
+{
 namespace
 {
 using Signal = std::vector<float>;
@@ -655,3 +657,5 @@ TEST(PolyphaseResamplerTaps, HeaderFiguresAreMeasuredOnTheCommittedCoefficients)
     EXPECT_EQ(withStopBand("-83.4"), 0u);
     EXPECT_EQ(withStopBand("-83.5"), 1u);
 }
+
+} // namespace polyphaseResamplerTest

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace recorderBlockTest
+{
 namespace fs = std::filesystem;
 using testSupport::runCommand;
 using testSupport::TempFolder;
@@ -282,3 +284,5 @@ TEST(RecorderBlock, HostPrepareDuringARecording)
         EXPECT_EQ(readWithSox(folder.file("after.wav")).rate, 44100);
     }
 }
+
+} // namespace recorderBlockTest

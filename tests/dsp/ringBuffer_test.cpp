@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace ringBufferTest
+{
 TEST(RingBuffer, WrapsAndReportsPartialTransfers)
 {
     RingBuffer ring(8);
@@ -141,3 +143,5 @@ INSTANTIATE_TEST_SUITE_P(, RingBufferConcurrency,
                              return "capacity" + std::to_string(param.param.capacity) +
                                     (param.param.regions ? "Regions" : "Copies");
                          });
+
+} // namespace ringBufferTest

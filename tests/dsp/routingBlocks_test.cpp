@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace routingBlocksTest
+{
 namespace
 {
 // Runs one process call on one-sample-per-channel buffers: enough for the
@@ -318,3 +320,5 @@ TEST(RoutingBlockTypes, SetParamReportsCurrentValuesAndNeverThrows)
     EXPECT_NE(lines[0].find("WARNING"), std::string::npos);
     EXPECT_NE(lines[0].find("blend"), std::string::npos);
 }
+
+} // namespace routingBlocksTest

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace tunerTest
+{
 namespace
 {
 // Feeds samples k0 .. k0 + count of a tone (fundamental plus optional
@@ -238,3 +240,5 @@ TEST(TunerBlockConcurrency, EstimatesWhileTheAudioThreadFeeds)
     audio.join();
     EXPECT_EQ(readings, 8);
 }
+
+} // namespace tunerTest

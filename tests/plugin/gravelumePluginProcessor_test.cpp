@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+namespace gravelumePluginProcessorTest
+{
 namespace
 {
 // Every processor of this program starts the services in folders of the
@@ -162,10 +164,14 @@ TEST(GravelumePluginProcessor, ChannelCountsThatDoNotMatch)
     }
 }
 
+} // namespace gravelumePluginProcessorTest
+
 // Every allocation of the plug-in test program goes through here; only those
 // of a thread that asked for counting are counted.
 GRAVELUME_TEST_COUNTING_OPERATOR_NEW()
 
+namespace gravelumePluginProcessorTest
+{
 TEST(GravelumePluginProcessor, AudioCallsAllocateNothing)
 {
     ASSERT_TRUE(testSupport::AllocationCounter::isInstalled());
@@ -660,3 +666,5 @@ TEST(GravelumePluginProcessor, ARestoredProjectLoadsItsLibraryContentEndToEnd)
 
     EXPECT_EQ(nlohmann::json::parse(stateText(processor)), project);
 }
+
+} // namespace gravelumePluginProcessorTest

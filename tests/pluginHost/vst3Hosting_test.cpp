@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+namespace vst3HostingTest
+{
 using nlohmann::json;
 
 namespace
@@ -211,3 +213,5 @@ TEST(Vst3Hosting, AStateThatDoesNotReadChangesNothing)
         EXPECT_NEAR(out.getSample(0, blockSize - 1), 0.25f * inputGain, 1e-5f);
     }
 }
+
+} // namespace vst3HostingTest

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace resourceFolderTest
+{
 namespace
 {
 namespace fs = std::filesystem;
@@ -63,3 +65,5 @@ TEST(ResourceFolder, TheOverrideThenTheProgramsOwnFolderThenTheInstallPrefix)
 }
 
 } // namespace
+
+} // namespace resourceFolderTest

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+namespace serviceContainerTest
+{
 namespace
 {
 std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
@@ -608,3 +610,5 @@ TEST(GlobalServices, DestroyingTheContainerWithWorkInFlightSettlesEveryFuture)
     // The replies that were still coming arrive against nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(1800));
 }
+
+} // namespace serviceContainerTest

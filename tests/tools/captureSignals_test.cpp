@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+namespace captureSignalsTest
+{
 namespace
 {
 
@@ -87,3 +89,5 @@ TEST(CaptureSignals, TheCommittedFilesAreWhatTheDesignScriptMakesAndSuitTheCaptu
         EXPECT_LE(difference, 2) << name << ": at most 2 steps of 24 bits from the regenerated samples";
     }
 }
+
+} // namespace captureSignalsTest

@@ -34,6 +34,8 @@
 #include <sys/wait.h>
 #include <vector>
 
+namespace hostileFilesTest
+{
 using nlohmann::json;
 
 namespace
@@ -452,3 +454,5 @@ TEST(HostileFiles, EachEndsWithItsStatusAndOneClearLineTouchesNothingAndOutputsO
         check(c);
     }
 }
+
+} // namespace hostileFilesTest

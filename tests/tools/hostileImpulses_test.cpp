@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <vector>
 
+namespace hostileImpulsesTest
+{
 using nlohmann::json;
 
 namespace
@@ -377,3 +379,5 @@ TEST(HostileImpulses, APresetOfAThousandReverbsBuildsAndPlays)
     for (std::size_t ch = 0; ch < 2; ++ch)
         EXPECT_GT(rms(output[ch]), 0.5 * rms(input[ch])) << "channel " << ch;
 }
+
+} // namespace hostileImpulsesTest

@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <vector>
 
+namespace modelTest
+{
 using nlohmann::json;
 
 namespace
@@ -454,3 +456,5 @@ TEST(NamBlockRendering, HostBlocksOf64And128And557GiveTheSameOutput)
     EXPECT_LT(to128, 1e-6 * rms) << *report;
     EXPECT_LT(to557, 1e-6 * rms) << *report;
 }
+
+} // namespace modelTest

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <vector>
 
+namespace outputPathsTest
+{
 namespace
 {
 
@@ -152,3 +154,5 @@ TEST(OutputPaths, AnOutputNamingAFileTheRunReadsIsRefusedBeforeAnythingIsWritten
               0);
     EXPECT_EQ(runProgram(runner, folder.file("stderr.txt"), {model, in, folder.file("model-out.wav")}).status, 0);
 }
+
+} // namespace outputPathsTest

@@ -32,6 +32,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace renderTest
+{
 using nlohmann::json;
 
 namespace
@@ -1968,3 +1970,5 @@ TEST(Showcase, A44100HzHostHearsA1kHzToneAtTheLevelOfA48000HzHost)
         EXPECT_NEAR(20.0 * std::log10(amplitude[44100.0] / amplitude[48000.0]), 0.0, 0.1);
     }
 }
+
+} // namespace renderTest

@@ -179,3 +179,6 @@ int runTool(const char* toolName, const char* helpText,
 }
 
 } // namespace render
+
+// This file's own: in a unity batch, other sources follow it.
+#undef GRAVELUME_SANITIZED

@@ -12,7 +12,7 @@
 
 namespace
 {
-constexpr auto relaxed = std::memory_order_relaxed;
+using dsp::relaxed;
 
 // Every smoothed value moves this fraction of the way to its target per sample.
 constexpr float smoothing = 0.0008f;

@@ -12,7 +12,7 @@
 
 namespace
 {
-constexpr auto relaxed = std::memory_order_relaxed;
+using dsp::relaxed;
 
 enum FailureState : int
 {
@@ -23,7 +23,7 @@ enum FailureState : int
 };
 
 // One-pole glide per sample, whatever the rate: 63 % of a step in 1250 samples.
-constexpr float smoothing = 0.0008f;
+constexpr float gainSmoothing = 0.0008f;
 
 // The knobs' laws already hold them within 0 ... 1 (the input gain law and the
 // tone stack's knob law), so a bound there changes nothing a preset can mean.
@@ -171,7 +171,7 @@ void NAMBlock::process(const float* const* inputs, float* const* outputs, const 
         const std::size_t m = std::min(scratch.size(), n - offset);
         for (std::size_t i = 0; i < m; ++i)
         {
-            inputGainSmoothed += (inputTarget - inputGainSmoothed) * smoothing;
+            inputGainSmoothed += (inputTarget - inputGainSmoothed) * gainSmoothing;
             scratch[i] = inputGainSmoothed * in[offset + i];
         }
         try
@@ -194,7 +194,7 @@ void NAMBlock::process(const float* const* inputs, float* const* outputs, const 
         }
         for (std::size_t i = offset; i < offset + m; ++i)
         {
-            outputGainSmoothed += (outputTarget - outputGainSmoothed) * smoothing;
+            outputGainSmoothed += (outputTarget - outputGainSmoothed) * gainSmoothing;
             out[i] = speakerCompression.processSample(toneStack.processSample(out[i])) * outputGainSmoothed;
         }
     }

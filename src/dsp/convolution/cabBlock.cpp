@@ -12,7 +12,7 @@
 
 namespace
 {
-constexpr auto relaxed = std::memory_order_relaxed;
+using dsp::relaxed;
 
 // Each parameter works within its knob's range: frequencies outside it could
 // put a section at or beyond half the rate, and the delay must stay within

@@ -15,13 +15,13 @@
 
 namespace
 {
-constexpr auto relaxed = std::memory_order_relaxed;
+using dsp::relaxed;
 
 constexpr dsp::NumberBound decayRange{0.1f, 1.5f};
 // The construction value of the low cut, 5 Hz, lies below its knob's range;
 // both must pass unchanged.
-constexpr dsp::NumberBound lowCutRange{5.0f, 1000.0f};
-constexpr dsp::NumberBound highCutRange{1000.0f, 20000.0f};
+constexpr dsp::NumberBound reverbLowCutRange{5.0f, 1000.0f};
+constexpr dsp::NumberBound reverbHighCutRange{1000.0f, 20000.0f};
 
 constexpr int headConvolverHeadSize = 256;
 constexpr int tailConvolverHeadSize = 1024;
@@ -221,9 +221,9 @@ void ConvolutionReverbBlock::setParam(const std::string& id, const ParamValue* v
     else if (id == "lowCut" || id == "highCut")
     {
         if (id == "lowCut")
-            dsp::storeNumber(lowCut, id, value, lowCutRange);
+            dsp::storeNumber(lowCut, id, value, reverbLowCutRange);
         else
-            dsp::storeNumber(highCut, id, value, highCutRange);
+            dsp::storeNumber(highCut, id, value, reverbHighCutRange);
         std::lock_guard control(controlMutex);
         designFilters();
     }

@@ -26,7 +26,7 @@ std::size_t strideFor(int fftSize)
     return (floats + 15) / 16 * 16;
 }
 
-float finiteOrZero(float x)
+float finiteOrSilence(float x)
 {
     return std::isfinite(x) ? x : 0.0f;
 }
@@ -73,7 +73,7 @@ void FFTConvolver::fillPartitions(AlignedFloats& set, const float* impulse, int 
         const int start = p * partitionLength;
         const int count = std::clamp(impulseLength - start, 0, partitionLength);
         for (int i = 0; i < count; ++i)
-            time[static_cast<std::size_t>(i)] = finiteOrZero(impulse[start + i]) * scale;
+            time[static_cast<std::size_t>(i)] = finiteOrSilence(impulse[start + i]) * scale;
         // The transform writes F + 2 floats; the padding after them stays zero.
         fft.forward(time.data(), set.data() + static_cast<std::size_t>(p) * spectrumStride);
     }
@@ -124,7 +124,7 @@ void FFTConvolver::readInput(const float* input, int numSamples) noexcept
 {
     float* block = inputBlock.data() + position;
     for (int i = 0; i < numSamples; ++i)
-        block[i] = finiteOrZero(input[i]);
+        block[i] = finiteOrSilence(input[i]);
 }
 
 void FFTConvolver::finishBlock() noexcept

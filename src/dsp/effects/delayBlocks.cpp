@@ -9,7 +9,7 @@
 namespace
 {
 // The glide of the loop filters towards a new design, per sample.
-constexpr float filterGlide = 0.01f;
+constexpr float delayFilterGlide = 0.01f;
 } // namespace
 
 //==============================================================================
@@ -39,8 +39,8 @@ constexpr std::array<dsp::NumberParam, 7> modDelayParams{{
 
 ModDelayBlock::ModDelayBlock() : params(modDelayParams)
 {
-    lowPass.setAlpha(filterGlide);
-    highPass.setAlpha(filterGlide);
+    lowPass.setAlpha(delayFilterGlide);
+    highPass.setAlpha(delayFilterGlide);
 }
 
 void ModDelayBlock::setParam(const std::string& id, const ParamValue* value)

@@ -25,7 +25,7 @@ constexpr std::array<dsp::NumberParam, 4> octaveParams{{
 
 constexpr double envelopeTime = 0.001; // s, attack and release alike
 
-bool finite(const Biquad& section)
+bool finiteState(const Biquad& section)
 {
     return std::isfinite(section.s1) && std::isfinite(section.s2);
 }
@@ -89,7 +89,7 @@ void OctaveDividerBlock::process(const float* const* inputs, float* const* outpu
 
     // A non-finite input leaves the filters or the envelope non-finite; they
     // start afresh from the next call (the count keeps its place).
-    if (!std::isfinite(envelope) || !finite(detector) || !finite(output))
+    if (!std::isfinite(envelope) || !finiteState(detector) || !finiteState(output))
     {
         envelope = 0.0f;
         detector.s1 = detector.s2 = output.s1 = output.s2 = 0.0f;

@@ -8,9 +8,9 @@ namespace
 {
 enum TremoloParam : std::size_t
 {
-    rate,
-    depth,
-    shape,
+    tremoloRate,
+    tremoloDepth,
+    tremoloShape,
 };
 
 constexpr std::array<dsp::NumberParam, 3> tremoloParams{{
@@ -35,9 +35,9 @@ dsp::BlockDescriptor TremoloBlock::getDescriptor() const
 void TremoloBlock::process(const float* const* inputs, float* const* outputs,
                            const dsp::BlockProcessInfo& info)
 {
-    lfo.setRate(params[rate], info.sampleRate);
-    const float d = params[depth];
-    const float s = params[shape];
+    lfo.setRate(params[tremoloRate], info.sampleRate);
+    const float d = params[tremoloDepth];
+    const float s = params[tremoloShape];
     for (std::uint64_t i = 0; i < info.numSamples; ++i)
     {
         const float dip = (0.5f * dsp::fastTanh(lfo.sine() - s) + 0.5f) * d;

@@ -10,10 +10,10 @@ namespace
 {
 enum UnivibeParam : std::size_t
 {
-    rate,
-    intensity,
-    bias,
-    mix,
+    vibeRate,
+    vibeIntensity,
+    vibeBias,
+    vibeMix,
 };
 
 constexpr std::array<dsp::NumberParam, 4> univibeParams{{
@@ -51,11 +51,11 @@ void UnivibeBlock::process(const float* const* inputs, float* const* outputs,
                            const dsp::BlockProcessInfo& info)
 {
     const float fs = info.sampleRate;
-    lfo.setRate(params[rate], fs);
+    lfo.setRate(params[vibeRate], fs);
     const float dt = 1.0f / fs;
-    const auto gains = dsp::smoothstepMix(params[mix]);
-    const float depth = params[intensity];
-    const float offset = params[bias] + 0.7f;
+    const auto gains = dsp::smoothstepMix(params[vibeMix]);
+    const float depth = params[vibeIntensity];
+    const float offset = params[vibeBias] + 0.7f;
     // fc / fs = 1 / (2 pi R C fs) for each stage.
     float cornerScale[4];
     for (std::size_t s = 0; s < 4; ++s)

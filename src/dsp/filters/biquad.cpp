@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace
 {
-constexpr float pi = 3.14159265f;
 constexpr float sqrt2 = 1.4142135f;
 
 // A boost is numerator / denominator; the cut of the same size swaps them,
@@ -33,7 +33,7 @@ DesignTerms terms(float f, float gainDb)
 {
     const float clampedF = std::clamp(f, 0.0f, 0.49f);
     const float clampedGain = std::clamp(gainDb, -120.0f, 120.0f);
-    return {std::tan(pi * clampedF), std::pow(10.0f, std::abs(clampedGain) / 20.0f)};
+    return {std::tan(std::numbers::pi_v<float> * clampedF), std::pow(10.0f, std::abs(clampedGain) / 20.0f)};
 }
 } // namespace
 

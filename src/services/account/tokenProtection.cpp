@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/exclusiveFile.h"
+#include "core/fileDescriptor.h"
 #include "core/platform.h"
 #include "core/uuid.h"
 
@@ -27,6 +28,10 @@ namespace fs = std::filesystem;
 
 namespace
 {
+
+using qdx::core::Descriptor;
+using qdx::core::throwErrno;
+
 constexpr std::size_t keyBytes = 32;
 constexpr std::size_t nonceBytes = 12;
 constexpr std::size_t tagBytes = 16;
@@ -35,21 +40,6 @@ constexpr std::string_view prefix = "v1:";
 constexpr std::string_view associatedData = "gravelume-token-v1";
 
 using Key = std::array<unsigned char, keyBytes>;
-
-[[noreturn]] void throwErrno(int error, const std::string& what)
-{
-    throw std::system_error(error, std::generic_category(), what);
-}
-
-struct Descriptor
-{
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 struct CipherContext
 {

@@ -41,7 +41,7 @@ bool isStale(const std::exception_ptr& error)
     }
 }
 
-template <typename T> Future<T> failedFuture(std::exception_ptr error)
+template <typename T> Future<T> rejectedFuture(std::exception_ptr error)
 {
     auto failed = future::detail::makePromise<T>();
     failed.promise.reject(std::move(error));
@@ -54,7 +54,7 @@ template <typename F> auto startChain(F&& f) -> decltype(f())
 {
     decltype(f()) started;
     if (auto error = future::detail::errorOf([&] { started = f(); }))
-        return failedFuture<typename decltype(f())::ValueType>(std::move(error));
+        return rejectedFuture<typename decltype(f())::ValueType>(std::move(error));
     return started;
 }
 

@@ -11,7 +11,7 @@ using nlohmann::json;
 namespace
 {
 
-constexpr qdx::core::EnumNames<CaptureParameters::Type, 4> typeNames = {
+constexpr qdx::core::EnumNames<CaptureParameters::Type, 4> captureTypeNames = {
     {CaptureParameters::Type::Other, "Other"},
     {CaptureParameters::Type::Amp, "Amp"},
     {CaptureParameters::Type::AmpAndCab, "AmpAndCab"},
@@ -91,12 +91,12 @@ void readOptional(const json& j, const char* key, std::optional<T>& field, Read 
 
 void to_json(json& j, const CaptureParameters::Type& type)
 {
-    qdx::core::writeEnum(j, typeNames, type);
+    qdx::core::writeEnum(j, captureTypeNames, type);
 }
 
 void from_json(const json& j, CaptureParameters::Type& type)
 {
-    type = qdx::core::readEnum(j, typeNames);
+    type = qdx::core::readEnum(j, captureTypeNames);
 }
 
 // Each writer builds a local value and assigns it last: the JSON library

@@ -1,5 +1,6 @@
 #include "services/store/blobStore.h"
 
+#include "core/fileDescriptor.h"
 #include "core/logging.h"
 #include "core/platform.h"
 #include "core/tempFiles.h"
@@ -21,6 +22,9 @@ using future::detail::Future;
 
 namespace
 {
+
+using qdx::core::Descriptor;
+
 constexpr const char* tempSuffix = ".tmp";
 constexpr const char* blobSuffix = ".blob";
 constexpr const char* downloadSuffix = ".download";
@@ -57,17 +61,6 @@ bool isRegularFileAt(const std::string& path)
         throw fs::filesystem_error("status", path, error);
     return status.type() == fs::file_type::regular;
 }
-
-// Closes a descriptor on every way out.
-struct Descriptor
-{
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // Asks the system to put the file's (or folder's) content on disk.
 void syncPath(const std::string& path, int flags)

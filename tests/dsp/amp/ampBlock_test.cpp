@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+namespace ampBlockTest
+{
 using nlohmann::json;
 namespace models = testSupport::ampModels;
 
@@ -513,3 +515,5 @@ TEST(AmpBlockConcurrency, ParametersChangeWhileTheBlockProcesses)
     }
     audio.join();
 }
+
+} // namespace ampBlockTest

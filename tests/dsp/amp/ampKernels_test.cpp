@@ -18,6 +18,8 @@
 #include <random>
 #include <vector>
 
+namespace ampKernelsTest
+{
 namespace
 {
 namespace models = testSupport::ampModels;
@@ -299,3 +301,5 @@ TEST(AmpKernels, ANonFiniteOutputIsSilencedAndClearsTheState)
                 << simd::isaName(isa) << " " << step;
     }
 }
+
+} // namespace ampKernelsTest

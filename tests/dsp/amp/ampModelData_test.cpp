@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace ampModelDataTest
+{
 using nlohmann::json;
 namespace models = testSupport::ampModels;
 
@@ -543,3 +545,5 @@ TEST(AmpModelData, TextThatIsNotAUsableDocumentFailsBeforeAnyModelIsMade)
     huge.insert(huge.size() - 1, ",\"padding\":\"" + std::string(AmpModelData::maxDocumentBytes, 'x') + "\"");
     EXPECT_EQ(errorOf(huge), "Amplifier model document too large");
 }
+
+} // namespace ampModelDataTest

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace namBlockTest
+{
 using nlohmann::json;
 
 namespace
@@ -539,3 +541,5 @@ TEST(NamBlockConcurrency, ParametersChangeWhileTheAudioThreadPlays)
     audio.join();
     EXPECT_TRUE(finite);
 }
+
+} // namespace namBlockTest

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace toneStackTest
+{
 namespace
 {
 const double plus6 = std::pow(10.0, 6.0 / 20.0);
@@ -354,3 +356,5 @@ TEST(ToneStackConcurrency, KnobChangesUnderLoadNeverGiveANonFiniteSample)
 }
 
 } // namespace
+
+} // namespace toneStackTest

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace cabBlockTest
+{
 namespace
 {
 using namespace convolutionTest;
@@ -523,3 +525,5 @@ TEST(CabBlockConcurrency, ParameterChangesDuringProcessingNeverTearACoefficientS
     committer.join();
     EXPECT_EQ(torn, -1);
 }
+
+} // namespace cabBlockTest

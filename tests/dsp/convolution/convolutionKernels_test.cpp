@@ -10,6 +10,8 @@
 #include <complex>
 #include <vector>
 
+namespace convolutionKernelsTest
+{
 // Each instruction set's multiply-accumulate against complex arithmetic in
 // double precision: one term and several evenly spaced ones, over counts that
 // do and do not fill whole vectors (the short ones stay in registers).
@@ -53,3 +55,5 @@ TEST(ConvolutionKernels, EveryInstructionSetMultipliesAndAccumulatesComplexSpect
             }
     }
 }
+
+} // namespace convolutionKernelsTest

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace convolutionReverbBlockTest
+{
 namespace
 {
 using namespace convolutionTest;
@@ -625,3 +627,5 @@ TEST(ConvolutionReverbBlockConcurrency, ReverbsOnSeveralAudioThreadsRenderAsEach
                 << "thread " << t << " reverb " << k;
         }
 }
+
+} // namespace convolutionReverbBlockTest

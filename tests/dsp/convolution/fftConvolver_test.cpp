@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace fftConvolverTest
+{
 namespace
 {
 using namespace convolutionTest;
@@ -567,3 +569,5 @@ TEST(FFTConvolverConcurrency, AReloadDuringProcessingNeverMixesTwoSets)
     EXPECT_GT(ones, 0);
     EXPECT_GT(twos, 0);
 }
+
+} // namespace fftConvolverTest

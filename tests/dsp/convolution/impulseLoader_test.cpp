@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace impulseLoaderTest
+{
 namespace
 {
 using testSupport::TempFolder;
@@ -767,3 +769,5 @@ TEST(FindCorrelationPeak, LagsOf16383OrMoreAreNeverFound)
 }
 
 } // namespace
+
+} // namespace impulseLoaderTest

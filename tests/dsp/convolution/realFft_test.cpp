@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace realFftTest
+{
 namespace
 {
 AlignedFloats alignedCopy(const std::vector<float>& values, std::size_t size)
@@ -109,3 +111,5 @@ TEST(RealFftConcurrency, SizesPlannedFromManyThreadsAtOnceWork)
     for (const double error : errors)
         EXPECT_LT(error, 1e-5);
 }
+
+} // namespace realFftTest

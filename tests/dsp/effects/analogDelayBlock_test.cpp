@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace analogDelayBlockTest
+{
 using namespace effectTest;
 
 namespace
@@ -120,3 +122,5 @@ TEST(AnalogDelay, TheLfoSweepsTheDelayByTheDepthAtItsRate)
         EXPECT_NEAR(s.period, fs / c.rate, 0.005 * fs / c.rate);
     }
 }
+
+} // namespace analogDelayBlockTest

@@ -7,6 +7,8 @@
 #include <numbers>
 #include <vector>
 
+namespace boostBlockTest
+{
 namespace
 {
 constexpr float rate = 48000.0f;
@@ -101,3 +103,5 @@ TEST(BoostBlock, CornerChangesBeforeAndAfterPrepareComputeBothCoefficients)
     EXPECT_EQ(std::get<dsp::NumberSpec>(d.params[1].spec).defaultValue, 100.0);
     EXPECT_EQ(std::get<dsp::NumberSpec>(d.params[2].spec).defaultValue, 5000.0);
 }
+
+} // namespace boostBlockTest

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace chorusBlocksTest
+{
 using namespace effectTest;
 
 namespace
@@ -168,3 +170,5 @@ TEST(StompChorus, DepthGlidesToANewSettingInAboutAThousandSamples)
     for (const double n : {1000.0, 2000.0, 4000.0, 7000.0})
         EXPECT_NEAR(delay[change + static_cast<std::size_t>(n)], expected(n), 1.5) << n;
 }
+
+} // namespace chorusBlocksTest

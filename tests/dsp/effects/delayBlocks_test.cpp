@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace delayBlocksTest
+{
 using namespace effectTest;
 
 namespace
@@ -199,3 +201,5 @@ TEST(PingPongDelay, EchoesAlternateLeftRightAndDecayByTheLaw)
         }
     }
 }
+
+} // namespace delayBlocksTest

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace delayLineTest
+{
 namespace
 {
 constexpr float infinity = std::numeric_limits<float>::infinity();
@@ -105,3 +107,5 @@ TEST(DelayLine, LengthIsTheTruncatedProductOfRateAndTime)
         EXPECT_EQ(dsp::delayLineLength(c.rate, c.seconds), c.length)
             << c.rate << " Hz, " << c.seconds << " s";
 }
+
+} // namespace delayLineTest

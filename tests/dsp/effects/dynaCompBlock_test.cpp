@@ -10,6 +10,8 @@
 #include <numbers>
 #include <vector>
 
+namespace dynaCompBlockTest
+{
 namespace
 {
 constexpr float rate = 48000.0f;
@@ -167,3 +169,5 @@ TEST(DynaCompBlock, DescriptorReportsBothKnobsWithTheirCurrentValues)
     EXPECT_EQ(std::get<dsp::NumberSpec>(d.params[1].spec).defaultValue, 0.75);
     EXPECT_EQ(std::get<dsp::NumberSpec>(d.params[1].spec).unit, dsp::unitPercent);
 }
+
+} // namespace dynaCompBlockTest

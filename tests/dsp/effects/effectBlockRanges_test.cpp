@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace effectBlockRangesTest
+{
 namespace
 {
 constexpr float rate = 48000.0f;
@@ -122,3 +124,5 @@ TEST(EffectBlockRanges, NoiseAtTheCornersOfEveryRangeGivesFiniteOutput)
         expectFiniteOverTheCorners<BoostBlock>({{"gain", -15, 15}, {"lowCut", 5, 500}, {"highCut", 1000, 20000}}, 1);
     }
 }
+
+} // namespace effectBlockRangesTest

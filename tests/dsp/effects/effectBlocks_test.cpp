@@ -16,10 +16,12 @@
 #include <limits>
 #include <thread>
 
-using namespace effectTest;
-
+namespace effectBlocksTest
+{
 namespace
 {
+using namespace effectTest;
+
 enum class MixLaw
 {
     smoothstep,
@@ -149,11 +151,8 @@ class EffectBlock : public testing::TestWithParam<Effect>
 class EffectBlockConcurrency : public testing::TestWithParam<Effect>
 {
 };
-} // namespace
 
 //==============================================================================
-namespace
-{
 // A number knob (unit 0 ... 7) or, with unit -1, a toggle whose default is max != 0.
 struct Knob
 {
@@ -178,7 +177,6 @@ struct Description
 constexpr int toggle = -1;
 constexpr int percent = dsp::unitPercent, rate = dsp::unitRate, frequency = dsp::unitFrequency,
               seconds = dsp::unitTime;
-} // namespace
 
 TEST(EffectBlockDescriptors, NamesChannelsAndKnobsAsPresetsAndTheEditorKnowThem)
 {
@@ -382,8 +380,6 @@ TEST_P(EffectBlock, NonFiniteAndHugeParameterValuesGiveFiniteOutput)
 }
 
 //==============================================================================
-namespace
-{
 bool hasParam(const Effect& effect, const std::string& id)
 {
     for (const auto& p : makeBlock(effect.type)->getDescriptor().params)
@@ -414,7 +410,6 @@ std::vector<Effect> mixedEffects()
 class EffectBlockWithMix : public testing::TestWithParam<Effect>
 {
 };
-} // namespace
 
 TEST_P(EffectBlockWithMix, MixZeroPassesTheInputMixOneTheWetSignalAndHalfBlendsByTheLaw)
 {
@@ -685,3 +680,7 @@ TEST_P(EffectBlockConcurrency, ParameterChangesWhileTheAudioThreadRunsNeverGiveA
 }
 
 INSTANTIATE_TEST_SUITE_P(, EffectBlockConcurrency, testing::ValuesIn(effects()), effectName);
+
+} // namespace
+
+} // namespace effectBlocksTest

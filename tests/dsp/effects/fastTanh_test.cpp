@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace fastTanhTest
+{
 TEST(FastTanh, StaysWithinTwoTenthsOfAMillionthOfTanhEverywhere)
 {
     // Dense around the branch point at 1, and out to where tanh is 1 in float.
@@ -29,3 +31,5 @@ TEST(FastTanh, SaturatesAtInfinityAndKeepsNaN)
     EXPECT_TRUE(std::isnan(dsp::fastTanh(std::numeric_limits<float>::quiet_NaN())));
     EXPECT_EQ(dsp::fastTanh(0.0f), 0.0f);
 }
+
+} // namespace fastTanhTest

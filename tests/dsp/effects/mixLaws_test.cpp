@@ -4,6 +4,8 @@
 
 #include <limits>
 
+namespace mixLawsTest
+{
 TEST(MixLaws, GainsAtTheKnobPositionsAndBeyond)
 {
     const float inf = std::numeric_limits<float>::infinity();
@@ -50,3 +52,5 @@ TEST(MixLaws, EqualPowerKeepsThePowerSumWithinOnePercentAcrossTheKnob)
         EXPECT_NEAR(g.wet * g.wet + g.dry * g.dry, 1.0f, 0.0125f) << i;
     }
 }
+
+} // namespace mixLawsTest

@@ -6,6 +6,8 @@
 #include <numbers>
 #include <vector>
 
+namespace noiseGateBlockTest
+{
 namespace
 {
 constexpr float rate = 48000.0f;
@@ -211,3 +213,5 @@ TEST(NoiseGateBlock, DescriptorListsTheVisibleParametersWithTheirCurrentValues)
     EXPECT_EQ(thresh.unit, dsp::unitDb);
     EXPECT_EQ(std::get<dsp::NumberSpec>(d.params[2].spec).defaultValue, 0.05f);
 }
+
+} // namespace noiseGateBlockTest

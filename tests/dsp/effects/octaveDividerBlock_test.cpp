@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace octaveDividerBlockTest
+{
 using namespace effectTest;
 
 namespace
@@ -106,3 +108,5 @@ TEST(OctaveDivider, ACrossingThresholdAboveTheEnvelopeStopsTheDivision)
     set(*block, "mix", 1.0);
     EXPECT_EQ(energy(run(*block, {Signal(10000, 0.0f)})[0], 0, 10000), 0.0);
 }
+
+} // namespace octaveDividerBlockTest

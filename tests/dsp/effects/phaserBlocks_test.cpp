@@ -10,6 +10,8 @@
 
 #include <functional>
 
+namespace phaserBlocksTest
+{
 using namespace effectTest;
 
 namespace
@@ -239,3 +241,5 @@ TEST(Phase90, TheTriangleSweepsAToneAtItsRate)
         EXPECT_NEAR(s.highest - s.lowest, chainPhase(1.0) - chainPhase(0.0), 0.05);
     }
 }
+
+} // namespace phaserBlocksTest

@@ -7,6 +7,8 @@
 #include <numbers>
 #include <vector>
 
+namespace sineLfoTest
+{
 namespace
 {
 constexpr float fs = 48000.0f;
@@ -95,3 +97,5 @@ TEST(SineLfo, StepsOfAWholeTurnOrMoreKeepThePhaseInRangeAndAlias)
     sines(absurd, 1000);
     EXPECT_LE(std::abs(absurd.phase()), std::numbers::pi_v<float>);
 }
+
+} // namespace sineLfoTest

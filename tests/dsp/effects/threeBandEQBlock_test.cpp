@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace threeBandEQBlockTest
+{
 namespace
 {
 constexpr float rate = 48000.0f;
@@ -175,3 +177,5 @@ TEST(ThreeBandEQBlockConcurrency, ChangesDuringProcessingReachTheAudioThreadAsWh
     audio.join();
     EXPECT_EQ(torn.load(), 0);
 }
+
+} // namespace threeBandEQBlockTest

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tremoloBlockTest
+{
 using namespace effectTest;
 
 namespace
@@ -81,3 +83,5 @@ TEST(Tremolo, RateZeroHoldsTheGainOfThePhaseReached)
     for (const float g : held)
         ASSERT_NEAR(g, TremoloLaw({0.0, 1.0, 0.0}).gain(pi / 2.0), 1e-4);
 }
+
+} // namespace tremoloBlockTest

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace univibeBlockTest
+{
 using namespace effectTest;
 
 namespace
@@ -169,3 +171,5 @@ TEST(Univibe, AFastLfoMeetsTheLampsInertiaAndBendsThePitchMoreUpThanDown)
     EXPECT_LT(fast.swing, 0.98 * slow.swing);
     EXPECT_GT(fast.upOverDown, 1.5 * slow.upOverDown);
 }
+
+} // namespace univibeBlockTest

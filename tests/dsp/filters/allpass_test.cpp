@@ -8,6 +8,8 @@
 #include <complex>
 #include <limits>
 
+namespace allpassTest
+{
 using namespace effectTest;
 
 namespace
@@ -77,3 +79,5 @@ TEST(SecondOrderAllpass, PassesEveryFrequencyAtUnityWithTheFirstOrderPhaseOfTwic
             EXPECT_NEAR(wrapped(phase - std::arg((double(k) + z2) / (1.0 + double(k) * z2))), 0.0, 0.02);
         }
 }
+
+} // namespace allpassTest

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace biquadTest
+{
 namespace
 {
 constexpr double fs = 48000.0;
@@ -351,3 +353,5 @@ TEST(SmoothedBiquadConcurrency, CoefficientChangesUnderLoadNeverGiveANonFiniteSa
 }
 
 } // namespace
+
+} // namespace biquadTest

@@ -7,6 +7,8 @@
 #include <limits>
 #include <numbers>
 
+namespace butterworthTest
+{
 namespace
 {
 constexpr double fs = 48000.0;
@@ -132,3 +134,5 @@ TEST(FourPoleLowPass, RunsTheDesignedResponseAndClearsItsState)
     filter.resetState();
     EXPECT_TRUE(filter.hasFiniteState());
 }
+
+} // namespace butterworthTest

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace activationsTest
+{
 using NAMCore::activations::Activation;
 using NAMCore::activations::fastTanh;
 
@@ -253,3 +255,5 @@ TEST(NamActivationsConcurrency, SwitchingFastTanhWhileOthersLookUpIsRaceFree)
             return Activation::get("Tanh") == Activation::get("Fasttanh") ? "" : "switch lost";
         });
 }
+
+} // namespace activationsTest

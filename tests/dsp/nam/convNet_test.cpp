@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+namespace convNetTest
+{
 using NAMCore::convnet::ConvNet;
 
 namespace
@@ -144,3 +146,5 @@ TEST(NamConv1x1, WeightsAreReadRowByRowThenTheBias)
     expected << 1.5f, 2.5f, 2.5f, 3.5f, 6, 7;
     EXPECT_EQ(out, expected);
 }
+
+} // namespace convNetTest

@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+namespace dspTest
+{
 namespace
 {
 // The base pipeline with the base core (a copy).
@@ -303,3 +305,5 @@ TEST(NamDsp, AfterAResetEveryArchitecturePlaysAsANewModel)
         EXPECT_GT(namTest::relativeError(namTest::run(*unreset, second, {64, 5}), asNew), 1e-4);
     }
 }
+
+} // namespace dspTest

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace hostileDocumentsTest
+{
 using nlohmann::json;
 
 namespace
@@ -217,3 +219,5 @@ TEST(NamHostileDocuments, EveryDocumentIsRefusedWithItsError)
         }
     }
 }
+
+} // namespace hostileDocumentsTest

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace hostileShapesTest
+{
 namespace
 {
 struct HostileShape
@@ -105,3 +107,5 @@ TEST(NamHostileShapes, ABlockBeyondTheBoundIsRefusedWhenPrepared)
     model.prepare(256); // still usable: the history of 32 receptive fields suffices
     EXPECT_EQ(model.getHistory().size(), 32u * 4096u);
 }
+
+} // namespace hostileShapesTest

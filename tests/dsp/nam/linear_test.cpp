@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+namespace linearTest
+{
 using NAMCore::Linear;
 
 TEST(NamLinear, TheImpulseResponseIsTheWeightsThenTheBias)
@@ -65,3 +67,5 @@ TEST(NamLinear, TheWindowCarriesAcrossBlocksAndRewinds)
     }
     EXPECT_LT(namTest::relativeError(output, expected), 1e-6);
 }
+
+} // namespace linearTest

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace lstmTest
+{
 using NAMCore::lstm::LSTM;
 using NAMCore::lstm::LSTMCell;
 
@@ -164,3 +166,5 @@ TEST(NamLstm, SurplusWeightsAreIgnoredAndMissingOnesRefused)
                                    .c_str());
     }
 }
+
+} // namespace lstmTest

@@ -16,6 +16,8 @@
 #include <string>
 #include <typeinfo>
 
+namespace modelLoaderTest
+{
 using nlohmann::json;
 
 namespace
@@ -228,3 +230,5 @@ TEST(NamModelLoader, TheHeadKeyFailsOnlyWhenItIsTheNumberZero)
     absent["config"].erase("head");
     EXPECT_EQ(loadError(absent), "no error");
 }
+
+} // namespace modelLoaderTest

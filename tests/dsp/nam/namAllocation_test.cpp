@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 
+namespace namAllocationTest
+{
 TEST(NamAllocation, ProcessAllocatesNothingForAnyBlockUpToThePreparedSize)
 {
     ASSERT_TRUE(testSupport::AllocationCounter::isInstalled());
@@ -122,3 +124,5 @@ TEST(NamAllocation, ProcessAllocatesNothingForAnyBlockUpToThePreparedSize)
         EXPECT_EQ(counter.count(), 0u) << c.name;
     }
 }
+
+} // namespace namAllocationTest

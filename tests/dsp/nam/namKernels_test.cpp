@@ -11,6 +11,8 @@
 #include <cmath>
 #include <vector>
 
+namespace namKernelsTest
+{
 using namespace NAMCore;
 
 TEST(NamKernels, ConvolutionsOfOddShapesAgreeWithADirectSumOnEveryInstructionSet)
@@ -119,3 +121,5 @@ TEST(NamKernels, HeadsFiltersAndScalingAgreeOnEveryInstructionSet)
         EXPECT_LT(namTest::relativeError(m, scaled), 1e-6) << simd::isaName(isa);
     }
 }
+
+} // namespace namKernelsTest

@@ -24,6 +24,8 @@
 #include <functional>
 #include <memory>
 
+namespace namReferenceTest
+{
 namespace
 {
 struct ReferenceCase
@@ -248,3 +250,5 @@ TEST(NamReference, ModelsAgreeWithTheNumpyReferenceWithFastTanh)
             return compareAll(cases(false), true);
         });
 }
+
+} // namespace namReferenceTest

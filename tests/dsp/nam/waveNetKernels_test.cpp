@@ -13,6 +13,8 @@
 #include <cmath>
 #include <vector>
 
+namespace waveNetKernelsTest
+{
 using namespace NAMCore;
 
 namespace
@@ -166,3 +168,5 @@ TEST(WaveNetKernels, LayerActivationsGateAndSumIntoTheHeadOnEveryInstructionSet)
                 EXPECT_LT(namTest::relativeError(sums, expectedHead), 2e-6) << simd::isaName(isa);
             }
 }
+
+} // namespace waveNetKernelsTest

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace waveNetTest
+{
 using NAMCore::wavenet::LayerArray;
 using NAMCore::wavenet::LayerArrayParams;
 using NAMCore::wavenet::WaveNet;
@@ -198,3 +200,5 @@ TEST(NamWaveNet, ANonGatedTanhLayerBuiltAfterTheSwitchUsesTheFastTanh)
             return "";
         });
 }
+
+} // namespace waveNetTest

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+namespace isaTest
+{
 using simd::Isa;
 
 TEST(SimdIsa, TheRequestCanOnlyLowerTheProcessorsLevel)
@@ -77,3 +79,5 @@ TEST(SimdIsa, TheChoiceIsMadeAndLoggedOnceFromTheEnvironment)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+} // namespace isaTest

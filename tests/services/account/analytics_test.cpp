@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+namespace analyticsTest
+{
 using accountTest::AccountRig;
 using future::detail::Future;
 using nlohmann::json;
@@ -618,3 +620,5 @@ TEST(AnalyticsCrash, EveryStoredEventReachesExactlyOneReportAcrossKills)
     EXPECT_GT(reports, runs / 3) << "the kills should land among reports";
     EXPECT_GT(acknowledged.size(), static_cast<std::size_t>(runs));
 }
+
+} // namespace analyticsTest

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace tokenProtectionTest
+{
 namespace fs = std::filesystem;
 using testSupport::ScopedEnvironment;
 using testSupport::TempFolder;
@@ -217,3 +219,5 @@ TEST(TokenProtection, TheKeyFolderIsUnderTheUsersConfigurationFolder)
     ScopedEnvironment config("XDG_CONFIG_HOME", "");
     EXPECT_EQ(TokenProtection::defaultKeyFolder(), fs::path("/home/ann/.config/QDX/Gravelume"));
 }
+
+} // namespace tokenProtectionTest

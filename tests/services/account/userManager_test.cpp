@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace userManagerTest
+{
 using accountTest::AccountRig;
 using future::detail::Future;
 using qdx::core::parseUUID;
@@ -491,3 +493,5 @@ TEST(UserManagerConcurrency, OverlappingLogInsAndLogOutsEndAsTheLastCallSays)
             break;
     }
 }
+
+} // namespace userManagerTest

@@ -2,6 +2,8 @@
 
 #include "recordCases.h"
 
+namespace accountRecordsTest
+{
 using nlohmann::json;
 using qdx::core::parseUUID;
 using recordCases::typeError;
@@ -133,3 +135,5 @@ TEST(AccountRecords, UserPublicInfoReadsInItsOwnFieldOrder)
                  typeError("type must be string, but is null")},
         });
 }
+
+} // namespace accountRecordsTest

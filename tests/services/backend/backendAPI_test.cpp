@@ -30,6 +30,8 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+namespace backendAPITest
+{
 using backendAPI::BackendAPI;
 using backendAPI::HTTPException;
 using backendTest::LoopbackResponder;
@@ -1390,3 +1392,5 @@ TEST(BackendAPIConcurrency, DestructionSettlesEveryQueuedRequest)
     for (auto& future : counted)
         EXPECT_EQ(outcomeOf(std::move(future)).what, "Shutting down");
 }
+
+} // namespace backendAPITest

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace backendBlobTransfersTest
+{
 namespace fs = std::filesystem;
 using backendAPI::BackendAPI;
 using backendAPI::HTTPException;
@@ -574,3 +576,5 @@ TEST(BlobTransfersConcurrency, FiveDownloadsFiveUploadsAndAReportRunAtOnce)
     EXPECT_EQ(transfers.at("upload").at("peak"), 5);
     EXPECT_EQ(transfers.at("report").at("peak"), 1);
 }
+
+} // namespace backendBlobTransfersTest

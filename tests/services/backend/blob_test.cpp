@@ -2,6 +2,8 @@
 
 #include "recordCases.h"
 
+namespace blobTest
+{
 using nlohmann::json;
 using recordCases::typeError;
 
@@ -77,3 +79,5 @@ TEST(BlobRecord, ReadsByTheRecordRules)
             Case{"not an object", [](json& j) { j = json::array({hash}); }, {}, "Missing field: contentHash"},
         });
 }
+
+} // namespace blobTest

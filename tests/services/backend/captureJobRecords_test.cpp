@@ -2,6 +2,8 @@
 
 #include "recordCases.h"
 
+namespace captureJobRecordsTest
+{
 using nlohmann::json;
 using qdx::core::parseUUID;
 using recordCases::typeError;
@@ -222,3 +224,5 @@ TEST(CaptureJobRecords, OneUnreadableJobFailsTheWholeList)
                  typeError("type must be array, but is object")},
         });
 }
+
+} // namespace captureJobRecordsTest

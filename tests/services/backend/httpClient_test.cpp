@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+namespace httpClientTest
+{
 namespace http = backendAPI::http;
 using backendTest::LoopbackResponder;
 using backendTest::ScopedEnvironment;
@@ -378,3 +380,5 @@ TEST(HttpClient, CertificatesAreAlwaysVerifiedAgainstTheChosenAuthorities)
         }
     }
 }
+
+} // namespace httpClientTest

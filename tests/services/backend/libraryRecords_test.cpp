@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace libraryRecordsTest
+{
 using nlohmann::json;
 using qdx::core::parseUUID;
 
@@ -438,3 +440,5 @@ TEST(LibraryRecords, TypesOutsideTheTableAreNotWritten)
     EXPECT_EQ(json::parse(R"("NAMModel")").get<LibraryItem::Type>(), LibraryItem::Type::NAMModel);
     EXPECT_EQ(static_cast<int>(json::parse(R"("NAMModel")").get<LibraryItem::Type>()), 9);
 }
+
+} // namespace libraryRecordsTest

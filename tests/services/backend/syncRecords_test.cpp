@@ -2,6 +2,8 @@
 
 #include "recordCases.h"
 
+namespace syncRecordsTest
+{
 using nlohmann::json;
 using qdx::core::parseUUID;
 using recordCases::typeError;
@@ -253,3 +255,5 @@ TEST(SyncRecords, SearchResponseReadsHitsRatingsAndTheNextPage)
             Case{"a body that is a text", [](json& j) { j = "oops"; }, {}, "Missing field: results"},
         });
 }
+
+} // namespace syncRecordsTest

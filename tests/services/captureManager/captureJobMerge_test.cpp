@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace captureJobMergeTest
+{
 namespace
 {
 using backendAPI::RemoteCaptureJob;
@@ -273,3 +275,5 @@ TEST(CaptureJobSync, PartitionPairsByIdAndTheLaterOfTwoListedEntriesWins)
     std::sort(remoteOnlyIds.begin(), remoteOnlyIds.end());
     EXPECT_EQ(remoteOnlyIds, (std::vector<UUID>{idOf(5), idOf(6)}));
 }
+
+} // namespace captureJobMergeTest

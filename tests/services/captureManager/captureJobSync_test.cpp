@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+namespace captureJobSyncTest
+{
 namespace
 {
 namespace fs = std::filesystem;
@@ -574,3 +576,5 @@ TEST(CaptureJobSync, ASyncOfTwoHundredEqualJobsMakesOneRequestAndNoWrite)
     std::cout << "FIGURE capture-sync: jobs=" << jobs.size() << " backend-requests=" << seen.size()
               << " writes=" << writes << " ms=" << ms << std::endl;
 }
+
+} // namespace captureJobSyncTest

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace capturePackageTest
+{
 namespace
 {
 namespace fs = std::filesystem;
@@ -250,3 +252,5 @@ TEST(CapturePackage, AParametersFileThatCannotBeWrittenThrowsAndLeavesNoFile)
     const std::string path = writeCaptureParametersFile(large);
     EXPECT_EQ(readFile(path), captureParametersToText(large));
 }
+
+} // namespace capturePackageTest

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace captureParametersTest
+{
 namespace
 {
 using nlohmann::json;
@@ -298,3 +300,5 @@ TEST(CaptureParameters, NumbersThatCannotRoundTripAreRefused)
                   .schemaVersion,
               7);
 }
+
+} // namespace captureParametersTest

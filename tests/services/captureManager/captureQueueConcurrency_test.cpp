@@ -2,6 +2,8 @@
 
 #include <random>
 
+namespace captureQueueConcurrencyTest
+{
 using namespace captureQueueTests;
 
 // Every public operation from four threads, the tick every millisecond and
@@ -155,3 +157,5 @@ TEST(CaptureQueueConcurrency, PublicOperationsTicksAndReadersRunTogetherAndTeard
     EXPECT_FALSE(fetches.empty());
     EXPECT_FALSE(mutations.empty());
 }
+
+} // namespace captureQueueConcurrencyTest

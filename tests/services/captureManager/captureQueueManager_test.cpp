@@ -8,6 +8,8 @@
 #include <map>
 #include <regex>
 
+namespace captureQueueManagerTest
+{
 using namespace captureQueueTests;
 
 namespace
@@ -651,3 +653,5 @@ TEST(CaptureJobViews, ARebuildOverTwoHundredJobsGivesEveryStatusWithinABound)
     EXPECT_EQ(counts.size(), 7u) << "every status but the two of running transfers";
     EXPECT_LT(ms, 2000.0);
 }
+
+} // namespace captureQueueManagerTest

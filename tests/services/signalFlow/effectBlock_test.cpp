@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace effectBlockTest
+{
 using namespace signalFlow;
 using qdx::core::parseUUID;
 
@@ -220,3 +222,5 @@ TEST(EffectBlock, AcceptedDocumentsGiveTheirBlockAsItStands)
         nlohmann::json::parse(documentWith("5", systemBlock("{}"))).get<EffectBlockDocument>();
     EXPECT_EQ(record, (EffectBlockDocument{5, SystemBlockInstanceDescriptor{parseUUID(delayType), {}}}));
 }
+
+} // namespace effectBlockTest

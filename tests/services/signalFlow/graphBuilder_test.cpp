@@ -29,6 +29,8 @@
 // those of a thread that asked for counting are counted.
 GRAVELUME_TEST_COUNTING_OPERATOR_NEW()
 
+namespace graphBuilderTest
+{
 using namespace signalFlow;
 using Signal = GraphBuilder::Signal;
 
@@ -1269,3 +1271,5 @@ TEST(Schedule, EdgeCasesOfRunning)
     s(missing, outPtrs, dsp::BlockProcessInfo{4, 48000.0f});
     EXPECT_EQ(out[3], 0.0f);
 }
+
+} // namespace graphBuilderTest

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace libraryResolutionTest
+{
 using namespace signalFlow;
 using nlohmann::json;
 using qdx::core::parseUUID;
@@ -341,3 +343,5 @@ TEST(LibraryResolution, LibraryBlockResolvesOrBecomesAStereoGainBlock)
     EXPECT_EQ(resolveLibraryBlockDescriptor(nullptr, {unknownRevision}), substitute);
     EXPECT_EQ(log.errors().size(), 2u);
 }
+
+} // namespace libraryResolutionTest

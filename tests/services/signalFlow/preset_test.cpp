@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace presetTest
+{
 using namespace signalFlow;
 using nlohmann::json;
 using qdx::core::parseUUID;
@@ -963,3 +965,5 @@ TEST(InstanceStateConcurrency, AHostSavesAndRestoresWhileAudioPlaysAndTheEditorR
     EXPECT_EQ(allocations.load(), 0u);
     EXPECT_GT(blocks.load(), 0);
 }
+
+} // namespace presetTest

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+namespace signalFlowAudioTest
+{
 using namespace signalFlow;
 using testSupport::AllocationCounter;
 
@@ -1013,3 +1015,5 @@ TEST(SignalFlowAudioConcurrency, HandedOverSchedulesAreAdoptedBetweenBlocksOnly)
     EXPECT_GT(distinct.load(), 10);
     EXPECT_EQ(allocations.load(), 0u);
 }
+
+} // namespace signalFlowAudioTest

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+namespace signalFlowCaptureTest
+{
 using namespace captureTests;
 
 namespace
@@ -277,3 +279,5 @@ TEST(SignalFlowCapture, CalibratingTheReturnInputNeedsARoutedChannelAndAReading)
         EXPECT_NEAR(*calibration.outputScaleVolts, 4.0 / c.returnGain, 2e-3) << c.what;
     }
 }
+
+} // namespace signalFlowCaptureTest

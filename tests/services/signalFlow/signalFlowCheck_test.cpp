@@ -10,6 +10,8 @@
 #include <limits>
 #include <thread>
 
+namespace signalFlowCheckTest
+{
 using namespace captureTests;
 namespace fs = std::filesystem;
 
@@ -454,3 +456,5 @@ TEST(SignalFlowCheckConcurrency, OperationsPrepareAndAudioOnTheirOwnThreadsSettl
     second->value->removeTempFile();
     EXPECT_TRUE(rig.temporaryFiles().empty());
 }
+
+} // namespace signalFlowCheckTest

@@ -24,12 +24,13 @@
 #include <thread>
 #include <vector>
 
+namespace signalFlowCommitTest
+{
+namespace
+{
 using namespace signalFlow;
 using nlohmann::json;
 using qdx::core::parseUUID;
-
-namespace
-{
 
 // A block type of the tests only; the lab's creator makes a probe for it.
 const UUID probeType = parseUUID("5e1f0c3a-7d1e-4c55-9a40-2b8f0e6d1c01");
@@ -221,8 +222,6 @@ std::vector<ParamCall> sorted(std::vector<ParamCall> calls)
               { return std::tie(a.block, a.id) < std::tie(b.block, b.id); });
     return calls;
 }
-
-} // namespace
 
 //==============================================================================
 TEST_F(SignalFlowCommit, ParameterEditHandsOnlyTheChangedValuesToTheLiveBlock)
@@ -743,3 +742,7 @@ TEST_F(SignalFlowCommit, NewBlocksArePreparedOnceTheHostRateIsKnown)
     EXPECT_EQ(lab->prepared, afterPrepare + 1)
         << "the new block, and only it, before it reaches the audio thread";
 }
+
+} // namespace
+
+} // namespace signalFlowCommitTest

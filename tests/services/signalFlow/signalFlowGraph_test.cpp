@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace signalFlowGraphTest
+{
 using namespace signalFlow;
 using qdx::core::UUIDv7Generator;
 
@@ -1286,3 +1288,5 @@ TEST(SignalFlowGraphProperty, RandomEditsMatchPlainModel)
 }
 
 } // namespace
+
+} // namespace signalFlowGraphTest

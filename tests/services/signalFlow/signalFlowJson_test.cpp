@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace signalFlowJsonTest
+{
 using namespace signalFlow;
 using nlohmann::json;
 using qdx::core::parseUUID;
@@ -640,3 +642,5 @@ TEST(SignalFlowJson, WriteErrors)
 }
 
 } // namespace
+
+} // namespace signalFlowJsonTest

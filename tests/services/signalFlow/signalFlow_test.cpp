@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace signalFlowTest
+{
 using namespace signalFlow;
 using qdx::core::parseUUID;
 
@@ -607,3 +609,5 @@ TEST(SignalFlowConcurrency, TheAudioThreadAdoptsSchedulesButNeverReleasesBlocks)
     EXPECT_GT(adopted.load(), 0);
     EXPECT_EQ(destroyedOnAudioThread.load(), 0);
 }
+
+} // namespace signalFlowTest

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+namespace analyticsStorageTest
+{
 using qdx::core::UUID;
 using storeTest::DatabaseFile;
 using storeTest::errorOf;
@@ -284,3 +286,5 @@ TEST(LocalStoreConcurrency, AnalyticsStoredBetweenAGatherAndItsRemovalSurvive)
     EXPECT_EQ(raw.value("SELECT COUNT(*) FROM analytics_event"), "0");
     EXPECT_EQ(raw.value("SELECT COUNT(*) FROM library_item_analytics"), "0");
 }
+
+} // namespace analyticsStorageTest

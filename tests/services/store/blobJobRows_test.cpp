@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+namespace blobJobRowsTest
+{
 using qdx::core::UUID;
 using storeTest::DatabaseFile;
 using storeTest::errorOf;
@@ -309,3 +311,5 @@ TEST(BlobJobRows, AUserSeesTheirJobsThatAreNotHidden)
         db.createOrUpdateCaptureJob(cancelled).wait();
     }
 }
+
+} // namespace blobJobRowsTest

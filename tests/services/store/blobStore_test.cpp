@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+namespace blobStoreTest
+{
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testSupport::BackendStandin;
@@ -504,3 +506,5 @@ TEST(BlobStoreConcurrency, FinalisationsFromManyThreadsAllLandBeforeTheStoreGoes
     }
     EXPECT_EQ(filesIn(rig.root + "/library").size(), hashes.size()) << "no temporary file is left";
 }
+
+} // namespace blobStoreTest

@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+namespace storeBlobTransfersTest
+{
 using namespace blobStoreTests;
 
 namespace
@@ -519,3 +521,5 @@ TEST(BlobFetch, TwoProcessesFetchingTheSameMissingBlobsBothSucceedAndLeaveOnlyWh
     std::printf("two processes: %zu downloads of %d blobs\n", downloads, runs * 6);
     EXPECT_GT(downloads, static_cast<std::size_t>(runs * 6)) << "the processes never downloaded at the same time";
 }
+
+} // namespace storeBlobTransfersTest

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace blobVerifyTest
+{
 using namespace blobStoreTests;
 
 namespace
@@ -197,3 +199,5 @@ TEST(BlobVerify, MissingRecordsAndFilesAreFailuresNotFalse)
     fs::remove(rig.pathOf(hash));
     EXPECT_EQ(errorOf(rig.rig.store->verifyBlob(hash, true, false)), "Failed to open file");
 }
+
+} // namespace blobVerifyTest

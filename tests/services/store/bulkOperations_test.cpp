@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+namespace bulkOperationsTest
+{
 using qdx::core::UUID;
 using storeTest::CountedPacing;
 using storeTest::DatabaseFile;
@@ -272,3 +274,5 @@ TEST(BulkOperations, AnUpdateThatMeetsBusyAfterWritingSucceedsOnItsRerun)
                   withCounter(sampleRoot(1, std::nullopt), 2));
     }
 }
+
+} // namespace bulkOperationsTest

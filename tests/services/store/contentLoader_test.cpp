@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+namespace contentLoaderTest
+{
 namespace fs = std::filesystem;
 
 namespace
@@ -179,3 +181,5 @@ TEST(DirectoryContentLoader, FilesAreTakenByTheirRealPathAndOnlyInsideTheFolder)
     fs::create_symlink(outside.path / "library.json", linked.path / "library.json");
     EXPECT_THROW(DirectoryContentLoader{linked.path}, std::runtime_error);
 }
+
+} // namespace contentLoaderTest

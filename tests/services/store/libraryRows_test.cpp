@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+namespace libraryRowsTest
+{
 using namespace std::chrono_literals;
 using qdx::core::UUID;
 using storeTest::CountedPacing;
@@ -612,3 +614,5 @@ TEST(LibraryRows, AnOversizedStoredValueFailsTheReadInsteadOfAllocating)
     EXPECT_EQ(errorOf(db.createOrUpdateLibraryItemRevision(revision)),
               "Failed to bind string: string or blob too big");
 }
+
+} // namespace libraryRowsTest

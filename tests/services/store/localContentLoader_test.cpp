@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace localContentLoaderTest
+{
 using namespace blobStoreTests;
 
 namespace
@@ -147,3 +149,5 @@ TEST(ContentLoader, DestroyingTheLoaderWaitsForAPendingLoad)
     EXPECT_EQ(readFile(load.wait().data.path), blobBytes(9));
     EXPECT_LT(std::chrono::steady_clock::now() - waited, 100ms);
 }
+
+} // namespace localContentLoaderTest

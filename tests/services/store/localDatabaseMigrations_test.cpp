@@ -28,6 +28,8 @@
 
 extern char** environ;
 
+namespace localDatabaseMigrationsTest
+{
 using storeTest::RawConnection;
 using testSupport::TempFolder;
 
@@ -516,3 +518,5 @@ TEST(LocalDatabaseMigrations, ProcessesStartingTogetherAllMigrateOneFile)
         EXPECT_EQ(failures, 0);
     }
 }
+
+} // namespace localDatabaseMigrationsTest

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+namespace localDatabaseRowsTest
+{
 using storeTest::MigratedFile;
 using storeTest::RawConnection;
 using storeTest::Rows;
@@ -221,3 +223,5 @@ TEST(LocalDatabase, ValuesAreStoredInTheirEncodings)
             }
         });
 }
+
+} // namespace localDatabaseRowsTest

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace localDatabaseTest
+{
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using storeTest::CountedPacing;
@@ -434,3 +436,5 @@ TEST(LocalDatabaseConcurrency, TeardownCutsARetryPauseShort)
     EXPECT_LT(took, 1s);
     holder.exec("ROLLBACK");
 }
+
+} // namespace localDatabaseTest

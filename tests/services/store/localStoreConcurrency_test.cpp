@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+namespace localStoreConcurrencyTest
+{
 using namespace std::chrono_literals;
 
 namespace
@@ -97,3 +99,5 @@ TEST(LocalStoreConcurrency, TwoProcessesChangingOneItemLoseNoUpdate)
     EXPECT_EQ(stored.versionCounter, static_cast<std::uint32_t>(1 + writes));
     EXPECT_EQ(stored.updatedAt.milliseconds - sharedItem.updatedAt.milliseconds, writes);
 }
+
+} // namespace localStoreConcurrencyTest

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <string>
 
+namespace localStoreCrashTest
+{
 using namespace std::chrono_literals;
 using qdx::core::UUID;
 using storeTest::RawConnection;
@@ -390,3 +392,5 @@ TEST(BlobStoreCrash, AfterEachKillEveryHashNamesItsBytesAndEveryAcknowledgedBlob
               << finalised << " finalisations and " << fetched << " fetches acknowledged)" << std::endl;
     EXPECT_GT(finalised + fetched, static_cast<std::size_t>(runs)) << "the kills should land after some work";
 }
+
+} // namespace localStoreCrashTest

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace occRetryTest
+{
 namespace
 {
 
@@ -108,3 +110,5 @@ TEST(OCCRetry, AVoidBodyIsRetriedToo)
         RetryPacing{[] { return 0; }, [](std::chrono::milliseconds) {}});
     EXPECT_EQ(runs, 3);
 }
+
+} // namespace occRetryTest

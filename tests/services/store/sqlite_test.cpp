@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace sqliteTest
+{
 using storeTest::RawConnection;
 using testSupport::TempFolder;
 
@@ -411,3 +413,5 @@ TEST(SQLiteWrapper, TheOptimisticConflictSaysOnlyItsName)
     const std::exception& asStd = copy;
     EXPECT_STREQ(asStd.what(), "OCCRetryTransactionException");
 }
+
+} // namespace sqliteTest

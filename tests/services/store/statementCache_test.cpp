@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace statementCacheTest
+{
 using storeTest::DatabaseFile;
 using storeTest::MigratedFile;
 using storeTest::RawConnection;
@@ -68,3 +70,5 @@ TEST(StatementCache, ANestedUseOfOneTextGetsAStatementOfItsOwn)
     const auto elsewhere = prepareRowStatement(SQLiteConnection(otherFile.get()), sql);
     EXPECT_NE(elsewhere.get(), cached);
 }
+
+} // namespace statementCacheTest

@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+namespace backendStandinTest
+{
 using testSupport::BackendStandin;
 using testSupport::httpRequest;
 
@@ -354,3 +356,5 @@ TEST(BackendStandinFigures, StartTimeAndRequestRate)
                 single, four);
     EXPECT_GT(single, 10.0);
 }
+
+} // namespace backendStandinTest

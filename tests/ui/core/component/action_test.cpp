@@ -51,6 +51,8 @@ struct OtherState
 };
 } // namespace uiTestActions
 
+namespace actionTest
+{
 namespace
 {
 using namespace uiTestActions;
@@ -462,3 +464,5 @@ TEST_F(UIActions, TheMetadataEditorReplacesTheKeyOfOneSetting)
 }
 
 } // namespace
+
+} // namespace actionTest

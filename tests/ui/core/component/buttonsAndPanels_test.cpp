@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace buttonsAndPanelsTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -381,3 +383,5 @@ TEST(Buttons, AProgressBarFillsItsTrackInsideTheMarginAndAPanelKeepsItsTitleBar)
 }
 
 } // namespace
+
+} // namespace buttonsAndPanelsTest

@@ -45,6 +45,8 @@ struct Panel
 };
 } // namespace uiTestProps
 
+namespace cDescTest
+{
 namespace
 {
 using ui::declarative::Empty;
@@ -393,3 +395,5 @@ TEST(DescriptionTree, CreatingACompositeHandsItsPropsToTheCompositeHost)
 }
 
 } // namespace
+
+} // namespace cDescTest

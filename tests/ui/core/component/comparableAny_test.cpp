@@ -32,6 +32,8 @@ struct CopyMayThrow
 };
 } // namespace uiTestRecords
 
+namespace comparableAnyTest
+{
 namespace
 {
 using uiTestRecords::StateWithoutEquality;
@@ -114,3 +116,5 @@ TEST(ComparableAny, AMovedFromValueIsEmpty)
 }
 
 } // namespace
+
+} // namespace comparableAnyTest

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace componentContextTest
+{
 namespace
 {
 
@@ -155,3 +157,5 @@ TEST(ComponentContext, AMovedFromContextIsEmptyAndStillUsable)
 }
 
 } // namespace
+
+} // namespace componentContextTest

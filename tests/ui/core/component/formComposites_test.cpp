@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace formCompositesTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -314,3 +316,5 @@ TEST(FormCompositesInput, ADropDownWithoutSelectionOpensItsMenuOnAPressAnywhere)
 }
 
 } // namespace
+
+} // namespace formCompositesTest

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace memoizeTest
+{
 namespace
 {
 int calls = 0;
@@ -115,3 +117,5 @@ TEST(Memoize, AFunctionThatThrowsLeavesTheMemoAsItWas)
 }
 
 } // namespace
+
+} // namespace memoizeTest

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace nativeComponentWrapperTest
+{
 namespace
 {
 using testSupport::CountedUI;
@@ -702,3 +704,5 @@ TEST(WrapperLayout, HostileValuesSaturateInsteadOfOverflowing)
 }
 
 } // namespace
+
+} // namespace nativeComponentWrapperTest

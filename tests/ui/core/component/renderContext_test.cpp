@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace renderContextTest
+{
 namespace
 {
 struct Panel
@@ -91,3 +93,5 @@ TEST(RenderContext, MutationsFromOneSetterAreEqualAcrossRenders)
 }
 
 } // namespace
+
+} // namespace renderContextTest

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace treeViewTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -235,3 +237,5 @@ TEST(TreeView, DropsTellFileDragsFromInternalOnesAndIgnoreDragsFromOutsideTheFra
 }
 
 } // namespace
+
+} // namespace treeViewTest

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace triggerStateTest
+{
 namespace
 {
 using Calls = std::vector<std::string>;
@@ -316,3 +318,5 @@ TEST(Triggers, ARoundOfSixtyNineFiresWithOneListenerEachAllocatesNothing)
 }
 
 } // namespace
+
+} // namespace triggerStateTest

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+namespace typeErasedFunctionTest
+{
 namespace
 {
 
@@ -149,3 +151,5 @@ TEST(TypeErasedFunction, BoundValuesComeFirstAndAVoidFunctionGivesMonostate)
 }
 
 } // namespace
+
+} // namespace typeErasedFunctionTest

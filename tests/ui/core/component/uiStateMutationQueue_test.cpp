@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace uiStateMutationQueueTest
+{
 namespace
 {
 int addOne(const int& state)
@@ -86,3 +88,5 @@ TEST(UIStateMutationQueueConcurrency, DispatchesFromSeveralThreadsAreAllAppliedI
 }
 
 } // namespace
+
+} // namespace uiStateMutationQueueTest

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace compositeComponentTest
+{
 namespace
 {
 using testSupport::CountedUI;
@@ -308,3 +310,5 @@ TEST(CompositeComponent, WrongPropsAndRenderResultsThrowBadAnyCast)
 }
 
 } // namespace
+
+} // namespace compositeComponentTest

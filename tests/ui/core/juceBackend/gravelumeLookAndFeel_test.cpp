@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace gravelumeLookAndFeelTest
+{
 namespace
 {
 const std::string assembledResources = std::string(GRAVELUME_BINARY_DIR) + "/Resources";
@@ -65,3 +67,5 @@ TEST(GravelumeLookAndFeel, PaintsPopupMenusInTheProgramsGreys)
     for (const auto& colour : expected)
         EXPECT_EQ(lookAndFeel.findColour(colour.id).getARGB(), colour.argb) << std::hex << colour.id;
 }
+
+} // namespace gravelumeLookAndFeelTest

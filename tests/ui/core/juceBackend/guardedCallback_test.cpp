@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace guardedCallbackTest
+{
 namespace
 {
 
@@ -42,3 +44,5 @@ TEST(GuardedCallback, AnythingThrownBecomesOneErrorLineNamingTheCallback)
 }
 
 } // namespace
+
+} // namespace guardedCallbackTest

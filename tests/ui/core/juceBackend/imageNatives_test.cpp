@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace imageNativesTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -343,3 +345,5 @@ TEST_F(ImageNatives, HostileSourceRectanglesScalesAndBordersDrawNothingOrAClampe
 }
 
 } // namespace
+
+} // namespace imageNativesTest

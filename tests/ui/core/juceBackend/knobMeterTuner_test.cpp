@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace knobMeterTunerTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -544,3 +546,5 @@ TEST(KnobMeterTunerInput, APlainClickRunsNothingAndADestroyedKnobEndsItsGesture)
 }
 
 } // namespace
+
+} // namespace knobMeterTunerTest

@@ -16,6 +16,8 @@
 // This program counts allocations (a steady layout pass makes none).
 GRAVELUME_TEST_COUNTING_OPERATOR_NEW()
 
+namespace layoutContainersTest
+{
 namespace
 {
 using testSupport::CountedUI;
@@ -367,3 +369,5 @@ TEST(LayoutContainers, ASteadyLayoutPassAllocatesNothing)
 }
 
 } // namespace
+
+} // namespace layoutContainersTest

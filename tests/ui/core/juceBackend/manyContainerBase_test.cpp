@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace manyContainerBaseTest
+{
 namespace
 {
 using testSupport::CountedUI;
@@ -117,3 +119,5 @@ TEST(ManyContainer, JuceChildrenAreReattachedOnlyWhenTheNativesOrTheirStackingCh
 }
 
 } // namespace
+
+} // namespace manyContainerBaseTest

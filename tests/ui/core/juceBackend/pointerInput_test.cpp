@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+namespace pointerInputTest
+{
 namespace
 {
 using testSupport::CountedUI;
@@ -473,3 +475,5 @@ TEST(PointerInput, AWindowDragHandleMovesTheTopLevelWindowWithThePointer)
 }
 
 } // namespace
+
+} // namespace pointerInputTest

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace popupDialogTest
+{
 namespace
 {
 using testSupport::CountedUI;
@@ -448,3 +450,5 @@ TEST(PopupDialog, ADialogDestroyedWhileModalGetsNoCallback)
 }
 
 } // namespace
+
+} // namespace popupDialogTest

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace reconciliationDifferentialTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -410,3 +412,5 @@ TEST(ReconciliationDifferential, IncrementalRendersMatchFreshRendersAndKeepSurvi
 }
 
 } // namespace
+
+} // namespace reconciliationDifferentialTest

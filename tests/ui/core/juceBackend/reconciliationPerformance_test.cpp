@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <vector>
 
+namespace reconciliationPerformanceTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -198,3 +200,5 @@ TEST(ReconciliationPerformance, ReversingAThousandKeyedChildrenKeepsEveryNative)
 }
 
 } // namespace
+
+} // namespace reconciliationPerformanceTest

@@ -19,6 +19,8 @@
 #include <typeindex>
 #include <vector>
 
+namespace registerNativeComponentsTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -154,3 +156,5 @@ TEST(NativeRegistry, AnUpdaterGivenPropsOfAnotherTypeThrowsAndLeavesTheNativeAsI
 }
 
 } // namespace
+
+} // namespace registerNativeComponentsTest

@@ -38,8 +38,11 @@ public:
     }
     SizeHint getIntrinsicSize() const override { return child.getIntrinsicSize(); }
 };
+
 } // namespace uiTest
 
+namespace rootComponentTest
+{
 namespace
 {
 using nlohmann::json;
@@ -228,3 +231,5 @@ TEST(RootState, AVarCarriesAnyValueAndDropsItWithItsLastCopy)
 }
 
 } // namespace
+
+} // namespace rootComponentTest

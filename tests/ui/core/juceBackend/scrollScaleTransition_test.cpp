@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace scrollScaleTransitionTest
+{
 namespace
 {
 using testSupport::CountedUI;
@@ -500,3 +502,5 @@ TEST(ScrollScaleTransition, TheSlidingPagesAreDrawnWhereAndAsOpaqueAsTheyStand)
 }
 
 } // namespace
+
+} // namespace scrollScaleTransitionTest

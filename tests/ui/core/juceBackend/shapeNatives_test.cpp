@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+namespace shapeNativesTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -251,3 +253,5 @@ TEST_F(ShapeNativesDisplay, AHiddenSpinnerStopsAtItsNextTickAndRestartsWhenPaint
 }
 
 } // namespace
+
+} // namespace shapeNativesTest

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace textEntryInputTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -165,3 +167,5 @@ TEST_F(TextEntryInput, DestroyingAFocusedEntryRunsNothingAndLeavesNoListenerBehi
 }
 
 } // namespace
+
+} // namespace textEntryInputTest

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace textNativesTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -237,3 +239,5 @@ TEST_F(TextNatives, TheDefocuserListensOnlyWhileTheEntryHasAParent)
 }
 
 } // namespace
+
+} // namespace textNativesTest

@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+namespace uiGalleryTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -595,3 +597,5 @@ TEST(UIGallery, AMeterTickRendersNothingReconcilesNothingAndAllocatesNothing)
 }
 
 } // namespace
+
+} // namespace uiGalleryTest

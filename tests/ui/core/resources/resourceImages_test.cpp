@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace resourceImagesTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -168,3 +170,5 @@ TEST_F(ResourceImages, TheSvgIconsAreDrawingsOfTheirViewBoxInOpaqueBlack)
 }
 
 } // namespace
+
+} // namespace resourceImagesTest

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace uiResourceManagerTest
+{
 namespace
 {
 namespace decl = ui::declarative;
@@ -308,3 +310,5 @@ TEST_F(UIResources, OversizedOrDeeplyNestedFilesAreRefusedBeforeDecoding)
 }
 
 } // namespace
+
+} // namespace uiResourceManagerTest
