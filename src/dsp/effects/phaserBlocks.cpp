@@ -41,7 +41,7 @@ void StompPhaserBlock::setParam(const std::string& id, const ParamValue* value)
 
 dsp::BlockDescriptor StompPhaserBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor(
+    return dsp::blockDescriptor(
         "Stomp Phaser", "phaser", numInputs, numOutputs,
         {params.describe(stompRate), params.describe(stompDepth), params.describe(stompOffset),
          params.describe(stompFeedback),
@@ -136,7 +136,7 @@ void Phase90Block::setParam(const std::string& id, const ParamValue* value)
 
 dsp::BlockDescriptor Phase90Block::getDescriptor() const
 {
-    return dsp::effectDescriptor("Classic Phaser", "phaser", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("Classic Phaser", "phaser", numInputs, numOutputs, params.describeAll());
 }
 
 void Phase90Block::process(const float* const* inputs, float* const* outputs,

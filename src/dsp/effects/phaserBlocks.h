@@ -9,7 +9,7 @@
 // prepare: the LFOs follow the call's sample rate.
 
 #include "dsp/block.h"
-#include "dsp/effects/effectParams.h"
+#include "dsp/blockParams.h"
 #include "dsp/effects/sineLfo.h"
 #include "dsp/effects/smoothedValue.h"
 #include "dsp/filters/allpass.h"

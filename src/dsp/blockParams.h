@@ -94,7 +94,7 @@ private:
 };
 
 // The descriptor of an effect block with the given parameters in display order.
-inline BlockDescriptor effectDescriptor(const char* name, const char* category, std::int32_t inputs,
+inline BlockDescriptor blockDescriptor(const char* name, const char* category, std::int32_t inputs,
                                         std::int32_t outputs, std::vector<ParamDescriptor> params)
 {
     BlockDescriptor d;
