@@ -42,9 +42,7 @@ public:
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 
 private:
-    dsp::NumberParams<5> params;
-    std::atomic<bool> negPolarity{false};
-    std::atomic<bool> negK{false};
+    dsp::NumberParams<7> params;
 
     // Audio thread.
     dsp::SineLfo lfo;
