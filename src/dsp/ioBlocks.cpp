@@ -7,8 +7,6 @@
 
 namespace
 {
-using dsp::relaxed;
-
 std::vector<std::pair<std::string, std::string>> readChannelList(const dsp::ParamMap& ctorParams)
 {
     if (const auto* value = ctorParams.find("channelList"))
@@ -17,86 +15,83 @@ std::vector<std::pair<std::string, std::string>> readChannelList(const dsp::Para
     return {};
 }
 
-dsp::ParamDescriptor channelDescriptor(const char* id, const char* label,
-                                       const std::vector<std::pair<std::string, std::string>>& channels)
+// Levels go far beyond their knobs (levelBound). The channel selections and
+// mono belong to the signal flow: the blocks describe them, never store them.
+enum InputParam : std::size_t
 {
-    return {id, label, dsp::ListSpec{qdx::core::PersistentVector<dsp::ListOption>(channels), {}}};
-}
+    inputInterfaceLevel,
+    inputMono,
+    inputLeftChannel,
+    inputRightChannel,
+    inputGain,
+};
+
+constexpr std::array<dsp::NumberParam, 5> inputParams{{
+    dsp::storedWithin(dsp::levelBound,
+                      {"interfaceLevel", "Interface Level", -12.0, 24.0, 12.0f, dsp::unitDbu}),
+    dsp::keptBySignalFlow(dsp::toggleParam("mono", "Mono", true)),
+    dsp::listParam("leftChannel", "Left Channel"),
+    dsp::listParam("rightChannel", "Right Channel"),
+    dsp::storedWithin(dsp::levelBound, {"gain", "Gain", -24.0, 24.0, 0.0f, dsp::unitDb}),
+}};
+
+enum OutputParam : std::size_t
+{
+    outputLeftChannel,
+    outputRightChannel,
+    outputLevel,
+    outputLimiter,
+};
+
+constexpr std::array<dsp::NumberParam, 4> outputParams{{
+    dsp::listParam("leftChannel", "Left Channel"),
+    dsp::listParam("rightChannel", "Right Channel"),
+    dsp::storedWithin(dsp::levelBound, {"level", "Level", -60.0, 12.0, 0.0f, dsp::unitDb}),
+    dsp::describedAsInitial(dsp::toggleParam("limiter", "Limiter", false)),
+}};
 } // namespace
 
 using dsp::dbToGain;
-using dsp::numberDescriptor;
-using dsp::storeBool;
-using dsp::storeNumber;
-using dsp::toggleDescriptor;
 
 //==============================================================================
-InputBlock::InputBlock(const dsp::ParamMap& ctorParams) : channelList(readChannelList(ctorParams))
+InputBlock::InputBlock(const dsp::ParamMap& ctorParams) : params(inputParams, readChannelList(ctorParams))
 {
     if (const auto* value = ctorParams.find("defaultMono"))
         if (const auto* flag = std::get_if<bool>(value))
-            mono = *flag;
+            params.reset(inputMono, *flag ? 1.0f : 0.0f);
 }
 
 void InputBlock::setParam(const std::string& id, const ParamValue* value)
 {
-    if (id == "gain")
-        storeNumber(gain, id, value, dsp::levelBound);
-    else if (id == "interfaceLevel")
-        storeNumber(interfaceLevel, id, value, dsp::levelBound);
+    params.set(id, value);
 }
 
 dsp::BlockDescriptor InputBlock::getDescriptor() const
 {
-    dsp::BlockDescriptor d;
-    d.name = "Input";
-    d.category = "input";
-    d.numInputChannels = numInputs;
-    d.numOutputChannels = numOutputs;
-    d.params = {
-        numberDescriptor("interfaceLevel", "Interface Level", -12.0, 24.0, interfaceLevel.load(relaxed),
-                         dsp::unitDbu),
-        toggleDescriptor("mono", "Mono", mono),
-        channelDescriptor("leftChannel", "Left Channel", channelList),
-        channelDescriptor("rightChannel", "Right Channel", channelList),
-        numberDescriptor("gain", "Gain", -24.0, 24.0, gain.load(relaxed), dsp::unitDb),
-    };
-    return d;
+    return dsp::blockDescriptor("Input", "input", numInputs, numOutputs, params.describeAll());
 }
 
 void InputBlock::process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info)
 {
-    const float g = dbToGain(interfaceLevel.load(relaxed) + gain.load(relaxed) - referenceLevelDb);
+    const float g = dbToGain(params[inputInterfaceLevel] + params[inputGain] - referenceLevelDb);
     for (int channel = 0; channel < 2; ++channel)
         for (std::uint64_t i = 0; i < info.numSamples; ++i)
             outputs[channel][i] = g * inputs[channel][i];
 }
 
 //==============================================================================
-OutputBlock::OutputBlock(const dsp::ParamMap& ctorParams) : channelList(readChannelList(ctorParams)) {}
+OutputBlock::OutputBlock(const dsp::ParamMap& ctorParams) : params(outputParams, readChannelList(ctorParams))
+{
+}
 
 void OutputBlock::setParam(const std::string& id, const ParamValue* value)
 {
-    if (id == "level")
-        storeNumber(level, id, value, dsp::levelBound);
-    else if (id == "limiter")
-        storeBool(limiter, id, value);
+    params.set(id, value);
 }
 
 dsp::BlockDescriptor OutputBlock::getDescriptor() const
 {
-    dsp::BlockDescriptor d;
-    d.name = "Output";
-    d.category = "output";
-    d.numInputChannels = numInputs;
-    d.numOutputChannels = numOutputs;
-    d.params = {
-        channelDescriptor("leftChannel", "Left Channel", channelList),
-        channelDescriptor("rightChannel", "Right Channel", channelList),
-        numberDescriptor("level", "Level", -60.0, 12.0, level.load(relaxed), dsp::unitDb),
-        toggleDescriptor("limiter", "Limiter", false),
-    };
-    return d;
+    return dsp::blockDescriptor("Output", "output", numInputs, numOutputs, params.describeAll());
 }
 
 void OutputBlock::process(const float* const* inputs, float* const* outputs,
@@ -105,11 +100,11 @@ void OutputBlock::process(const float* const* inputs, float* const* outputs,
     constexpr float attackTime = 0.0001f;
     constexpr float releaseTime = 0.03f;
     const float fs = info.sampleRate;
-    const float target = dbToGain(level.load(relaxed));
+    const float target = dbToGain(params[outputLevel]);
     const float threshold = dbToGain(-3.0f);
     const float attack = 1.0f - std::exp(-1.0f / (fs * attackTime));
     const float release = 1.0f - std::exp(-1.0f / (fs * releaseTime));
-    const bool limiting = limiter.load(relaxed);
+    const bool limiting = params.on(outputLimiter);
 
     float g = levelGain;
     float env = envelope;

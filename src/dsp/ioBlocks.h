@@ -8,17 +8,15 @@
 // signal flow reads from the slot's values; the blocks themselves only offer
 // the options.
 //
-// setParam may overlap process: each parameter is one atomic member written
+// setParam may overlap process: each parameter is one atomic value written
 // whole, read once per process call.
 
 #include "dsp/block.h"
 #include "dsp/blockHelpers.h"
+#include "dsp/blockParams.h"
 
-#include <atomic>
 #include <cmath>
 #include <string>
-#include <utility>
-#include <vector>
 
 class InputBlock
 {
@@ -42,10 +40,7 @@ public:
 private:
     // The interface level at which the input passes unscaled (about 11.2449 dBu).
     const float referenceLevelDb = 20.0f * std::log10(3.6495833f);
-    std::vector<std::pair<std::string, std::string>> channelList;
-    bool mono = true;
-    std::atomic<float> interfaceLevel{12.0f};
-    std::atomic<float> gain{0.0f};
+    dsp::NumberParams<5> params; // mono and the channel options as construction gave them
 };
 
 class OutputBlock
@@ -72,9 +67,7 @@ public:
     std::uint32_t takeNonFiniteEpisodes() noexcept { return guard.takeEpisodes(); }
 
 private:
-    std::vector<std::pair<std::string, std::string>> channelList;
-    std::atomic<float> level{0.0f};
-    std::atomic<bool> limiter{false};
+    dsp::NumberParams<4> params; // the channel options as construction gave them
 
     // Audio thread only.
     float levelGain = 1.0f; // glides towards the level's gain

@@ -10,51 +10,76 @@ namespace
 using dsp::relaxed;
 
 // The split's and join's laws clamp blends to 0 ... 1 and pans to -1 ... +1
-// themselves: bounding the stored values changes no sound.
-constexpr dsp::NumberBound unitRange{0.0f, 1.0f};
-constexpr dsp::NumberBound panRange{-1.0f, 1.0f};
+// themselves: bounding the stored values to the knobs changes no sound. The
+// join's levels go far beyond their knobs (levelBound).
+enum SplitParam : std::size_t
+{
+    splitBlend,
+    splitStereo, // left feeds the upper branch, right the lower
+    splitLowerInvert,
+};
+
+constexpr std::array<dsp::NumberParam, 3> splitParams{{
+    {"blend", "Blend", 0.0, 1.0, 0.5f, dsp::unitPercent},
+    dsp::toggleParam("splitStereo", "Split Stereo", false),
+    dsp::toggleParam("lowerInvert", "Lower Invert", false),
+}};
+
+enum JoinParam : std::size_t
+{
+    joinUpperLevel, // dB
+    joinUpperPan,   // -1 left ... +1 right
+    joinLowerLevel,
+    joinLowerPan,
+    joinBlend,
+    joinLowerInvert,
+};
+
+constexpr std::array<dsp::NumberParam, 6> joinParams{{
+    dsp::storedWithin(dsp::levelBound, {"upperLevel", "Upper Level", -60.0, 12.0, 0.0f, dsp::unitDb}),
+    {"upperPan", "Upper Pan", -1.0, 1.0, 0.0f, dsp::unitPercent},
+    dsp::storedWithin(dsp::levelBound, {"lowerLevel", "Lower Level", -60.0, 12.0, 0.0f, dsp::unitDb}),
+    {"lowerPan", "Lower Pan", -1.0, 1.0, 0.0f, dsp::unitPercent},
+    {"blend", "Blend", 0.0, 1.0, 0.5f, dsp::unitPercent},
+    dsp::toggleParam("lowerInvert", "Lower Invert", false),
+}};
+
+enum ToneParam : std::size_t
+{
+    toneLevel,
+    toneFrequency,
+};
+
+constexpr std::array<dsp::NumberParam, 2> toneParams{{
+    dsp::hiddenParam("level", 0.0f, dsp::unitDb, dsp::levelBound),
+    dsp::hiddenParam("freq", 440.0f, dsp::unitFrequency), // process keeps any frequency's phase finite
+}};
 } // namespace
 
 using dsp::dbToGain;
-using dsp::numberDescriptor;
-using dsp::storeBool;
 using dsp::storeNumber;
-using dsp::toggleDescriptor;
 
 //==============================================================================
+SplitBlock::SplitBlock() : params(splitParams) {}
+
 void SplitBlock::setParam(const std::string& id, const ParamValue* value)
 {
-    if (id == "blend")
-        storeNumber(blend, id, value, unitRange);
-    else if (id == "splitStereo")
-        storeBool(splitStereo, id, value);
-    else if (id == "lowerInvert")
-        storeBool(lowerInvert, id, value);
+    params.set(id, value);
 }
 
 dsp::BlockDescriptor SplitBlock::getDescriptor() const
 {
-    dsp::BlockDescriptor d;
-    d.name = "Split";
-    d.category = "split";
-    d.numInputChannels = numInputs;
-    d.numOutputChannels = numOutputs;
-    d.params = {
-        numberDescriptor("blend", "Blend", 0.0, 1.0, blend.load(relaxed), dsp::unitPercent),
-        toggleDescriptor("splitStereo", "Split Stereo", splitStereo.load(relaxed)),
-        toggleDescriptor("lowerInvert", "Lower Invert", lowerInvert.load(relaxed)),
-    };
-    return d;
+    return dsp::blockDescriptor("Split", "split", numInputs, numOutputs, params.describeAll());
 }
 
 void SplitBlock::process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info)
 {
-    const float a = blend.load(relaxed);
+    const float a = params[splitBlend];
     const float upperGain = std::clamp(2.0f * (1.0f - a), 0.0f, 1.0f);
     float lowerGain = std::clamp(2.0f * a, 0.0f, 1.0f);
-    if (lowerInvert.load(relaxed))
+    if (params.on(splitLowerInvert))
         lowerGain = -lowerGain;
-    const bool stereoSplit = splitStereo.load(relaxed);
+    const bool stereoSplit = params.on(splitStereo);
 
     // Each sample is read before any output is written, so a schedule may hand
     // an input buffer back as an output.
@@ -91,51 +116,29 @@ PanMatrix panMatrix(float pan)
 }
 } // namespace
 
+JoinBlock::JoinBlock() : params(joinParams) {}
+
 void JoinBlock::setParam(const std::string& id, const ParamValue* value)
 {
-    if (id == "upperLevel")
-        storeNumber(upperLevel, id, value, dsp::levelBound);
-    else if (id == "upperPan")
-        storeNumber(upperPan, id, value, panRange);
-    else if (id == "lowerLevel")
-        storeNumber(lowerLevel, id, value, dsp::levelBound);
-    else if (id == "lowerPan")
-        storeNumber(lowerPan, id, value, panRange);
-    else if (id == "blend")
-        storeNumber(blend, id, value, unitRange);
-    else if (id == "lowerInvert")
-        storeBool(lowerInvert, id, value);
+    params.set(id, value);
 }
 
 dsp::BlockDescriptor JoinBlock::getDescriptor() const
 {
-    dsp::BlockDescriptor d;
-    d.name = "Join";
-    d.category = "join";
-    d.numInputChannels = numInputs;
-    d.numOutputChannels = numOutputs;
-    d.params = {
-        numberDescriptor("upperLevel", "Upper Level", -60.0, 12.0, upperLevel.load(relaxed), dsp::unitDb),
-        numberDescriptor("upperPan", "Upper Pan", -1.0, 1.0, upperPan.load(relaxed), dsp::unitPercent),
-        numberDescriptor("lowerLevel", "Lower Level", -60.0, 12.0, lowerLevel.load(relaxed), dsp::unitDb),
-        numberDescriptor("lowerPan", "Lower Pan", -1.0, 1.0, lowerPan.load(relaxed), dsp::unitPercent),
-        numberDescriptor("blend", "Blend", 0.0, 1.0, blend.load(relaxed), dsp::unitPercent),
-        toggleDescriptor("lowerInvert", "Lower Invert", lowerInvert.load(relaxed)),
-    };
-    return d;
+    return dsp::blockDescriptor("Join", "join", numInputs, numOutputs, params.describeAll());
 }
 
 void JoinBlock::process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info)
 {
-    const float a = std::clamp(blend.load(relaxed), 0.0f, 1.0f);
+    const float a = std::clamp(params[joinBlend], 0.0f, 1.0f);
     const float s = a * a * (3.0f - 2.0f * a); // smoothstep: equal halves at 0.5
-    const float upperGain = dbToGain(upperLevel.load(relaxed)) * (1.0f - s);
-    float lowerGain = dbToGain(lowerLevel.load(relaxed)) * s;
-    if (lowerInvert.load(relaxed))
+    const float upperGain = dbToGain(params[joinUpperLevel]) * (1.0f - s);
+    float lowerGain = dbToGain(params[joinLowerLevel]) * s;
+    if (params.on(joinLowerInvert))
         lowerGain = -lowerGain;
 
-    const PanMatrix up = panMatrix(upperPan.load(relaxed));
-    const PanMatrix lo = panMatrix(lowerPan.load(relaxed));
+    const PanMatrix up = panMatrix(params[joinUpperPan]);
+    const PanMatrix lo = panMatrix(params[joinLowerPan]);
 
     for (std::uint64_t i = 0; i < info.numSamples; ++i)
     {
@@ -175,13 +178,7 @@ void MonoGainBlock::process(const float* const* inputs, float* const* outputs,
 }
 
 //==============================================================================
-void ToneGeneratorBlock::setParam(const std::string& id, const ParamValue* value)
-{
-    if (id == "level")
-        storeNumber(level, id, value, dsp::levelBound);
-    else if (id == "freq")
-        storeNumber(frequency, id, value); // process keeps any frequency's phase finite
-}
+ToneGeneratorBlock::ToneGeneratorBlock() : params(toneParams) {}
 
 void ToneGeneratorBlock::process(const float* const*, float* const* outputs,
                                  const dsp::BlockProcessInfo& info)
@@ -190,10 +187,10 @@ void ToneGeneratorBlock::process(const float* const*, float* const* outputs,
     constexpr float twoPi = 6.2831855f;
     // Kept within -pi ... pi so the phase stays bounded for any frequency (a
     // tone above the Nyquist rate aliases, as it would anyway).
-    increment = std::remainder(twoPi * frequency.load(relaxed) / info.sampleRate, twoPi);
+    increment = std::remainder(twoPi * params[toneFrequency] / info.sampleRate, twoPi);
     if (!std::isfinite(increment))
         increment = 0.0f;
-    const float amplitude = dbToGain(level.load(relaxed));
+    const float amplitude = dbToGain(params[toneLevel]);
 
     for (std::uint64_t i = 0; i < info.numSamples; ++i)
     {

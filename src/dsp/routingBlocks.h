@@ -5,11 +5,12 @@
 // mean of two channels).
 //
 // Parameters arrive through setParam on the committing thread while process
-// may be running on the audio thread; every parameter is one atomic member
-// written whole (relaxed: no other memory hangs on it), and process reads each
-// one once per call.
+// may be running on the audio thread; every parameter is one atomic value
+// written whole (relaxed: no other memory hangs on it, see dsp/blockParams.h),
+// and process reads each one once per call.
 
 #include "dsp/block.h"
+#include "dsp/blockParams.h"
 
 #include <atomic>
 #include <memory>
@@ -23,15 +24,15 @@ public:
     static constexpr std::int32_t numInputs = 2;
     static constexpr std::int32_t numOutputs = 4;
 
+    SplitBlock();
+
     void setParam(const std::string& id, const ParamValue* value);
     dsp::BlockDescriptor getDescriptor() const;
 
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 
 private:
-    std::atomic<float> blend{0.5f};
-    std::atomic<bool> splitStereo{false}; // left feeds the upper branch, right the lower
-    std::atomic<bool> lowerInvert{false};
+    dsp::NumberParams<3> params;
 };
 
 // Mixes the upper pair (inputs 0, 1) and the lower pair (inputs 2, 3) back into
@@ -43,18 +44,15 @@ public:
     static constexpr std::int32_t numInputs = 4;
     static constexpr std::int32_t numOutputs = 2;
 
+    JoinBlock();
+
     void setParam(const std::string& id, const ParamValue* value);
     dsp::BlockDescriptor getDescriptor() const;
 
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 
 private:
-    std::atomic<float> upperLevel{0.0f}; // dB
-    std::atomic<float> upperPan{0.0f};   // -1 left ... +1 right
-    std::atomic<float> lowerLevel{0.0f};
-    std::atomic<float> lowerPan{0.0f};
-    std::atomic<float> blend{0.5f};
-    std::atomic<bool> lowerInvert{false};
+    dsp::NumberParams<6> params;
 };
 
 // The "gain" parameter rule shared by the gain blocks and the signal flow's own
@@ -93,12 +91,13 @@ public:
     static constexpr std::int32_t numInputs = 0;
     static constexpr std::int32_t numOutputs = 1;
 
-    void setParam(const std::string& id, const ParamValue* value);
+    ToneGeneratorBlock();
+
+    void setParam(const std::string& id, const ParamValue* value) { params.set(id, value); }
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 
 private:
-    std::atomic<float> level{0.0f};
-    std::atomic<float> frequency{440.0f};
+    dsp::NumberParams<2> params; // both hidden: the tone has no descriptor
     // Audio thread only.
     float phase = 0.0f; // radians, kept within -pi ... pi
     float increment = 0.0f;

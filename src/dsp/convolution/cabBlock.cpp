@@ -12,15 +12,25 @@
 
 namespace
 {
-using dsp::relaxed;
-
 // Each parameter works within its knob's range: frequencies outside it could
 // put a section at or beyond half the rate, and the delay must stay within
 // the line.
-constexpr dsp::NumberBound lowCutRange{5.0f, 200.0f};
-constexpr dsp::NumberBound shelfRange{-6.0f, 6.0f};
-constexpr dsp::NumberBound highCutRange{1000.0f, 20000.0f};
-constexpr dsp::NumberBound delayRange{0.0f, static_cast<float>(CabBlock::maxDelaySeconds)};
+enum CabParam : std::size_t
+{
+    cabLowCutFreq,
+    cabBottomGain,
+    cabAirGain,
+    cabHighCutFreq,
+    cabDelay,
+};
+
+constexpr std::array<dsp::NumberParam, 5> cabParams{{
+    {"lowCutFreq", "Low Cut Freq", 5.0, 200.0, 5.0f, dsp::unitFrequency},
+    {"bottomGain", "Bottom", -6.0, 6.0, 0.0f, dsp::unitDb},
+    {"airGain", "Air", -6.0, 6.0, 0.0f, dsp::unitDb},
+    {"highCutFreq", "High Cut Freq", 1000.0, 20000.0, 20000.0f, dsp::unitFrequency},
+    {"delay", "Delay", 0.0, CabBlock::maxDelaySeconds, 0.0f, dsp::unitTime},
+}};
 
 float finiteOrZero(float x)
 {
@@ -29,7 +39,7 @@ float finiteOrZero(float x)
 
 } // namespace
 
-CabBlock::CabBlock(const dsp::ParamMap& ctorParams)
+CabBlock::CabBlock(const dsp::ParamMap& ctorParams) : params(cabParams)
 {
     if (const auto* resolved = dsp::resolvedReference(ctorParams, "impulse"))
         impulse = *resolved;
@@ -76,16 +86,7 @@ void CabBlock::prepare(const dsp::BlockProcessInfo& info)
 
 void CabBlock::setParam(const std::string& id, const ParamValue* value)
 {
-    if (id == "lowCutFreq")
-        dsp::storeNumber(lowCutFreq, id, value, lowCutRange);
-    else if (id == "bottomGain")
-        dsp::storeNumber(bottomGain, id, value, shelfRange);
-    else if (id == "airGain")
-        dsp::storeNumber(airGain, id, value, shelfRange);
-    else if (id == "highCutFreq")
-        dsp::storeNumber(highCutFreq, id, value, highCutRange);
-    else if (id == "delay")
-        dsp::storeNumber(delay, id, value, delayRange);
+    params.set(id, value);
     updateFilters();
 }
 
@@ -97,20 +98,20 @@ void CabBlock::updateFilters()
     const double nyquistGuard = 0.49 * fs; // a section at or beyond half the rate is unstable
 
     LowCutAndDelay set;
-    set.lowCut = designButterworthHighPassDouble(std::min(double(lowCutFreq.load(relaxed)), nyquistGuard) / fs);
+    set.lowCut = designButterworthHighPassDouble(std::min(double(params[cabLowCutFreq]), nyquistGuard) / fs);
     // In samples, at most 0.002 s of them: the float parameter's 0.002 is a
     // hair above, which would make the longest delay's fraction exceed 1.
-    const double delaySamples = std::min(double(delay.load(relaxed)) * fs, maxDelaySeconds * fs);
+    const double delaySamples = std::min(double(params[cabDelay]) * fs, maxDelaySeconds * fs);
     set.delay = FractionalDelayLine::targetsFor(static_cast<float>(delaySamples));
     pendingLowCutAndDelay.write(set);
 
-    const auto lowPass = designButterworthLowPassDouble(std::min(double(highCutFreq.load(relaxed)), nyquistGuard) / fs);
+    const auto lowPass =
+        designButterworthLowPassDouble(std::min(double(params[cabHighCutFreq]), nyquistGuard) / fs);
     const BiquadCoefficients highCut{float(lowPass.b0), float(lowPass.b1), float(lowPass.b2), float(lowPass.a1),
                                      float(lowPass.a2)};
     const BiquadCoefficients bottom =
-        designLowShelfFilter(static_cast<float>(100.0 / fs), bottomGain.load(relaxed));
-    const BiquadCoefficients air =
-        designHighShelfFilter(static_cast<float>(4500.0 / fs), airGain.load(relaxed));
+        designLowShelfFilter(static_cast<float>(100.0 / fs), params[cabBottomGain]);
+    const BiquadCoefficients air = designHighShelfFilter(static_cast<float>(4500.0 / fs), params[cabAirGain]);
     for (auto& channel : channels)
     {
         channel.highCut.setTarget(highCut);
@@ -194,21 +195,7 @@ void CabBlock::filterAndDelay(float* left, float* right, int numSamples)
 
 dsp::BlockDescriptor CabBlock::getDescriptor() const
 {
-    dsp::BlockDescriptor d;
-    d.name = impulse ? impulse->name : std::string();
-    d.category = "cab";
     // Described as a mono block, as stored documents and the editor know it;
     // the graph wires it by the instance's own counts, never by these.
-    d.numInputChannels = 1;
-    d.numOutputChannels = 1;
-    d.params = {
-        dsp::numberDescriptor("lowCutFreq", "Low Cut Freq", 5.0, 200.0, lowCutFreq.load(relaxed),
-                              dsp::unitFrequency),
-        dsp::numberDescriptor("bottomGain", "Bottom", -6.0, 6.0, bottomGain.load(relaxed), dsp::unitDb),
-        dsp::numberDescriptor("airGain", "Air", -6.0, 6.0, airGain.load(relaxed), dsp::unitDb),
-        dsp::numberDescriptor("highCutFreq", "High Cut Freq", 1000.0, 20000.0, highCutFreq.load(relaxed),
-                              dsp::unitFrequency),
-        dsp::numberDescriptor("delay", "Delay", 0.0, maxDelaySeconds, delay.load(relaxed), dsp::unitTime),
-    };
-    return d;
+    return dsp::blockDescriptor(impulse ? impulse->name : std::string(), "cab", 1, 1, params.describeAll());
 }

@@ -24,13 +24,13 @@
 
 #include "core/tripleBuffer.h"
 #include "dsp/block.h"
+#include "dsp/blockParams.h"
 #include "dsp/convolution/fftConvolver.h"
 #include "dsp/filters/biquad.h"
 #include "dsp/filters/butterworth.h"
 #include "dsp/fractionalDelayLine.h"
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,11 +121,7 @@ private:
     void filterAndDelay(float* left, float* right, int numSamples);
 
     std::optional<dsp::ResolvedItemData> impulse;
-    std::atomic<float> lowCutFreq{5.0f};
-    std::atomic<float> bottomGain{0.0f};
-    std::atomic<float> airGain{0.0f};
-    std::atomic<float> highCutFreq{20000.0f};
-    std::atomic<float> delay{0.0f};
+    dsp::NumberParams<5> params;
 
     double sampleRate = 0.0; // of the last prepare; 0 before it
     std::unique_ptr<StereoFFTConvolver> convolver;

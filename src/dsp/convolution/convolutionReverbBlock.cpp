@@ -17,11 +17,23 @@ namespace
 {
 using dsp::relaxed;
 
-constexpr dsp::NumberBound decayRange{0.1f, 1.5f};
-// The construction value of the low cut, 5 Hz, lies below its knob's range;
-// both must pass unchanged.
-constexpr dsp::NumberBound reverbLowCutRange{5.0f, 1000.0f};
-constexpr dsp::NumberBound reverbHighCutRange{1000.0f, 20000.0f};
+enum ReverbParam : std::size_t
+{
+    reverbDecayScale,
+    reverbMix,
+    reverbLowCut,
+    reverbHighCut,
+};
+
+constexpr std::array<dsp::NumberParam, 4> reverbParams{{
+    {"decayScale", "Decay", 0.1, 1.5, 1.0f, dsp::unitPercent},
+    // The mix law limits the mix itself.
+    dsp::storedWithin({}, {"mix", "Mix", 0.0, 1.0, 0.2f, dsp::unitPercent}),
+    // The construction value of the low cut, 5 Hz, lies below its knob's
+    // range; both must pass unchanged.
+    dsp::storedWithin({5.0f, 1000.0f}, {"lowCut", "Low Cut", 10.0, 1000.0, 5.0f, dsp::unitFrequency}),
+    {"highCut", "High Cut", 1000.0, 20000.0, 20000.0f, dsp::unitFrequency},
+}};
 
 constexpr int headConvolverHeadSize = 256;
 constexpr int tailConvolverHeadSize = 1024;
@@ -100,7 +112,7 @@ void ConvolutionReverbBlock::shapeDecay(const float* source, float* target, int 
 
 // ---------------------------------------------------------------- lifecycle
 
-ConvolutionReverbBlock::ConvolutionReverbBlock(const dsp::ParamMap& ctorParams)
+ConvolutionReverbBlock::ConvolutionReverbBlock(const dsp::ParamMap& ctorParams) : params(reverbParams)
 {
     if (const auto* resolved = dsp::resolvedReference(ctorParams, "impulse"))
         impulseItem = *resolved;
@@ -181,7 +193,7 @@ void ConvolutionReverbBlock::prepare(const dsp::BlockProcessInfo& info)
     if (length > 0)
     {
         analysis = analyseDecay(impulse[0].data(), length, sampleRate);
-        const double scale = decayScale.load(relaxed);
+        const double scale = params[reverbDecayScale];
         std::array<std::vector<float>, 2> shaped;
         const int headCount = std::min(length, headLength);
         shapeInto(shaped, 0, headCount, scale);
@@ -211,19 +223,12 @@ void ConvolutionReverbBlock::prepare(const dsp::BlockProcessInfo& info)
 
 void ConvolutionReverbBlock::setParam(const std::string& id, const ParamValue* value)
 {
+    if (!params.set(id, value))
+        return;
     if (id == "decayScale")
-    {
-        dsp::storeNumber(decayScale, id, value, decayRange);
-        reloadShapedImpulse(decayScale.load(relaxed));
-    }
-    else if (id == "mix")
-        dsp::storeNumber(mix, id, value);
+        reloadShapedImpulse(params[reverbDecayScale]);
     else if (id == "lowCut" || id == "highCut")
     {
-        if (id == "lowCut")
-            dsp::storeNumber(lowCut, id, value, reverbLowCutRange);
-        else
-            dsp::storeNumber(highCut, id, value, reverbHighCutRange);
         std::lock_guard control(controlMutex);
         designFilters();
     }
@@ -267,24 +272,15 @@ void ConvolutionReverbBlock::designFilters()
         return;
     const double fs = sampleRate;
     const double nyquistGuard = 0.49 * fs; // a section at or beyond half the rate is unstable
-    pendingFilters.write({designButterworthLowPassDouble(std::min(double(highCut.load(relaxed)), nyquistGuard) / fs),
-                         designButterworthHighPassDouble(std::min(double(lowCut.load(relaxed)), nyquistGuard) / fs)});
+    pendingFilters.write(
+        {designButterworthLowPassDouble(std::min(double(params[reverbHighCut]), nyquistGuard) / fs),
+         designButterworthHighPassDouble(std::min(double(params[reverbLowCut]), nyquistGuard) / fs)});
 }
 
 dsp::BlockDescriptor ConvolutionReverbBlock::getDescriptor() const
 {
-    dsp::BlockDescriptor d;
-    d.name = impulseItem ? impulseItem->name : std::string();
-    d.category = "reverb";
-    d.numInputChannels = numInputs;
-    d.numOutputChannels = numOutputs;
-    d.params = {
-        dsp::numberDescriptor("decayScale", "Decay", 0.1, 1.5, decayScale.load(relaxed), dsp::unitPercent),
-        dsp::numberDescriptor("mix", "Mix", 0.0, 1.0, mix.load(relaxed), dsp::unitPercent),
-        dsp::numberDescriptor("lowCut", "Low Cut", 10.0, 1000.0, lowCut.load(relaxed), dsp::unitFrequency),
-        dsp::numberDescriptor("highCut", "High Cut", 1000.0, 20000.0, highCut.load(relaxed), dsp::unitFrequency),
-    };
-    return d;
+    return dsp::blockDescriptor(impulseItem ? impulseItem->name : std::string(), "reverb", numInputs,
+                                numOutputs, params.describeAll());
 }
 
 ConvolutionReverbBlock::TailWaits ConvolutionReverbBlock::tailWaits() const
@@ -431,7 +427,7 @@ bool ConvolutionReverbBlock::acquireChunk(int chunk, bool offline)
 void ConvolutionReverbBlock::applyMixAndFilters(const float* dryL, const float* dryR, float* outL, float* outR,
                                                 int numSamples)
 {
-    const dsp::MixGains gains = dsp::equalPowerMix(mix.load(relaxed));
+    const dsp::MixGains gains = dsp::equalPowerMix(params[reverbMix]);
     const Section lp = filters.lowPass;
     const Section hp = filters.highPass;
     const float* dryChannels[] = {dryL, dryR};

@@ -36,6 +36,7 @@
 
 #include "core/tripleBuffer.h"
 #include "dsp/block.h"
+#include "dsp/blockParams.h"
 #include "dsp/convolution/fftConvolver.h"
 #include "dsp/convolution/tailWorkers.h"
 #include "dsp/filters/butterworth.h"
@@ -167,10 +168,7 @@ private:
     void applyMixAndFilters(const float* dryL, const float* dryR, float* outL, float* outR, int numSamples);
 
     std::optional<dsp::ResolvedItemData> impulseItem;
-    std::atomic<float> decayScale{1.0f};
-    std::atomic<float> mix{0.2f};
-    std::atomic<float> lowCut{5.0f};
-    std::atomic<float> highCut{20000.0f};
+    dsp::NumberParams<4> params;
 
     // Control side (prepare, setParam), serialised by controlMutex.
     std::mutex controlMutex;

@@ -51,7 +51,7 @@ void AnalogDelayBlock::setParam(const std::string& id, const ParamValue* value)
 
 dsp::BlockDescriptor AnalogDelayBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor("Analog Delay", "delay", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("Analog Delay", "delay", numInputs, numOutputs, params.describeAll());
 }
 
 void AnalogDelayBlock::designFilters()

@@ -19,7 +19,7 @@
 
 #include "core/tripleBuffer.h"
 #include "dsp/block.h"
-#include "dsp/effects/effectParams.h"
+#include "dsp/blockParams.h"
 #include "dsp/effects/sineLfo.h"
 #include "dsp/effects/smoothedValue.h"
 #include "dsp/filters/biquad.h"

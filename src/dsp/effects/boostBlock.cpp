@@ -68,5 +68,5 @@ void BoostBlock::process(const float* const* inputs, float* const* outputs, cons
 
 dsp::BlockDescriptor BoostBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor("Clean Boost", "boost", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("Clean Boost", "boost", numInputs, numOutputs, params.describeAll());
 }

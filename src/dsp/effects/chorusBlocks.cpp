@@ -46,7 +46,7 @@ void StompChorusBlock::setParam(const std::string& id, const ParamValue* value)
 
 dsp::BlockDescriptor StompChorusBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor("Stomp Chorus", "chorus", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("Stomp Chorus", "chorus", numInputs, numOutputs, params.describeAll());
 }
 
 void StompChorusBlock::prepare(const dsp::BlockProcessInfo& info)
@@ -88,7 +88,7 @@ void StereoChorusBlock::setParam(const std::string& id, const ParamValue* value)
 
 dsp::BlockDescriptor StereoChorusBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor("Stereo Chorus", "chorus", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("Stereo Chorus", "chorus", numInputs, numOutputs, params.describeAll());
 }
 
 void StereoChorusBlock::prepare(const dsp::BlockProcessInfo& info)

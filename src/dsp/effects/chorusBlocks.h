@@ -14,8 +14,8 @@
 // depth survive a prepare.
 
 #include "dsp/block.h"
+#include "dsp/blockParams.h"
 #include "dsp/effects/delayLine.h"
-#include "dsp/effects/effectParams.h"
 #include "dsp/effects/sineLfo.h"
 #include "dsp/effects/smoothedValue.h"
 

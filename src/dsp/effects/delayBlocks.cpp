@@ -51,7 +51,7 @@ void ModDelayBlock::setParam(const std::string& id, const ParamValue* value)
 
 dsp::BlockDescriptor ModDelayBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor("Mod Delay", "delay", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("Mod Delay", "delay", numInputs, numOutputs, params.describeAll());
 }
 
 void ModDelayBlock::designFilters()
@@ -131,7 +131,7 @@ void PingPongDelayBlock::setParam(const std::string& id, const ParamValue* value
 
 dsp::BlockDescriptor PingPongDelayBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor("Ping Pong Delay", "delay", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("Ping Pong Delay", "delay", numInputs, numOutputs, params.describeAll());
 }
 
 void PingPongDelayBlock::prepare(const dsp::BlockProcessInfo& info)

@@ -13,8 +13,8 @@
 // phase, the smoothed time and the filter states survive a prepare.
 
 #include "dsp/block.h"
+#include "dsp/blockParams.h"
 #include "dsp/effects/delayLine.h"
-#include "dsp/effects/effectParams.h"
 #include "dsp/effects/sineLfo.h"
 #include "dsp/effects/smoothedValue.h"
 #include "dsp/filters/biquad.h"

@@ -97,5 +97,5 @@ void DynaCompBlock::process(const float* const* inputs, float* const* outputs, c
 
 dsp::BlockDescriptor DynaCompBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor("Pedal Comp", "compressor", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("Pedal Comp", "compressor", numInputs, numOutputs, params.describeAll());
 }

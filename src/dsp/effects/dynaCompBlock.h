@@ -13,7 +13,7 @@
 // call. Non-finite input samples count as 0.
 
 #include "dsp/block.h"
-#include "dsp/effects/effectParams.h"
+#include "dsp/blockParams.h"
 
 #include <atomic>
 #include <string>

@@ -88,5 +88,5 @@ void NoiseGateBlock::process(const float* const* inputs, float* const* outputs, 
 
 dsp::BlockDescriptor NoiseGateBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor("Noise Gate", "gate", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("Noise Gate", "gate", numInputs, numOutputs, params.describeAll());
 }

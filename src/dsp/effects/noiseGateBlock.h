@@ -18,7 +18,7 @@
 // the envelope network not a number.
 
 #include "dsp/block.h"
-#include "dsp/effects/effectParams.h"
+#include "dsp/blockParams.h"
 
 #include <array>
 #include <string>

@@ -41,7 +41,7 @@ void OctaveDividerBlock::setParam(const std::string& id, const ParamValue* value
 
 dsp::BlockDescriptor OctaveDividerBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor("Octave Divider", "pitch", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("Octave Divider", "pitch", numInputs, numOutputs, params.describeAll());
 }
 
 void OctaveDividerBlock::designFilters()

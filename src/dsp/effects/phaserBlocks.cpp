@@ -15,14 +15,18 @@ enum StompPhaserParam : std::size_t
     stompDepth,
     stompOffset,
     stompFeedback,
+    stompNegPolarity,
+    stompNegK,
     stompMix,
 };
 
-constexpr std::array<dsp::NumberParam, 5> stompPhaserParams{{
+constexpr std::array<dsp::NumberParam, 7> stompPhaserParams{{
     {"rate", "Rate", 0.0, 10.0, 1.0f, dsp::unitRate},
     {"depth", "Depth", 0.0, 1.0, 0.2f, dsp::unitPercent},
     {"offset", "Offset", 0.0, 1.0, 0.5f, dsp::unitPercent},
     {"feedback", "Feedback", 0.0, 1.0, 0.0f, dsp::unitPercent},
+    dsp::toggleParam("negPolarity", "Neg. Polarity", false),
+    dsp::toggleParam("negK", "(Neg. K)", false),
     {"mix", "Mix", 0.0, 1.0, 0.3f, dsp::unitPercent},
 }};
 } // namespace
@@ -31,23 +35,12 @@ StompPhaserBlock::StompPhaserBlock() : params(stompPhaserParams) {}
 
 void StompPhaserBlock::setParam(const std::string& id, const ParamValue* value)
 {
-    if (id == "negPolarity")
-        dsp::storeBool(negPolarity, id, value);
-    else if (id == "negK")
-        dsp::storeBool(negK, id, value);
-    else
-        params.set(id, value);
+    params.set(id, value);
 }
 
 dsp::BlockDescriptor StompPhaserBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor(
-        "Stomp Phaser", "phaser", numInputs, numOutputs,
-        {params.describe(stompRate), params.describe(stompDepth), params.describe(stompOffset),
-         params.describe(stompFeedback),
-         dsp::toggleDescriptor("negPolarity", "Neg. Polarity", negPolarity.load(std::memory_order_relaxed)),
-         dsp::toggleDescriptor("negK", "(Neg. K)", negK.load(std::memory_order_relaxed)),
-         params.describe(stompMix)});
+    return dsp::blockDescriptor("Stomp Phaser", "phaser", numInputs, numOutputs, params.describeAll());
 }
 
 void StompPhaserBlock::prepare(const dsp::BlockProcessInfo& info)
@@ -60,11 +53,11 @@ void StompPhaserBlock::process(const float* const* inputs, float* const* outputs
 {
     lfo.setRate(params[stompRate], info.sampleRate);
     const auto gains = dsp::smoothstepMix(params[stompMix]);
-    const float wet = negPolarity.load(std::memory_order_relaxed) ? -gains.wet : gains.wet;
+    const float wet = params.on(stompNegPolarity) ? -gains.wet : gains.wet;
     const float depth = params[stompDepth];
     const float centre = (1.0f - depth) * params[stompOffset];
     const float swing = 0.99f * depth;
-    const float sign = negK.load(std::memory_order_relaxed) ? -1.0f : 1.0f;
+    const float sign = params.on(stompNegK) ? -1.0f : 1.0f;
     const float feedback = params[stompFeedback];
 
     for (std::uint64_t i = 0; i < info.numSamples; ++i)
@@ -136,7 +129,7 @@ void Phase90Block::setParam(const std::string& id, const ParamValue* value)
 
 dsp::BlockDescriptor Phase90Block::getDescriptor() const
 {
-    return dsp::effectDescriptor("Classic Phaser", "phaser", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("Classic Phaser", "phaser", numInputs, numOutputs, params.describeAll());
 }
 
 void Phase90Block::process(const float* const* inputs, float* const* outputs,

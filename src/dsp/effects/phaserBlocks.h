@@ -9,7 +9,7 @@
 // prepare: the LFOs follow the call's sample rate.
 
 #include "dsp/block.h"
-#include "dsp/effects/effectParams.h"
+#include "dsp/blockParams.h"
 #include "dsp/effects/sineLfo.h"
 #include "dsp/effects/smoothedValue.h"
 #include "dsp/filters/allpass.h"
@@ -42,9 +42,7 @@ public:
     void process(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);
 
 private:
-    dsp::NumberParams<5> params;
-    std::atomic<bool> negPolarity{false};
-    std::atomic<bool> negK{false};
+    dsp::NumberParams<7> params;
 
     // Audio thread.
     dsp::SineLfo lfo;

@@ -85,5 +85,5 @@ void ThreeBandEQBlock::process(const float* const* inputs, float* const* outputs
 
 dsp::BlockDescriptor ThreeBandEQBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor("3-Band EQ", "eq", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("3-Band EQ", "eq", numInputs, numOutputs, params.describeAll());
 }

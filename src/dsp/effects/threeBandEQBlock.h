@@ -12,7 +12,7 @@
 
 #include "core/tripleBuffer.h"
 #include "dsp/block.h"
-#include "dsp/effects/effectParams.h"
+#include "dsp/blockParams.h"
 #include "dsp/filters/biquad.h"
 
 #include <array>

@@ -29,7 +29,7 @@ void TremoloBlock::setParam(const std::string& id, const ParamValue* value)
 
 dsp::BlockDescriptor TremoloBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor("Tremolo", "tremolo", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("Tremolo", "tremolo", numInputs, numOutputs, params.describeAll());
 }
 
 void TremoloBlock::process(const float* const* inputs, float* const* outputs,

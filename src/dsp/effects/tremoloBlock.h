@@ -8,7 +8,7 @@
 // thread; each parameter is one atomic, read once per call. Nothing to prepare.
 
 #include "dsp/block.h"
-#include "dsp/effects/effectParams.h"
+#include "dsp/blockParams.h"
 #include "dsp/effects/sineLfo.h"
 
 #include <string>

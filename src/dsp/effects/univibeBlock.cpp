@@ -44,7 +44,7 @@ void UnivibeBlock::setParam(const std::string& id, const ParamValue* value)
 
 dsp::BlockDescriptor UnivibeBlock::getDescriptor() const
 {
-    return dsp::effectDescriptor("Classic Vibe", "vibrato", numInputs, numOutputs, params.describeAll());
+    return dsp::blockDescriptor("Classic Vibe", "vibrato", numInputs, numOutputs, params.describeAll());
 }
 
 void UnivibeBlock::process(const float* const* inputs, float* const* outputs,

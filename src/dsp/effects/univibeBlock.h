@@ -13,7 +13,7 @@
 // prepare: every coefficient follows the call's sample rate.
 
 #include "dsp/block.h"
-#include "dsp/effects/effectParams.h"
+#include "dsp/blockParams.h"
 #include "dsp/effects/sineLfo.h"
 #include "dsp/filters/allpass.h"
 
