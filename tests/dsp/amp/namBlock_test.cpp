@@ -460,7 +460,7 @@ TEST(NamBlock, AHostileSampleOrAHugeGainBeforeTheModelLeavesItPlayingWithinAFewS
     };
     for (simd::Isa isa : simd::supportedIsas())
     {
-        simd::ScopedIsaOverride level(isa);
+        simd::ScopedIsaOverride forcedIsa(isa);
         for (const auto& m : models)
         {
             NAMBlock reference(revisionParams(m.path));
