@@ -13,11 +13,11 @@
 // phase, the smoothed time and the filter states survive a prepare.
 
 #include "dsp/block.h"
-#include "dsp/effects/delayLine.h"
 #include "dsp/effects/effectParams.h"
-#include "dsp/effects/sineLfo.h"
-#include "dsp/effects/smoothedValue.h"
 #include "dsp/filters/biquad.h"
+#include "dsp/primitives/delayLine.h"
+#include "dsp/primitives/sineLfo.h"
+#include "dsp/primitives/smoothedValue.h"
 
 #include <string>
 
