@@ -4,8 +4,8 @@
 // pair meters, idle output recorder), the output resampler and back.
 // "realtime" is seconds of host audio per CPU second.
 
+#include "common/emptyLibrary.h"
 #include "expectedLogLines.h"
-#include "render/emptyLibrary.h"
 #include "services/signalFlow/signalFlow.h"
 
 #include <benchmark/benchmark.h>

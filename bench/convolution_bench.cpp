@@ -14,7 +14,7 @@
 
 #include "dsp/convolution/cabBlock.h"
 #include "dsp/convolution/fftConvolver.h"
-#include "dsp/convolution/realFft.h"
+#include "dsp/primitives/realFft.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_dsp/juce_dsp.h>

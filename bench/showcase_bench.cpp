@@ -14,11 +14,11 @@
 // with that block alone, less the chain with none (Input, Output, meters and
 // resamplers: "io"), over the whole chain.
 
+#include "common/directoryContentLoader.h"
 #include "dsp/simd/isa.h"
 #include "expectedLogLines.h"
 #include "services/signalFlow/preset.h"
 #include "services/signalFlow/signalFlow.h"
-#include "services/store/directoryContentLoader.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

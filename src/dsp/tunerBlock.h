@@ -6,7 +6,7 @@
 
 #include "core/meterReadings.h"
 #include "dsp/block.h"
-#include "dsp/convolution/realFft.h"
+#include "dsp/primitives/realFft.h"
 
 #include <atomic>
 #include <cstdint>

@@ -11,11 +11,11 @@
 
 #include "modelOptions.h"
 
-#include "render/harnessFiles.h"
-#include "render/heldStandardError.h"
-#include "render/progressLine.h"
-#include "render/renderOptions.h"
-#include "render/wavFile.h"
+#include "common/harnessFiles.h"
+#include "common/heldStandardError.h"
+#include "common/progressLine.h"
+#include "common/toolOptions.h"
+#include "common/wavFile.h"
 
 #include "dsp/nam/activations.h"
 #include "dsp/nam/modelLoader.h"

@@ -1,6 +1,6 @@
 #include "modelOptions.h"
 
-#include "render/renderOptions.h"
+#include "common/toolOptions.h"
 
 #include <set>
 

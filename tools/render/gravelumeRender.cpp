@@ -8,19 +8,19 @@
 // (one line names them), or any other failure. Everything the user named is checked before the
 // engine renders anything.
 
-#include "emptyLibrary.h"
-#include "harnessFiles.h"
-#include "heldStandardError.h"
+#include "common/emptyLibrary.h"
+#include "common/harnessFiles.h"
+#include "common/heldStandardError.h"
+#include "common/progressLine.h"
+#include "common/wavFile.h"
 #include "hostRun.h"
-#include "progressLine.h"
 #include "renderOptions.h"
 #include "renderStream.h"
-#include "wavFile.h"
 
+#include "common/directoryContentLoader.h"
 #include "core/logging.h"
 #include "services/signalFlow/preset.h"
 #include "services/signalFlow/signalFlow.h"
-#include "services/store/directoryContentLoader.h"
 
 #include <nlohmann/json.hpp>
 

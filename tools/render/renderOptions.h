@@ -6,26 +6,17 @@
 //                    [--library DIR] [--rate HZ] [--block N] [--out-channels N]
 //                    [--input-map LIST] [--tail SECONDS]
 
+#include "common/toolOptions.h"
+
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace render
 {
 
-// Something wrong with what the user gave: the program reports it on one line
-// and exits with status 2.
-class BadInput : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
-
 inline constexpr std::uint32_t maxHostRate = 768000;
-inline constexpr std::uint32_t maxBlockSize = 65536;
-inline constexpr int maxChannels = 32; // the plug-in's bus width
 
 struct RenderOptions
 {
@@ -75,12 +66,6 @@ inline const char* help =
     "\n"
     "Exit status: 0 rendered; 1 rendered with library blocks played as gain blocks for want of --library (the\n"
     "last line names them), or another failure; 2 bad input (one line, nothing written).\n";
-
-// The value of a numeric option: a whole decimal number within [lowest,
-// highest]; nothing else, not even blanks or a sign. Throws BadInput naming
-// the option and the range.
-std::uint32_t parseNumber(const std::string& option, const std::string& text, std::uint32_t lowest,
-                          std::uint32_t highest);
 
 // The options of argv[1 ...]. Throws BadInput for an unknown option, an option
 // without its value or given twice, a number out of range, or --in or --out

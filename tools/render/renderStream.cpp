@@ -1,9 +1,9 @@
 #include "renderStream.h"
 
-#include "progressLine.h"
+#include "common/progressLine.h"
+#include "common/wavFile.h"
 #include "rateConverter.h"
 #include "renderOptions.h"
-#include "wavFile.h"
 
 #include "dsp/polyphaseResampler.h"
 #include "services/signalFlow/signalFlow.h"

@@ -2,8 +2,8 @@
 
 #include "core/logging.h"
 #include "dsp/blockHelpers.h"
-#include "dsp/convolution/impulseLoader.h"
 #include "dsp/modelInput.h"
+#include "dsp/primitives/blobFile.h"
 #include "dsp/simd/isa.h"
 
 #include <algorithm>

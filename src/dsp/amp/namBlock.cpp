@@ -2,9 +2,9 @@
 
 #include "core/logging.h"
 #include "dsp/blockHelpers.h"
-#include "dsp/convolution/impulseLoader.h"
 #include "dsp/nam/activations.h"
 #include "dsp/nam/modelLoader.h"
+#include "dsp/primitives/blobFile.h"
 
 #include <algorithm>
 #include <cmath>

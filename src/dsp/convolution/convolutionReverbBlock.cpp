@@ -3,7 +3,7 @@
 #include "core/logging.h"
 #include "dsp/blockHelpers.h"
 #include "dsp/convolution/impulseLoader.h"
-#include "dsp/effects/mixLaws.h"
+#include "dsp/primitives/mixLaws.h"
 
 #include <algorithm>
 #include <chrono>

@@ -30,7 +30,7 @@
 // never leaves a spectrum or the overlap not a number.
 
 #include "core/tripleBuffer.h"
-#include "dsp/convolution/realFft.h"
+#include "dsp/primitives/realFft.h"
 
 #include <array>
 #include <cstddef>

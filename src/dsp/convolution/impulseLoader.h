@@ -1,9 +1,9 @@
 #pragma once
 
-// Reading the local files of library content: whole files as text or bytes
-// (model documents), impulse responses decoded, resampled and normalised for
-// the cabinet and the reverb, audio files as one channel of samples, and the
-// latency between a played signal and its recording.
+// Reading the local files of library content: impulse responses decoded,
+// resampled and normalised for the cabinet and the reverb, audio files as one
+// channel of samples, and the latency between a played signal and its
+// recording. The whole-file reads beneath them are dsp/primitives/blobFile.h.
 //
 // Everything here allocates and reads files: call it when blocks are built or
 // prepared, or when a capture check ends, never from audio processing.
@@ -15,6 +15,7 @@
 // and sample rates outside [minSampleRate, maxSampleRate] are refused.
 
 #include "dsp/params.h"
+#include "dsp/primitives/blobFile.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -24,7 +25,7 @@
 
 namespace impulseLoader
 {
-inline constexpr std::uint64_t maxBlobFileBytes = 256ull << 20;
+using blobFile::maxBlobFileBytes;
 inline constexpr double minSampleRate = 1000.0;
 inline constexpr double maxSampleRate = 768000.0;
 // Impulses: at most this much of a file is decoded (at its own rate); a
@@ -33,17 +34,6 @@ inline constexpr double maxImpulseSeconds = 30.0;
 // readAudioFile: a file with more samples per channel is refused.
 inline constexpr std::int64_t maxAudioFileSamples = std::int64_t{1} << 24; // 5.8 min at 48 kHz
 } // namespace impulseLoader
-
-// The whole file of a resolved item. Throws std::runtime_error "Failed to open
-// file" when it cannot be opened (or is not a regular file), "File too large"
-// beyond maxBytes (logged with the sizes; never more than
-// impulseLoader::maxBlobFileBytes), and "Failed to read file" when fewer bytes
-// arrive than its size promised. Readers of documents pass their own, smaller
-// bound: what a parser makes of a file is many times its size.
-std::string readBlobData(const dsp::ResolvedItemData& item,
-                         std::uint64_t maxBytes = impulseLoader::maxBlobFileBytes);
-std::vector<std::uint8_t> readBlobBytes(const dsp::ResolvedItemData& item,
-                                        std::uint64_t maxBytes = impulseLoader::maxBlobFileBytes);
 
 // The impulse of a resolved item for a convolver at targetSampleRate: two
 // channels (a mono file's channel twice; channels beyond two are ignored),

@@ -1,7 +1,7 @@
 #include "dsp/effects/analogDelayBlock.h"
 
-#include "dsp/effects/fastTanh.h"
-#include "dsp/effects/mixLaws.h"
+#include "dsp/primitives/fastTanh.h"
+#include "dsp/primitives/mixLaws.h"
 
 #include <algorithm>
 #include <cmath>

@@ -20,10 +20,10 @@
 #include "core/tripleBuffer.h"
 #include "dsp/block.h"
 #include "dsp/blockParams.h"
-#include "dsp/effects/sineLfo.h"
-#include "dsp/effects/smoothedValue.h"
 #include "dsp/filters/biquad.h"
 #include "dsp/filters/butterworth.h"
+#include "dsp/primitives/sineLfo.h"
+#include "dsp/primitives/smoothedValue.h"
 
 #include <cstdint>
 #include <string>

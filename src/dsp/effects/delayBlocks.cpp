@@ -1,8 +1,8 @@
 #include "dsp/effects/delayBlocks.h"
 
-#include "dsp/effects/fastTanh.h"
-#include "dsp/effects/mixLaws.h"
 #include "dsp/filters/butterworth.h"
+#include "dsp/primitives/fastTanh.h"
+#include "dsp/primitives/mixLaws.h"
 
 #include <cmath>
 

@@ -14,10 +14,10 @@
 
 #include "dsp/block.h"
 #include "dsp/blockParams.h"
-#include "dsp/effects/delayLine.h"
-#include "dsp/effects/sineLfo.h"
-#include "dsp/effects/smoothedValue.h"
 #include "dsp/filters/biquad.h"
+#include "dsp/primitives/delayLine.h"
+#include "dsp/primitives/sineLfo.h"
+#include "dsp/primitives/smoothedValue.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "dsp/effects/octaveDividerBlock.h"
 
-#include "dsp/effects/mixLaws.h"
 #include "dsp/filters/butterworth.h"
+#include "dsp/primitives/mixLaws.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "dsp/effects/phaserBlocks.h"
 
 #include "dsp/blockHelpers.h"
-#include "dsp/effects/mixLaws.h"
+#include "dsp/primitives/mixLaws.h"
 
 #include <cmath>
 #include <numbers>

@@ -10,9 +10,9 @@
 
 #include "dsp/block.h"
 #include "dsp/blockParams.h"
-#include "dsp/effects/sineLfo.h"
-#include "dsp/effects/smoothedValue.h"
 #include "dsp/filters/allpass.h"
+#include "dsp/primitives/sineLfo.h"
+#include "dsp/primitives/smoothedValue.h"
 
 #include <array>
 #include <atomic>

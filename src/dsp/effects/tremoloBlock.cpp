@@ -1,6 +1,6 @@
 #include "dsp/effects/tremoloBlock.h"
 
-#include "dsp/effects/fastTanh.h"
+#include "dsp/primitives/fastTanh.h"
 
 #include <cmath>
 

@@ -9,7 +9,7 @@
 
 #include "dsp/block.h"
 #include "dsp/blockParams.h"
-#include "dsp/effects/sineLfo.h"
+#include "dsp/primitives/sineLfo.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "dsp/effects/univibeBlock.h"
 
-#include "dsp/effects/mixLaws.h"
+#include "dsp/primitives/mixLaws.h"
 
 #include <algorithm>
 #include <cmath>

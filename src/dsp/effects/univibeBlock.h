@@ -14,8 +14,8 @@
 
 #include "dsp/block.h"
 #include "dsp/blockParams.h"
-#include "dsp/effects/sineLfo.h"
 #include "dsp/filters/allpass.h"
+#include "dsp/primitives/sineLfo.h"
 
 #include <array>
 #include <string>

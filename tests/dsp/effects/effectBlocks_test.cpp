@@ -7,7 +7,7 @@
 #include "dsp/effects/effectMeasurements.h"
 
 #include "core/logging.h"
-#include "dsp/effects/mixLaws.h"
+#include "dsp/primitives/mixLaws.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // deviation), magnitude spectra, notches and echoes.
 
 #include "dsp/blockTypes.h"
-#include "dsp/convolution/realFft.h"
+#include "dsp/primitives/realFft.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "services/signalFlow/libraryResolution.h"
 
+#include "common/directoryContentLoader.h"
 #include "core/logging.h"
-#include "services/store/directoryContentLoader.h"
 #include "support/logLines.h"
 #include "support/testContentLoaders.h"
 #include "support/testFiles.h"

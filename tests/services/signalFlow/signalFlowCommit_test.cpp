@@ -1,10 +1,10 @@
 #include "services/signalFlow/signalFlow.h"
 #include "services/signalFlow/signalFlowGraph.h"
 
+#include "common/directoryContentLoader.h"
 #include "core/logging.h"
 #include "dsp/blockTypes.h"
 #include "dsp/routingBlocks.h"
-#include "services/store/directoryContentLoader.h"
 #include "support/logLines.h"
 #include "support/testContentLoaders.h"
 #include "support/testFiles.h"

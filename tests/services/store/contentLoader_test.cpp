@@ -1,4 +1,4 @@
-#include "services/store/directoryContentLoader.h"
+#include "common/directoryContentLoader.h"
 
 #include "support/errorText.h"
 #include "support/testFiles.h"

@@ -1,6 +1,6 @@
-#include "dsp/convolution/realFft.h"
+#include "dsp/primitives/realFft.h"
 
-#include "convolutionTestSupport.h"
+#include "dsp/convolution/convolutionTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dsp/convolution/realFft.h"
+#include "dsp/primitives/realFft.h"
 
 #include <fftw3.h>
 

@@ -1,7 +1,7 @@
 #include "wavFile.h"
 
 #include "harnessFiles.h"
-#include "renderOptions.h"
+#include "toolOptions.h"
 #include "dsp/sampleWidths.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "dsp/effects/fastTanh.h"
+#include "dsp/primitives/fastTanh.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dsp/effects/mixLaws.h"
+#include "dsp/primitives/mixLaws.h"
 
 #include <gtest/gtest.h>
 

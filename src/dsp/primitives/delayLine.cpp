@@ -1,4 +1,4 @@
-#include "dsp/effects/delayLine.h"
+#include "dsp/primitives/delayLine.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "heldStandardError.h"
 
 #include "harnessFiles.h"
-#include "renderOptions.h"
+#include "toolOptions.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "services/store/directoryContentLoader.h"
+#include "directoryContentLoader.h"
 
 #include "core/json.h"
 

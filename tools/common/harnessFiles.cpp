@@ -1,6 +1,6 @@
 #include "harnessFiles.h"
 
-#include "renderOptions.h"
+#include "toolOptions.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "dsp/effects/sineLfo.h"
+#include "dsp/primitives/sineLfo.h"
 
 #include <gtest/gtest.h>
 
