@@ -1,8 +1,7 @@
 #include "core/tempFiles.h"
 
-#include "core/exclusiveFile.h"
-#include "core/fileDescriptor.h"
 #include "core/logging.h"
+#include "core/privateFiles.h"
 #include "core/uuid.h"
 
 #include <cerrno>

@@ -7,8 +7,7 @@
 
 #include "core/zipArchive.h"
 
-#include "core/exclusiveFile.h"
-#include "core/fileDescriptor.h"
+#include "core/privateFiles.h"
 #include "core/uuid.h"
 
 #include <zlib.h>

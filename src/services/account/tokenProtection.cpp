@@ -1,9 +1,8 @@
 #include "services/account/tokenProtection.h"
 
 #include "core/base64.h"
-#include "core/exclusiveFile.h"
-#include "core/fileDescriptor.h"
 #include "core/platform.h"
+#include "core/privateFiles.h"
 #include "core/uuid.h"
 
 #include <openssl/evp.h>

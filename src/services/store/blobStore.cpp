@@ -1,8 +1,7 @@
 #include "services/store/blobStore.h"
 
-#include "core/fileDescriptor.h"
 #include "core/logging.h"
-#include "core/platform.h"
+#include "core/privateFiles.h"
 #include "core/tempFiles.h"
 
 #include <algorithm>
