@@ -61,15 +61,6 @@ bool isRegularFileAt(const std::string& path)
     return status.type() == fs::file_type::regular;
 }
 
-// Asks the system to put the file's (or folder's) content on disk.
-void syncPath(const std::string& path, int flags)
-{
-    Descriptor opened;
-    opened.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-    if (opened.fd < 0 || ::fsync(opened.fd) != 0)
-        throw std::system_error(errno, std::generic_category(), "sync " + path);
-}
-
 // Blob folders are this account's alone (presets, models and recordings of
 // the user's). One found open to others is closed, with one line.
 void makeBlobFolder(const std::string& folder)
@@ -364,15 +355,10 @@ LocalDataRef BlobStore::moveIntoPlace(LocalDataTempRef& temp, const std::string&
     // The caller made the file with whatever mode its umask gave: the blob
     // is this account's alone. Synced first: after a crash the name holds
     // the whole file or nothing.
-    {
-        Descriptor file;
-        file.fd = ::open(temp.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (file.fd < 0 || ::fchmod(file.fd, S_IRUSR | S_IWUSR) != 0 || ::fsync(file.fd) != 0)
-            throw std::system_error(errno, std::generic_category(), "sync " + temp.path);
-    }
+    qdx::core::syncFile(temp.path, true);
     auto placed = qdx::core::moveTempFileIntoPlace(temp, finalPath);
     // The rename itself lives in the folder.
-    syncPath(fs::path(finalPath).parent_path().string(), O_DIRECTORY);
+    qdx::core::syncFolder(fs::path(finalPath).parent_path().string());
     return placed;
 }
 
@@ -572,7 +558,7 @@ void BlobStore::startDownload(const std::string& contentHash,
                 // The downloaded file was synced by the client; the rename lives in the folder.
                 try
                 {
-                    syncPath(fs::path(finalPath).parent_path().string(), O_DIRECTORY);
+                    qdx::core::syncFolder(fs::path(finalPath).parent_path().string());
                 }
                 catch (const std::exception& e)
                 {
@@ -869,19 +855,10 @@ BlobStore::FileHash computeFileHash(const std::string& path, std::size_t readByt
     qdx::core::Sha256Context hash;
     std::vector<unsigned char> chunk(std::max<std::size_t>(readBytes, 1));
     std::uint64_t total = 0;
-    for (;;)
+    while (const std::size_t n = qdx::core::readSome(file.fd, chunk.data(), chunk.size(), path))
     {
-        const ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::generic_category(), "read " + path);
-        }
-        if (n == 0)
-            break;
-        hash.update(chunk.data(), static_cast<std::size_t>(n));
-        total += static_cast<std::uint64_t>(n);
+        hash.update(chunk.data(), n);
+        total += n;
     }
     return {toHexLower(hash.finish()), total};
 }
