@@ -54,12 +54,18 @@ std::optional<future::detail::Promise<void>> takeEntry(BlobStore::TransferList& 
     return promise;
 }
 
-float fractionOf(std::uint64_t done, std::uint64_t total)
+// The entry's progress as done of total; false when the hash has no entry
+// (its transfer ended or failed), which stops the transfer. The caller holds
+// the store's mutex.
+bool recordProgress(BlobStore::TransferList& list, const std::string& contentHash, std::uint64_t done,
+                    std::uint64_t total)
 {
+    auto* entry = BlobStore::findTransfer(list, contentHash);
+    if (entry == nullptr)
+        return false;
     // An unknown total (0) gives no fraction: progress stays where it starts.
-    if (total == 0)
-        return 0.0f;
-    return static_cast<float>(done) / static_cast<float>(total);
+    entry->progress = total == 0 ? 0.0f : static_cast<float>(done) / static_cast<float>(total);
+    return true;
 }
 
 std::size_t startedCount(const BlobStore::TransferList& list)
@@ -288,21 +294,13 @@ void BlobStore::failUpload(const std::string& contentHash, const std::string& me
 bool BlobStore::downloadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total)
 {
     std::lock_guard lock(storeMutex);
-    auto* entry = findTransfer(downloads, contentHash);
-    if (entry == nullptr)
-        return false;
-    entry->progress = fractionOf(done, total);
-    return true;
+    return recordProgress(downloads, contentHash, done, total);
 }
 
 bool BlobStore::uploadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total)
 {
     std::lock_guard lock(storeMutex);
-    auto* entry = findTransfer(uploads, contentHash);
-    if (entry == nullptr)
-        return false;
-    entry->progress = fractionOf(done, total);
-    return true;
+    return recordProgress(uploads, contentHash, done, total);
 }
 
 //==============================================================================
