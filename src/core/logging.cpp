@@ -1,5 +1,7 @@
 #include "core/logging.h"
 
+#include "core/privateFiles.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -36,20 +38,6 @@ void writeDebugOutput(const std::string& textWithNewline)
 {
     std::fwrite(textWithNewline.data(), 1, textWithNewline.size(), stderr);
     std::fflush(stderr);
-}
-
-void writeAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size())
-    {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // a full disk costs log lines, never the caller
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 // The log, opened for appending, never through a link (its folder may once
@@ -123,8 +111,9 @@ void logMessage(const char* line)
         if (s.debugOutput)
             writeDebugOutput(text);
         // One unbuffered write per line: after a crash the file holds every line before it.
+        // A full disk costs log lines, never the caller: the error is dropped.
         if (s.file >= 0)
-            writeAll(s.file, text);
+            writeAll(s.file, text.data(), text.size());
         if (s.capture)
             s.capture(line);
     }

@@ -1,17 +1,12 @@
 #include "core/platform.h"
 
-#include "core/fileDescriptor.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qdx::core
@@ -80,34 +75,6 @@ void setDataFolderOverride(const std::filesystem::path& folder)
 {
     std::lock_guard guard(overrideLock);
     overrideFolder() = folder;
-}
-
-bool makePrivateFolder(const std::filesystem::path& folder)
-{
-    std::filesystem::path partial;
-    for (const auto& part : folder)
-    {
-        partial /= part;
-        if (::mkdir(partial.c_str(), S_IRWXU) != 0 && errno != EEXIST)
-            throwErrno(errno, "create folder " + partial.string());
-    }
-    // Checked on the open descriptor: what was checked is what is changed.
-    Descriptor dir;
-    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir.fd < 0)
-        throwErrno(errno, "folder " + folder.string() + " is not a folder");
-    struct stat info
-    {
-    };
-    if (::fstat(dir.fd, &info) != 0)
-        throwErrno(errno, "stat " + folder.string());
-    if (info.st_uid != ::geteuid())
-        throwErrno(EPERM, "folder " + folder.string() + " belongs to another user");
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0)
-        return false;
-    if (::fchmod(dir.fd, S_IRWXU) != 0)
-        throwErrno(errno, "make folder " + folder.string() + " private");
-    return true;
 }
 
 } // namespace qdx::core

@@ -24,12 +24,4 @@ std::filesystem::path getDataFolder();
 // Process-wide override of getDataFolder (empty path clears it).
 void setDataFolderOverride(const std::filesystem::path& folder);
 
-// Makes the folder (each missing parent too, all mode 0700), then checks on
-// the opened folder, not following a link, that it is a folder of this
-// account's. One that other accounts may read, write or enter is made
-// private (0700): true then, false when it already was. Throws
-// std::system_error when it cannot be made or opened, is no folder (a file,
-// a link) or belongs to another account.
-bool makePrivateFolder(const std::filesystem::path& folder);
-
 } // namespace qdx::core

@@ -1,8 +1,7 @@
 #include "core/tempFiles.h"
 
-#include "core/exclusiveFile.h"
-#include "core/fileDescriptor.h"
 #include "core/logging.h"
+#include "core/privateFiles.h"
 #include "core/uuid.h"
 
 #include <cerrno>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qdx::core
@@ -52,22 +50,10 @@ void copyIntoPlace(const std::string& source, const fs::path& target)
 
     ExclusiveFile copy(siblingPartName(target));
     std::vector<unsigned char> chunk(1 << 16);
-    for (;;)
-    {
-        const ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            throwErrno(errno, "read " + source);
-        }
-        if (n == 0)
-            break;
-        copy.write(chunk.data(), static_cast<std::size_t>(n));
-    }
-    // On disk before it takes the final name: a crash leaves the old file or
+    while (const std::size_t n = readSome(in.fd, chunk.data(), chunk.size(), source))
+        copy.write(chunk.data(), n);
+    // Synced before it takes the final name: a crash leaves the old file or
     // the whole new one, never a torn one.
-    copy.sync();
     copy.commit(target.string());
 }
 
@@ -75,28 +61,8 @@ void copyIntoPlace(const std::string& source, const fs::path& target)
 
 fs::path getPrivateTempFolder()
 {
-    const fs::path base = fs::temp_directory_path();
-    const uid_t user = ::geteuid();
-    const fs::path folder = base / ("gravelume-" + std::to_string(user));
-
-    if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST)
-        throwErrno(errno, "create temporary folder " + folder.string());
-
-    // Opened without following a link, then checked on the open descriptor:
-    // what was checked is what is used.
-    Descriptor dir;
-    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir.fd < 0)
-        throwErrno(errno, "temporary folder " + folder.string() + " is not a folder");
-    struct stat info
-    {
-    };
-    if (::fstat(dir.fd, &info) != 0)
-        throwErrno(errno, "stat " + folder.string());
-    if (info.st_uid != user)
-        throwErrno(EPERM, "temporary folder " + folder.string() + " belongs to another user");
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(dir.fd, S_IRWXU) != 0)
-        throwErrno(errno, "make temporary folder " + folder.string() + " private");
+    const fs::path folder = fs::temp_directory_path() / ("gravelume-" + std::to_string(::geteuid()));
+    makePrivateFolder(folder, "temporary folder");
     return folder;
 }
 
@@ -123,11 +89,15 @@ std::string makeTempFilePath(std::string_view suffix)
     }
 }
 
-std::string writeTextToTempFile(std::string_view suffix, std::string_view text)
+std::string newTempFilePath(std::string_view suffix)
 {
     checkSuffix(suffix);
-    const fs::path folder = getPrivateTempFolder();
-    ExclusiveFile file((folder / newName(suffix)).string());
+    return (getPrivateTempFolder() / newName(suffix)).string();
+}
+
+std::string writeTextToTempFile(std::string_view suffix, std::string_view text)
+{
+    ExclusiveFile file(newTempFilePath(suffix));
     file.write(text);
     file.keep();
     return file.getPath();

@@ -33,6 +33,11 @@ std::filesystem::path getPrivateTempFolder();
 // and what getPrivateTempFolder or the creation throws.
 std::string makeTempFilePath(std::string_view suffix);
 
+// A fresh path in the private folder, named as makeTempFilePath names them,
+// for a file the caller creates exclusively itself (ExclusiveFile) and
+// removes when it fails. Throws like makeTempFilePath; creates no file.
+std::string newTempFilePath(std::string_view suffix);
+
 // Moves the temporary file to finalPath (its parent folders made as needed),
 // replacing a file there, and empties temp.path. Across file systems the file
 // is copied to a new file beside finalPath, synced, renamed over it and the

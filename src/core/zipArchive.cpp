@@ -7,8 +7,7 @@
 
 #include "core/zipArchive.h"
 
-#include "core/exclusiveFile.h"
-#include "core/fileDescriptor.h"
+#include "core/privateFiles.h"
 #include "core/uuid.h"
 
 #include <zlib.h>
@@ -20,7 +19,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,19 +110,6 @@ void checkFits(std::uint64_t value, const std::string& what)
         throw std::runtime_error("Zip archive too large (over 4 GiB) at " + what);
 }
 
-// Fills buffer from fd; the count read, 0 at the end of the file.
-std::size_t readChunk(int fd, unsigned char* buffer, std::size_t size, const std::string& path)
-{
-    for (;;)
-    {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0)
-            return static_cast<std::size_t>(n);
-        if (errno != EINTR)
-            throw std::system_error(errno, std::generic_category(), "read " + path);
-    }
-}
-
 class Deflater
 {
 public:
@@ -169,12 +154,12 @@ Written writeEntry(const ZipArchiveEntry& entry, ExclusiveFile& archive)
     Descriptor source;
     source.fd = ::open(entry.sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (source.fd < 0)
-        throw std::system_error(errno, std::generic_category(), "open " + entry.sourcePath);
+        throwErrno(errno, "open " + entry.sourcePath);
     struct stat info
     {
     };
     if (::fstat(source.fd, &info) != 0)
-        throw std::system_error(errno, std::generic_category(), "stat " + entry.sourcePath);
+        throwErrno(errno, "stat " + entry.sourcePath);
     if (!S_ISREG(info.st_mode))
         throw std::runtime_error("Not a regular file: " + entry.sourcePath);
 
@@ -206,7 +191,7 @@ Written writeEntry(const ZipArchiveEntry& entry, ExclusiveFile& archive)
     std::uint64_t size = 0;
     if (written.method == methodStored)
     {
-        while (const std::size_t n = readChunk(source.fd, chunk.data(), chunk.size(), entry.sourcePath))
+        while (const std::size_t n = readSome(source.fd, chunk.data(), chunk.size(), entry.sourcePath))
         {
             crc = crc32(crc, chunk.data(), static_cast<uInt>(n));
             archive.write(chunk.data(), n);
@@ -218,7 +203,7 @@ Written writeEntry(const ZipArchiveEntry& entry, ExclusiveFile& archive)
         Deflater deflater(entry.compressionLevel);
         for (;;)
         {
-            const std::size_t n = readChunk(source.fd, chunk.data(), chunk.size(), entry.sourcePath);
+            const std::size_t n = readSome(source.fd, chunk.data(), chunk.size(), entry.sourcePath);
             crc = crc32(crc, chunk.data(), static_cast<uInt>(n));
             size += n;
             deflater.feed(chunk.data(), n, n == 0, archive);

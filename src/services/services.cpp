@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/platform.h"
+#include "core/privateFiles.h"
 #include "services/account/analytics.h"
 #include "services/account/userManager.h"
 #include "services/backend/backendAPI.h"

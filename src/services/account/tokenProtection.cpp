@@ -1,9 +1,8 @@
 #include "services/account/tokenProtection.h"
 
 #include "core/base64.h"
-#include "core/exclusiveFile.h"
-#include "core/fileDescriptor.h"
 #include "core/platform.h"
+#include "core/privateFiles.h"
 #include "core/uuid.h"
 
 #include <openssl/evp.h>
@@ -90,17 +89,13 @@ LoadedKey loadKey(const fs::path& file)
     std::size_t got = 0;
     while (got < key.size())
     {
-        const ssize_t n = ::read(in.fd, key.data() + got, key.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throwErrno(errno, "read " + file.string());
+        const std::size_t n = qdx::core::readSome(in.fd, key.data() + got, key.size() - got, file.string());
         if (n == 0)
         {
             loaded.refusal = "it does not hold a key of " + std::to_string(keyBytes) + " bytes";
             return loaded;
         }
-        got += static_cast<std::size_t>(n);
+        got += n;
     }
     loaded.key = key;
     return loaded;

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/logging.h"
+#include "core/privateFiles.h"
 
 #include <algorithm>
 #include <array>
@@ -128,17 +129,10 @@ public:
     // False (and the error kept) when the bytes could not all be written.
     bool write(std::string_view bytes)
     {
-        while (!bytes.empty())
+        if (const int error = qdx::core::writeAll(fd, bytes.data(), bytes.size()))
         {
-            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-            {
-                writeError = n < 0 ? errno : EIO;
-                return false;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+            writeError = error;
+            return false;
         }
         return true;
     }

@@ -1,12 +1,12 @@
 #include "services/captureManager/capturePackage.h"
 
+#include "core/privateFiles.h"
 #include "core/tempFiles.h"
 #include "core/zipArchive.h"
 #include "services/store/blobStore.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -48,22 +48,18 @@ void checkFileExtension(const std::string& path, const std::string& expected)
 std::string writeCaptureParametersFile(const CaptureParameters& parameters)
 {
     const std::string text = captureParametersToText(parameters);
-    const std::string path = qdx::core::makeTempFilePath("parameters.json");
-    bool written = false;
+    // A file not written whole is removed as the error leaves.
+    qdx::core::ExclusiveFile file(qdx::core::newTempFilePath("parameters.json"));
+    try
     {
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file.write(text.data(), static_cast<std::streamsize>(text.size()));
-        file.flush();
-        written = file.good();
-        file.close();
-        written = written && !file.fail();
+        file.write(text);
+        file.keep();
     }
-    if (!written)
+    catch (const std::system_error&)
     {
-        removeQuietly(path);
-        throw std::runtime_error("Failed to write capture parameters file: " + path);
+        throw std::runtime_error("Failed to write capture parameters file: " + file.getPath());
     }
-    return path;
+    return file.getPath();
 }
 
 future::detail::Future<Blob> createCaptureUpload(BlobStore& store, LocalDataTempRef& recording,

@@ -1,8 +1,10 @@
 #include "services/store/localContentLoader.h"
 
-#include <cstdio>
-#include <filesystem>
+#include "core/privateFiles.h"
+
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 
 using future::detail::Future;
@@ -54,19 +56,21 @@ Future<Blob> LocalContentLoader::createTextBlob(const std::string& bucketId, con
 {
     auto reserved = blobStore->reserveBlob(bucketId);
     // A short write (full disk, quota) must not be finalised under the hash
-    // of what happened to reach the file: the count and both the writes and
-    // the close are checked, and a failed file is taken away.
-    std::FILE* file = std::fopen(reserved.tempPath.c_str(), "wb");
-    if (file == nullptr)
-        throw std::runtime_error("Failed to open file for writing: " + reserved.tempPath);
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool flushed = std::fflush(file) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !flushed || !closed)
+    // of what happened to reach the file: a file not written whole is
+    // removed as the error leaves.
     {
-        std::error_code ignored;
-        std::filesystem::remove(reserved.tempPath, ignored);
-        throw std::runtime_error("Failed to write file: " + reserved.tempPath);
+        std::optional<qdx::core::ExclusiveFile> file;
+        try
+        {
+            file.emplace(reserved.tempPath);
+            file->write(text);
+            file->keep();
+        }
+        catch (const std::system_error&)
+        {
+            throw std::runtime_error((file ? "Failed to write file: " : "Failed to open file for writing: ") +
+                                     reserved.tempPath);
+        }
     }
     return blobStore->finalizeReservedBlob(std::move(reserved), contentType);
 }

@@ -1,29 +1,28 @@
-#include "core/exclusiveFile.h"
+#include "core/privateFiles.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qdx::core
 {
 
 namespace
 {
-constexpr std::size_t bufferCapacity = 1 << 16;
+constexpr std::size_t exclusiveFileBuffer = 1 << 16;
+} // namespace
 
-// The whole range, resuming after short writes and interrupted calls.
-int writeAll(int fd, const unsigned char* data, std::size_t size, const std::uint64_t* offset)
+int writeAll(int fd, const void* data, std::size_t size, const std::uint64_t* offset)
 {
+    const auto* bytes = static_cast<const unsigned char*>(data);
     std::uint64_t at = offset != nullptr ? *offset : 0;
     while (size > 0)
     {
         const ssize_t n =
-            offset != nullptr ? ::pwrite(fd, data, size, static_cast<off_t>(at)) : ::write(fd, data, size);
+            offset != nullptr ? ::pwrite(fd, bytes, size, static_cast<off_t>(at)) : ::write(fd, bytes, size);
         if (n < 0)
         {
             if (errno == EINTR)
@@ -32,13 +31,69 @@ int writeAll(int fd, const unsigned char* data, std::size_t size, const std::uin
         }
         if (n == 0)
             return EIO; // no progress: never spin
-        data += n;
+        bytes += n;
         size -= static_cast<std::size_t>(n);
         at += static_cast<std::uint64_t>(n);
     }
     return 0;
 }
-} // namespace
+
+std::size_t readSome(int fd, void* buffer, std::size_t size, const std::string& path)
+{
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            throwErrno(errno, "read " + path);
+    }
+}
+
+void syncFile(const std::string& path, bool makePrivate)
+{
+    Descriptor file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file.fd < 0 || (makePrivate && ::fchmod(file.fd, S_IRUSR | S_IWUSR) != 0) || ::fsync(file.fd) != 0)
+        throwErrno(errno, "sync " + path);
+}
+
+void syncFolder(const std::string& folder)
+{
+    Descriptor opened;
+    opened.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened.fd < 0 || ::fsync(opened.fd) != 0)
+        throwErrno(errno, "sync " + folder);
+}
+
+bool makePrivateFolder(const std::filesystem::path& folder, std::string_view noun)
+{
+    const std::string name(noun);
+    std::filesystem::path partial;
+    for (const auto& part : folder)
+    {
+        partial /= part;
+        if (::mkdir(partial.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+            throwErrno(errno, "create " + name + " " + partial.string());
+    }
+    // Checked on the open descriptor: what was checked is what is changed.
+    Descriptor dir;
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir.fd < 0)
+        throwErrno(errno, name + " " + folder.string() + " is not a folder");
+    struct stat info
+    {
+    };
+    if (::fstat(dir.fd, &info) != 0)
+        throwErrno(errno, "stat " + folder.string());
+    if (info.st_uid != ::geteuid())
+        throwErrno(EPERM, name + " " + folder.string() + " belongs to another user");
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+        return false;
+    if (::fchmod(dir.fd, S_IRWXU) != 0)
+        throwErrno(errno, "make " + name + " " + folder.string() + " private");
+    return true;
+}
 
 ExclusiveFile::ExclusiveFile(std::string filePath) : path(std::move(filePath))
 {
@@ -46,9 +101,9 @@ ExclusiveFile::ExclusiveFile(std::string filePath) : path(std::move(filePath))
     if (fd < 0)
     {
         kept = true; // not ours: never remove what someone else created
-        throw std::system_error(errno, std::generic_category(), "create " + path);
+        throwErrno(errno, "create " + path);
     }
-    buffer.reserve(bufferCapacity);
+    buffer.reserve(exclusiveFileBuffer);
 }
 
 ExclusiveFile::~ExclusiveFile()
@@ -67,7 +122,7 @@ void ExclusiveFile::fail(const char* operation, int error)
         ::close(fd);
         fd = -1;
     }
-    throw std::system_error(error, std::generic_category(), std::string(operation) + " " + path);
+    throwErrno(error, std::string(operation) + " " + path);
 }
 
 void ExclusiveFile::write(const void* data, std::size_t size)
@@ -75,13 +130,13 @@ void ExclusiveFile::write(const void* data, std::size_t size)
     if (fd < 0)
         fail("write", EBADF);
     const auto* bytes = static_cast<const unsigned char*>(data);
-    if (buffer.size() + size <= bufferCapacity)
+    if (buffer.size() + size <= exclusiveFileBuffer)
     {
         buffer.insert(buffer.end(), bytes, bytes + size);
         return;
     }
     flushBuffer();
-    if (size >= bufferCapacity)
+    if (size >= exclusiveFileBuffer)
     {
         if (const int error = writeAll(fd, bytes, size, nullptr))
             fail("write", error);
@@ -141,11 +196,11 @@ void ExclusiveFile::keep()
 
 void ExclusiveFile::commit(const std::string& finalPath)
 {
+    sync();
     closeChecked();
     if (::rename(path.c_str(), finalPath.c_str()) != 0)
     {
-        const int error = errno;
-        throw std::system_error(error, std::generic_category(), "rename " + path + " to " + finalPath);
+        throwErrno(errno, "rename " + path + " to " + finalPath);
     }
     kept = true;
 }
