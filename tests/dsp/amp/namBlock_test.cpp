@@ -9,6 +9,7 @@
 #include "dsp/nam/waveNet.h"
 
 #include "support/allocationCounting.h"
+#include "support/failingModel.h"
 #include "support/logLines.h"
 #include "support/testFiles.h"
 
@@ -94,24 +95,6 @@ ParamValue number(double v)
 {
     return ParamValue{v};
 }
-
-// A model that passes its input until its fourth block, then throws.
-class FailingModel final : public NAMCore::DSP
-{
-public:
-    FailingModel() : DSP(-18.0, -1.0) {}
-
-protected:
-    void processCore() override
-    {
-        if (++blocks > 3)
-            throw std::runtime_error("the model broke");
-        DSP::processCore();
-    }
-
-private:
-    int blocks = 0;
-};
 } // namespace
 
 TEST(NamBlock, WithoutAModelTheInputPassesUnchangedAndTheDescriptorListsTheSevenParameters)
@@ -387,7 +370,7 @@ TEST(NamBlock, ProcessAllocatesNothingWhenTheBlockSizeChanges)
 TEST(NamBlock, AModelThatFailsMidStreamIsSilencedAndLoggedOnceOffTheAudioThread)
 {
     auto data = std::make_shared<NAMBlock::ModelData>();
-    data->model = std::make_unique<FailingModel>();
+    data->model = std::make_unique<testSupport::FailingNamModel>();
     auto block = std::make_unique<NAMBlock>(data, "Broken");
     block->prepare(at48k(64));
     const auto input = std::vector<float>(64, 0.5f);
