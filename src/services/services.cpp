@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #ifndef GRAVELUME_INSTALL_PREFIX
 #define GRAVELUME_INSTALL_PREFIX "/usr/local"
@@ -34,6 +35,22 @@ constexpr int tickIntervalMs = 1000;
 constexpr int instancePollIntervalMs = 100;
 
 std::atomic<std::int64_t> startupWaitMs{30000};
+
+std::mutex libraryFactoryMutex;
+GlobalServices::LibraryFactory libraryFactory; // guarded by libraryFactoryMutex
+
+std::shared_ptr<Library> makeLibrary(const GlobalServices& services)
+{
+    GlobalServices::LibraryFactory factory;
+    {
+        const std::lock_guard lock(libraryFactoryMutex);
+        factory = libraryFactory;
+    }
+    if (factory)
+        return factory(services);
+    return std::make_shared<Library>(services.localDatabase, services.backendAPI, services.contentLoader,
+                                     services.userManager, services.blobStore);
+}
 
 // The one look-and-feel of the process; only the container's constructor and
 // destructor touch it (and the framework's default that points at it).
@@ -133,6 +150,12 @@ void GlobalServices::setStartupWaitLimit(std::chrono::milliseconds limit)
     startupWaitMs.store(limit.count());
 }
 
+void GlobalServices::setLibraryFactory(LibraryFactory factory)
+{
+    const std::lock_guard lock(libraryFactoryMutex);
+    libraryFactory = std::move(factory);
+}
+
 GlobalServices::GlobalServices()
 {
     try
@@ -207,7 +230,7 @@ void GlobalServices::start()
     announceStep(*this, "capture queue");
     captureQueueManager = std::make_shared<CaptureQueueManager>(blobStore, backendAPI, localDatabase, userManager);
     announceStep(*this, "library");
-    library = std::make_shared<Library>(localDatabase, backendAPI, contentLoader, userManager, blobStore);
+    library = makeLibrary(*this);
     announceStep(*this, "analytics");
     analytics = std::make_shared<Analytics>(localDatabase, backendAPI, userManager);
 

@@ -95,6 +95,13 @@ public:
     static std::chrono::milliseconds startupWaitLimit();
     static void setStartupWaitLimit(std::chrono::milliseconds limit);
 
+    // Makes the library from the container's services made before it
+    // (database, backend client, content loader, user manager, blob store).
+    // Empty, as by default: the Library itself. Tests hand the container a
+    // library that misbehaves this way; set it before the container is made.
+    using LibraryFactory = std::function<std::shared_ptr<Library>(const GlobalServices&)>;
+    static void setLibraryFactory(LibraryFactory factory);
+
 private:
     void start();
     void releaseAll();

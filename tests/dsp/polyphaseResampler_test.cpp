@@ -4,6 +4,7 @@
 #include "dsp/polyphaseResamplerTaps.h"
 
 #include "support/requireTool.h"
+#include "support/signals.h"
 #include "support/testFiles.h"
 
 #include <gmock/gmock.h>
@@ -365,15 +366,7 @@ TEST(PolyphaseResampler, RoundTripIsIndependentOfHostBlockSize)
 TEST(PolyphaseResampler, ChannelsAreIndependent)
 {
     const std::size_t channels = 5, length = 3000;
-    std::vector<Signal> inputs(channels);
-    std::mt19937 random(11);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    for (auto& channel : inputs)
-    {
-        channel.resize(length);
-        for (auto& s : channel)
-            s = uniform(random);
-    }
+    const std::vector<Signal> inputs = testSupport::whiteNoiseChannels(channels, length, 11);
 
     for (std::size_t count : {std::size_t{1}, std::size_t{2}, channels})
     {

@@ -13,6 +13,7 @@
 #include "services/store/blobStoreRig.h"
 #include "services/store/storeRecords.h"
 #include "support/allocationCounting.h"
+#include "support/hangingLibrary.h"
 #include "support/servicesRig.h"
 #include "support/testFiles.h"
 
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -441,6 +443,7 @@ TEST(GravelumePluginProcessor, RunsDegradedWhenItsServicesCannotStart)
         const char* label;
         std::function<void(const std::filesystem::path& dataFolder)> arrange;
     };
+    std::optional<testSupport::HangingLibraryUserCheck> hanging; // made by the case that needs it
     const auto writeDatabase = [](const std::filesystem::path& path, const std::string& sql)
     {
         std::filesystem::create_directories(path.parent_path());
@@ -466,12 +469,12 @@ TEST(GravelumePluginProcessor, RunsDegradedWhenItsServicesCannotStart)
              writeDatabase(folder / "gravelume.db", sql);
          }},
         {"a start-up wait expires",
-         [](const std::filesystem::path& folder)
+         [&hanging](const std::filesystem::path& folder)
          {
              // Migrated beforehand, so that only the hanging check meets the short limit.
              std::filesystem::create_directories(folder);
              LocalDatabase((folder / "gravelume.db").string()).runMigrations().wait();
-             Library::checkUserHangsForTests = true;
+             hanging.emplace();
          }},
     };
     const auto limit = GlobalServices::startupWaitLimit();
@@ -481,7 +484,7 @@ TEST(GravelumePluginProcessor, RunsDegradedWhenItsServicesCannotStart)
         OwnDataFolder data(false);
         c.arrange(data.path());
         // Only the hanging check waits for the short limit; the others fail on their own.
-        if (Library::checkUserHangsForTests)
+        if (hanging)
             GlobalServices::setStartupWaitLimit(std::chrono::milliseconds(1000));
         std::unique_ptr<juce::AudioProcessor> created;
         std::vector<std::string> lines;
@@ -489,7 +492,7 @@ TEST(GravelumePluginProcessor, RunsDegradedWhenItsServicesCannotStart)
             qdx::core::ScopedLogCapture capture([&](const std::string& line) { lines.push_back(line); });
             EXPECT_NO_THROW(created.reset(createPluginFilter()));
         }
-        Library::checkUserHangsForTests = false;
+        hanging.reset();
         GlobalServices::setStartupWaitLimit(limit);
         ASSERT_NE(created, nullptr);
         auto& processor = dynamic_cast<GravelumePluginProcessor&>(*created);

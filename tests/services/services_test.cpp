@@ -12,6 +12,7 @@
 #include "services/store/blobStoreRig.h"
 #include "services/store/storeRecords.h"
 #include "support/logLines.h"
+#include "support/hangingLibrary.h"
 #include "support/servicesRig.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,10 +122,41 @@ TEST(GlobalServices, TheTickDrivesEachServiceAndCountsOnlyCompleteTicks)
     services->timer->stopTimer(); // this test is the clock
     std::int64_t nowNs = 0;
     const auto clock = [&nowNs] { return nowNs; };
-    auto capture = std::make_shared<CaptureQueueManager>(services->blobStore, services->backendAPI,
-                                                         services->localDatabase, services->userManager, clock);
-    auto library = std::make_shared<Library>(services->localDatabase, services->backendAPI, services->contentLoader,
-                                             services->userManager, services->blobStore, clock);
+    // The capture queue's triggers, counted as they are pulled; a set
+    // `breakTriggers` makes each one throw instead.
+    struct Triggers
+    {
+        std::atomic<int> syncs{0};
+        std::atomic<int> updates{0};
+        std::atomic<bool> breakTriggers{false};
+    };
+    auto triggers = std::make_shared<Triggers>();
+    auto capture = std::make_shared<CaptureQueueManager>(
+        services->blobStore, services->backendAPI, services->localDatabase, services->userManager, clock,
+        CaptureQueueManager::WallClock{},
+        [triggers](CaptureQueueManager::Trigger trigger)
+        {
+            if (triggers->breakTriggers)
+                throw std::runtime_error("queue broke");
+            ++(trigger == CaptureQueueManager::Trigger::Sync ? triggers->syncs : triggers->updates);
+        });
+    // The library's periodic steps, counted as they are queued.
+    class CountingLibrary : public Library
+    {
+    public:
+        using Library::Library;
+        std::atomic<int> stepsQueued{0};
+
+    protected:
+        void queuePeriodicStep() override
+        {
+            ++stepsQueued;
+            Library::queuePeriodicStep();
+        }
+    };
+    auto library = std::make_shared<CountingLibrary>(services->localDatabase, services->backendAPI,
+                                                     services->contentLoader, services->userManager,
+                                                     services->blobStore, clock);
     services->captureQueueManager = capture;
     services->library = library;
 
@@ -129,11 +164,11 @@ TEST(GlobalServices, TheTickDrivesEachServiceAndCountsOnlyCompleteTicks)
     for (int second = 0; second < 125; ++second)
     {
         SCOPED_TRACE(second);
-        const int syncsBefore = capture->syncsTriggered();
-        const int updatesBefore = capture->updatesTriggered();
+        const int syncsBefore = triggers->syncs;
+        const int updatesBefore = triggers->updates;
         services->tick();
-        const bool synced = capture->syncsTriggered() == syncsBefore + 1;
-        const bool updated = capture->updatesTriggered() == updatesBefore + 1;
+        const bool synced = triggers->syncs == syncsBefore + 1;
+        const bool updated = triggers->updates == updatesBefore + 1;
         EXPECT_NE(synced, updated) << "exactly one trigger per tick";
         // Due at once, then when more than 30 s have passed since the last one.
         if (synced)
@@ -142,26 +177,26 @@ TEST(GlobalServices, TheTickDrivesEachServiceAndCountsOnlyCompleteTicks)
         EXPECT_EQ(services->tickCount.load(), second + 1);
         nowNs += 1'000'000'000;
     }
-    EXPECT_EQ(capture->syncsTriggered(), expectedSyncs);
-    EXPECT_EQ(library->periodicStepsQueued(), 1); // more than 120 s passed once
+    EXPECT_EQ(triggers->syncs, expectedSyncs);
+    EXPECT_EQ(library->stepsQueued, 1); // more than 120 s passed once
 
     // A throwing first step: the library's due step is skipped, the tick not counted.
     nowNs += 200'000'000'000;
-    capture->beforeTriggerForTests = [] { throw std::runtime_error("queue broke"); };
+    triggers->breakTriggers = true;
     testSupport::LogLines log;
     const int ticks = services->tickCount.load();
     services->tick();
     EXPECT_EQ(services->tickCount.load(), ticks);
-    EXPECT_EQ(library->periodicStepsQueued(), 1);
+    EXPECT_EQ(library->stepsQueued, 1);
     const auto errors = log.errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("ERROR: Exception in GlobalServices timer: queue broke", 0), 0u) << errors[0];
 
     // The next tick starts again from the first step.
-    capture->beforeTriggerForTests = nullptr;
+    triggers->breakTriggers = false;
     services->tick();
     EXPECT_EQ(services->tickCount.load(), ticks + 1);
-    EXPECT_EQ(library->periodicStepsQueued(), 2);
+    EXPECT_EQ(library->stepsQueued, 2);
 }
 
 // The tick reaches the backend client's connection check (due once a
@@ -419,6 +454,7 @@ TEST(GlobalServices, AFailedStartUpThrowsAndTheNextAttemptStartsAfresh)
         std::function<void(const std::filesystem::path& dataFolder)> arrange;
         const char* reason; // part of the error's text
     };
+    std::optional<testSupport::HangingLibraryUserCheck> hanging; // made by the case that needs it
     const std::vector<Case> cases = {
         {"the data folder is a file",
          [](const std::filesystem::path& folder)
@@ -441,12 +477,12 @@ TEST(GlobalServices, AFailedStartUpThrowsAndTheNextAttemptStartsAfresh)
          },
          "global_settings"},
         {"a user check never answers",
-         [](const std::filesystem::path& folder)
+         [&hanging](const std::filesystem::path& folder)
          {
              // Migrated beforehand, so that only the hanging check meets the short limit.
              std::filesystem::create_directories(folder);
              LocalDatabase((folder / "gravelume.db").string()).runMigrations().wait();
-             Library::checkUserHangsForTests = true;
+             hanging.emplace();
          },
          "The library's user check did not answer: Timed out after 1000 ms"},
     };
@@ -457,7 +493,7 @@ TEST(GlobalServices, AFailedStartUpThrowsAndTheNextAttemptStartsAfresh)
         c.arrange(scope.dataFolder());
         // Only the hanging check waits for the short limit; the others fail on their own.
         const auto limit = GlobalServices::startupWaitLimit();
-        if (Library::checkUserHangsForTests)
+        if (hanging)
             GlobalServices::setStartupWaitLimit(std::chrono::milliseconds(1000));
         try
         {
@@ -469,7 +505,7 @@ TEST(GlobalServices, AFailedStartUpThrowsAndTheNextAttemptStartsAfresh)
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
         GlobalServices::setStartupWaitLimit(limit);
-        Library::checkUserHangsForTests = false;
+        hanging.reset();
         EXPECT_EQ(dynamic_cast<GravelumeLookAndFeel*>(&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr);
 
         // Mended, the next attempt runs the whole start-up.

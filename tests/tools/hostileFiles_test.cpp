@@ -14,6 +14,7 @@
 #include "dsp/nam/waveNet.h"
 
 #include "support/ampModelDocuments.h"
+#include "support/signals.h"
 #include "support/testFiles.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -126,22 +127,12 @@ std::map<std::string, std::string> snapshot(const testSupport::TempFolder& folde
 //------------------------------------------------------------------------------
 // Documents
 
-std::vector<float> randomWeights(std::uint64_t count, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-0.4f, 0.4f);
-    std::vector<float> values(static_cast<std::size_t>(count));
-    for (auto& v : values)
-        v = uniform(random);
-    return values;
-}
-
 json namLstm()
 {
     return {{"version", "0.5.4"},
             {"architecture", "LSTM"},
             {"config", {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", 8}}},
-            {"weights", randomWeights(NAMCore::lstm::LSTM::weightCount(2, 1, 8), 51)}};
+            {"weights", testSupport::whiteNoise(NAMCore::lstm::LSTM::weightCount(2, 1, 8), 51, 0.4f)}};
 }
 
 json namWaveNet()
@@ -153,7 +144,7 @@ json namWaveNet()
     return {{"version", "0.5.4"},
             {"architecture", "WaveNet"},
             {"config", {{"layers", {array}}, {"head", nullptr}, {"head_scale", 1.0}}},
-            {"weights", randomWeights(NAMCore::wavenet::WaveNet::weightCount(shapes), 52)}};
+            {"weights", testSupport::whiteNoise(NAMCore::wavenet::WaveNet::weightCount(shapes), 52, 0.4f)}};
 }
 
 json namLinear(const json& receptiveField, const json& bias)

@@ -3,6 +3,7 @@
 // preset, as a user meets them.
 
 #include "support/requireTool.h"
+#include "support/signals.h"
 #include "support/testFiles.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -64,26 +65,6 @@ Channels readWav(const std::string& path)
         pointers.push_back(channel.data());
     reader->read(pointers.data(), static_cast<int>(pointers.size()), 0, static_cast<int>(reader->lengthInSamples));
     return channels;
-}
-
-Channels noise(int numChannels, std::size_t frames, unsigned seed, float amplitude = 0.3f)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> sample(-amplitude, amplitude);
-    Channels channels(static_cast<std::size_t>(numChannels), std::vector<float>(frames));
-    for (auto& channel : channels)
-        for (auto& x : channel)
-            x = sample(random);
-    return channels;
-}
-
-// A decaying noise impulse of one channel.
-std::vector<float> decaying(std::size_t length, unsigned seed, double decaySamples)
-{
-    auto h = noise(1, length, seed, 0.5f)[0];
-    for (std::size_t k = 0; k < length; ++k)
-        h[k] = static_cast<float>(h[k] * std::exp(-double(k) / decaySamples));
-    return h;
 }
 
 struct HarnessRun
@@ -249,11 +230,11 @@ TEST(HostileImpulses, DamagedImpulseFilesAreRefusedWithTheirReasonAndTheChainPla
 {
     REQUIRE_TOOL(testSupport::haveProgram("sox"), "sox");
     testSupport::TempFolder folder;
-    const Channels input = noise(2, 24000, 1);
+    const Channels input = testSupport::whiteNoiseChannels(2, 24000, 1, 0.3f);
     writeWav(folder.file("in.wav"), 48000, input);
 
     // A 20000-sample FLAC impulse, written by sox from raw float samples.
-    const auto h = decaying(20000, 2, 2000.0);
+    const auto h = testSupport::decayingNoise(20000, 2, 0.5f, 2000.0);
     folder.write("h.f32", std::string(reinterpret_cast<const char*>(h.data()), h.size() * sizeof(float)));
     ASSERT_TRUE(testSupport::runCommand("sox -D -t f32 -r 48000 -c 1 '" + folder.file("h.f32") + "' -b 16 '" +
                                         folder.file("good.flac") + "' 2>&1"));
@@ -325,8 +306,10 @@ TEST(HostileImpulses, DamagedImpulseFilesAreRefusedWithTheirReasonAndTheChainPla
 TEST(HostileImpulses, AnOfflineRenderOfAReverbWaitsForItsTailAndSaysNothing)
 {
     testSupport::TempFolder folder;
-    writeWav(folder.file("in.wav"), 48000, noise(2, 3 * 48000, 3));
-    writeWav(folder.file("library/irs/hall.wav"), 48000, {decaying(3 * 48000, 4, 30000.0), decaying(3 * 48000, 5, 30000.0)});
+    writeWav(folder.file("in.wav"), 48000, testSupport::whiteNoiseChannels(2, 3 * 48000, 3, 0.3f));
+    writeWav(folder.file("library/irs/hall.wav"), 48000,
+             {testSupport::decayingNoise(3 * 48000, 4, 0.5f, 30000.0),
+              testSupport::decayingNoise(3 * 48000, 5, 0.5f, 30000.0)});
     const std::string revision = "018f0000-0000-7000-8000-0000000000e2";
     writeLibrary(folder, revision, "ReverbIR", "irs/hall.wav");
     folder.write("chain.json", chainOf(revision, 1, {{"mix", {{"type", "double"}, {"value", 1.0}}}}).dump());
@@ -360,9 +343,10 @@ TEST(HostileImpulses, AnOfflineRenderOfAReverbWaitsForItsTailAndSaysNothing)
 TEST(HostileImpulses, APresetOfAThousandReverbsBuildsAndPlays)
 {
     testSupport::TempFolder folder;
-    const Channels input = noise(2, 12000, 6);
+    const Channels input = testSupport::whiteNoiseChannels(2, 12000, 6, 0.3f);
     writeWav(folder.file("in.wav"), 48000, input);
-    writeWav(folder.file("library/irs/room.wav"), 48000, {decaying(9000, 7, 1500.0), decaying(9000, 8, 1500.0)});
+    writeWav(folder.file("library/irs/room.wav"), 48000,
+             {testSupport::decayingNoise(9000, 7, 0.5f, 1500.0), testSupport::decayingNoise(9000, 8, 0.5f, 1500.0)});
     const std::string revision = "018f0000-0000-7000-8000-0000000000e3";
     writeLibrary(folder, revision, "ReverbIR", "irs/room.wav");
     folder.write("chain.json", chainOf(revision, 1000, {{"mix", {{"type", "double"}, {"value", 0.0}}}}).dump());

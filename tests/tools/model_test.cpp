@@ -8,6 +8,7 @@
 #include "dsp/nam/waveNet.h"
 
 #include "support/requireTool.h"
+#include "support/signals.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -61,16 +62,6 @@ RunnerResult runModel(const testSupport::TempFolder& folder, const std::vector<s
     return runProgram(runner, folder, arguments);
 }
 
-std::vector<float> randomWeights(std::size_t count, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-0.25f, 0.25f);
-    std::vector<float> values(count);
-    for (auto& v : values)
-        v = uniform(random);
-    return values;
-}
-
 json layerArray(int input, int condition, int channels, int head, int kernel, std::vector<int> dilations,
                 bool gated, bool headBias)
 {
@@ -90,7 +81,7 @@ json waveNetDocument(const std::vector<json>& arrays, const json& parametric, un
         config["parametric"] = parametric;
     return {{"architecture", parametric.is_null() ? "WaveNet" : "CatWaveNet"},
             {"config", config},
-            {"weights", randomWeights(NAMCore::wavenet::WaveNet::weightCount(shapes), seed)}};
+            {"weights", testSupport::whiteNoise(NAMCore::wavenet::WaveNet::weightCount(shapes), seed, 0.25f)}};
 }
 
 struct Document
@@ -117,17 +108,18 @@ std::vector<Document> documents()
                                        {{"gain", 0}, {"drive", 0}}, 3)},
         {"Linear", {{"architecture", "Linear"},
                     {"config", {{"receptive_field", 32}, {"bias", true}}},
-                    {"weights", randomWeights(33, 4)}}},
+                    {"weights", testSupport::whiteNoise(33, 4, 0.25f)}}},
         {"ConvNet", {{"architecture", "ConvNet"},
                      {"config", {{"channels", 6}, {"batchnorm", false}, {"dilations", {1, 2, 4, 8}},
                                  {"activation", "Tanh"}}},
-                     {"weights", randomWeights(NAMCore::convnet::ConvNet::weightCount(6, {1, 2, 4, 8}, false), 5)}}},
+                     {"weights", testSupport::whiteNoise(
+                                     NAMCore::convnet::ConvNet::weightCount(6, {1, 2, 4, 8}, false), 5, 0.25f)}}},
         {"LSTM", {{"architecture", "LSTM"},
                   {"config", {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", 8}}},
-                  {"weights", randomWeights(NAMCore::lstm::LSTM::weightCount(2, 1, 8), 6)}}},
+                  {"weights", testSupport::whiteNoise(NAMCore::lstm::LSTM::weightCount(2, 1, 8), 6, 0.25f)}}},
         {"CatLSTM", {{"architecture", "CatLSTM"},
                      {"config", {{"num_layers", 1}, {"input_size", 2}, {"hidden_size", 5}, {"parametric", {{"x", 0}}}}},
-                     {"weights", randomWeights(NAMCore::lstm::LSTM::weightCount(1, 2, 5), 7)}}},
+                     {"weights", testSupport::whiteNoise(NAMCore::lstm::LSTM::weightCount(1, 2, 5), 7, 0.25f)}}},
     };
     for (auto& d : all)
     {

@@ -5,6 +5,7 @@
 
 #include "support/ampModelDocuments.h"
 #include "support/requireTool.h"
+#include "support/signals.h"
 #include "support/testFiles.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -88,13 +89,7 @@ Audio readWav(const std::string& path)
 // Reproducible noise, different on every channel.
 Channels noise(int numChannels, std::size_t frames, float amplitude = 0.3f)
 {
-    std::mt19937 random(1234);
-    std::uniform_real_distribution<float> sample(-amplitude, amplitude);
-    Channels channels(static_cast<std::size_t>(numChannels), std::vector<float>(frames));
-    for (auto& channel : channels)
-        for (auto& x : channel)
-            x = sample(random);
-    return channels;
+    return testSupport::whiteNoiseChannels(static_cast<std::size_t>(numChannels), frames, 1234, amplitude);
 }
 
 struct HarnessRun

@@ -50,14 +50,16 @@ CaptureQueueManager::CaptureQueueManager(std::shared_ptr<BlobStore> blobStore_,
                                          std::shared_ptr<backendAPI::BackendAPI> backend_,
                                          std::shared_ptr<LocalDatabase> database_,
                                          std::shared_ptr<UserManager> userManager_,
-                                         qdx::core::IntervalTimer::Clock timerClock, WallClock wallClock_)
+                                         qdx::core::IntervalTimer::Clock timerClock, WallClock wallClock_,
+                                         TriggerObserver triggerObserver_)
     : blobStore(std::move(blobStore_)),
       backend(std::move(backend_)),
       database(std::move(database_)),
       userManager(std::move(userManager_)),
       taskQueue(std::make_unique<qdx::core::SerializedTaskQueue>("CaptureQueueManager")),
       syncTimer(syncIntervalMs, std::move(timerClock)),
-      wallClock(std::move(wallClock_))
+      wallClock(std::move(wallClock_)),
+      triggerObserver(std::move(triggerObserver_))
 {
     syncTimer.forceNextRun();
 }
@@ -96,9 +98,8 @@ void CaptureQueueManager::periodicUpdate()
 
 void CaptureQueueManager::triggerSync()
 {
-    if (beforeTriggerForTests)
-        beforeTriggerForTests();
-    ++syncs;
+    if (triggerObserver)
+        triggerObserver(Trigger::Sync);
     post(
         [this]
         {
@@ -120,9 +121,8 @@ void CaptureQueueManager::triggerSync()
 
 void CaptureQueueManager::triggerUpdate()
 {
-    if (beforeTriggerForTests)
-        beforeTriggerForTests();
-    ++updates;
+    if (triggerObserver)
+        triggerObserver(Trigger::Update);
     post([this] { update(); });
 }
 

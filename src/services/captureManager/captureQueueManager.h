@@ -29,7 +29,6 @@
 #include "core/uuid.h"
 #include "services/captureManager/captureParameters.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,10 +87,21 @@ public:
     // updatedAt). Empty: the steady clock and the system's wall clock.
     using WallClock = std::function<std::int64_t()>;
 
+    // Told at the start of each triggerSync and triggerUpdate, on the thread
+    // that pulls it (the worker's own for the sync behind a change), before
+    // anything is posted; what it throws leaves the trigger. Empty: nobody.
+    enum class Trigger
+    {
+        Sync,
+        Update,
+    };
+    using TriggerObserver = std::function<void(Trigger)>;
+
     // Starts the worker. The first periodicUpdate synchronises.
     CaptureQueueManager(std::shared_ptr<BlobStore> blobStore, std::shared_ptr<backendAPI::BackendAPI> backend,
                         std::shared_ptr<LocalDatabase> database, std::shared_ptr<UserManager> userManager,
-                        qdx::core::IntervalTimer::Clock timerClock = {}, WallClock wallClock = {});
+                        qdx::core::IntervalTimer::Clock timerClock = {}, WallClock wallClock = {},
+                        TriggerObserver triggerObserver = {});
     // Returns within a bound however long the task that runs waits; see above.
     ~CaptureQueueManager();
 
@@ -132,12 +142,6 @@ public:
     // first operation: the worker reads it without a lock.
     std::function<void()> onChange;
 
-    // For the container's tick tests: the triggers pulled so far.
-    int syncsTriggered() const { return syncs.load(); }
-    int updatesTriggered() const { return updates.load(); }
-    // Test aid: called at the start of each trigger; what it throws leaves the trigger.
-    std::function<void()> beforeTriggerForTests;
-
 protected:
     // Reads the job (hidden ones too), applies mutator, which says whether it
     // changed the job, and only then writes it, rebuilds the views and posts
@@ -166,7 +170,6 @@ private:
     qdx::core::IntervalTimer syncTimer;
 
     WallClock wallClock;
+    TriggerObserver triggerObserver;
     qdx::core::StopSignal stopSignal;
-    std::atomic<int> syncs{0};
-    std::atomic<int> updates{0};
 };

@@ -2,8 +2,6 @@
 
 #include "services/store/localDatabase.h"
 
-std::atomic<bool> Library::checkUserHangsForTests{false};
-
 Library::Library(std::shared_ptr<LocalDatabase> database_, std::shared_ptr<backendAPI::BackendAPI> api_,
                  std::shared_ptr<ContentLoader> contentLoader_, std::shared_ptr<UserManager> users_,
                  std::shared_ptr<BlobStore> blobStore_, qdx::core::IntervalTimer::Clock timerClock)
@@ -20,12 +18,6 @@ Library::~Library() = default;
 
 future::detail::Future<void> Library::checkUser()
 {
-    if (checkUserHangsForTests.load())
-    {
-        auto pair = future::detail::makePromise<void>();
-        unanswered.push_back(pair.promise);
-        return pair.future;
-    }
     return queue.enqueueWithFuture(
         [database = database]
         {
@@ -42,9 +34,12 @@ future::detail::Future<void> Library::doStartupSync()
 
 void Library::periodicUpdate()
 {
-    if (!periodicTimer.shouldRun())
-        return;
-    ++periodicSteps;
+    if (periodicTimer.shouldRun())
+        queuePeriodicStep();
+}
+
+void Library::queuePeriodicStep()
+{
     auto pair = future::detail::makePromise<void>();
     queue.enqueue([promise = pair.promise] { promise.resolve(); });
 }

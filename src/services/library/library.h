@@ -10,10 +10,8 @@
 #include "core/intervalTimer.h"
 #include "core/taskQueue.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 class LocalDatabase;
 class BlobStore;
@@ -34,28 +32,27 @@ public:
             std::shared_ptr<ContentLoader> contentLoader, std::shared_ptr<UserManager> users,
             std::shared_ptr<BlobStore> blobStore, qdx::core::IntervalTimer::Clock timerClock = {});
     // Stops the worker; work still queued is dropped (its futures fail with "Shutting down").
-    ~Library();
+    virtual ~Library();
 
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
     // Reads the database's identifier (which names this replica) on the
-    // library's worker and resolves.
-    future::detail::Future<void> checkUser();
+    // library's worker and resolves. Virtual so that the container can be
+    // given a library whose check misbehaves (GlobalServices::setLibraryFactory).
+    virtual future::detail::Future<void> checkUser();
 
     // Resolves on the library's worker: there is nothing to synchronise yet.
     future::detail::Future<void> doStartupSync();
 
-    // When the 120 s interval is due, queues the periodic step (nothing yet).
-    // Returns at once. One thread at a time (the container's tick).
+    // When the 120 s interval is due, queues the periodic step. Returns at
+    // once. One thread at a time (the container's tick).
     void periodicUpdate();
 
-    // Periodic steps queued so far.
-    int periodicStepsQueued() const { return periodicSteps.load(); }
-
-    // Test aid: while set, checkUser answers never (its promise is kept
-    // unsettled until the library goes), standing for a user check that hangs.
-    static std::atomic<bool> checkUserHangsForTests;
+protected:
+    // Queues the periodic step (nothing yet) onto the worker; called by
+    // periodicUpdate, on its thread, each time the interval is due.
+    virtual void queuePeriodicStep();
 
 private:
     std::shared_ptr<LocalDatabase> database;
@@ -64,8 +61,6 @@ private:
     std::shared_ptr<UserManager> users;
     std::shared_ptr<BlobStore> blobStore;
     qdx::core::IntervalTimer periodicTimer;
-    std::atomic<int> periodicSteps{0};
-    std::vector<future::detail::Promise<void>> unanswered;
     // Last: stopped first, before what its tasks use is released.
     qdx::core::SerializedTaskQueue queue{"Library"};
 };

@@ -8,6 +8,7 @@
 
 #include "support/ampModelDocuments.h"
 #include "support/logLines.h"
+#include "support/signals.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -56,15 +57,9 @@ public:
 std::vector<float> run(AmpBlock& block, const std::vector<float>& input, std::size_t blockSize = 128)
 {
     block.prepare({blockSize, rate});
-    std::vector<float> output(input.size());
-    for (std::size_t start = 0; start < input.size(); start += blockSize)
-    {
-        const std::size_t n = std::min(blockSize, input.size() - start);
-        const float* in[] = {input.data() + start};
-        float* out[] = {output.data() + start};
-        block.process(in, out, {n, rate});
-    }
-    return output;
+    return testSupport::runInBlocks(input, blockSize,
+                                    [&](const float* const* in, float* const* out, std::size_t n)
+                                    { block.process(in, out, {n, rate}); });
 }
 
 std::vector<float> sine(std::size_t count, double hz, double amplitude)
@@ -72,16 +67,6 @@ std::vector<float> sine(std::size_t count, double hz, double amplitude)
     std::vector<float> s(count);
     for (std::size_t n = 0; n < count; ++n)
         s[n] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * double(n) / rate));
-    return s;
-}
-
-std::vector<float> noise(std::size_t count, float amplitude, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
-    std::vector<float> s(count);
-    for (auto& x : s)
-        x = uniform(random);
     return s;
 }
 
@@ -179,7 +164,7 @@ TEST(AmpBlock, WithoutAUsableModelItPassesItsInputThrough)
         {"a file too large", huge.params(), "File too large"},
         {"a missing file", missing.params(), "Failed to open file"},
     };
-    const auto input = noise(1000, 0.5f, 1);
+    const auto input = testSupport::whiteNoise(1000, 1, 0.5f);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -352,8 +337,8 @@ TEST(AmpBlock, OutputDoesNotDependOnTheHostBlockSize)
 {
     // Every stage at work: a capture (gain knob, tone stack), compression and a cabinet filter.
     const ModelFile file(
-        withFilter(capture(models::schemaOne(0, 11)), noise(ampKernels::filterTaps, 0.2f, 3)));
-    const auto input = noise(6000, 0.3f, 4);
+        withFilter(capture(models::schemaOne(0, 11)), testSupport::whiteNoise(ampKernels::filterTaps, 3, 0.2f)));
+    const auto input = testSupport::whiteNoise(6000, 4, 0.3f);
     std::vector<float> reference;
     for (std::size_t size : {64u, 128u, 557u})
     {
@@ -376,7 +361,7 @@ TEST(AmpBlock, AUnitTapOnTheNewestSampleLeavesTheOutputAsWithoutAFilter)
     const json doc = models::schemaOne(2, 12);
     const ModelFile plain(doc);
     const ModelFile unitTap(withFilter(doc, unitTapAt(1023)));
-    const auto input = noise(3000, 0.5f, 5);
+    const auto input = testSupport::whiteNoise(3000, 5, 0.5f);
     const auto outputOf = [&](const ModelFile& file, bool cab)
     {
         AmpBlock block(file.params());
@@ -453,7 +438,7 @@ TEST(AmpBlock, SpeakerCompressionSettlesAtItsReferenceLevel)
 TEST(AmpBlock, NonFiniteInputSamplesAreHeardAsSilence)
 {
     const ModelFile file(models::schemaOne(0, 13));
-    auto input = noise(2000, 0.5f, 6);
+    auto input = testSupport::whiteNoise(2000, 6, 0.5f);
     auto zeroed = input;
     input[100] = std::numeric_limits<float>::quiet_NaN();
     input[700] = std::numeric_limits<float>::infinity();
@@ -469,8 +454,9 @@ TEST(AmpBlock, NonFiniteInputSamplesAreHeardAsSilence)
 // keeps working with bounded values and never puts out a non-finite sample.
 TEST(AmpBlock, ExtremeParameterValuesNeverMakeTheOutputNonFinite)
 {
-    const ModelFile file(withFilter(capture(models::schemaOne(2, 15)), noise(ampKernels::filterTaps, 0.2f, 9)));
-    const auto input = noise(3000, 0.5f, 10);
+    const ModelFile file(withFilter(capture(models::schemaOne(2, 15)),
+                                    testSupport::whiteNoise(ampKernels::filterTaps, 9, 0.2f)));
+    const auto input = testSupport::whiteNoise(3000, 10, 0.5f);
     for (double extreme : {1e300, -1e300, 1e30, -1e30})
     {
         AmpBlock block(file.params());
@@ -486,14 +472,14 @@ TEST(AmpBlock, ExtremeParameterValuesNeverMakeTheOutputNonFinite)
 TEST(AmpBlockConcurrency, ParametersChangeWhileTheBlockProcesses)
 {
     const ModelFile file(
-        withFilter(capture(models::schemaOne(2, 14)), noise(ampKernels::filterTaps, 0.2f, 7)));
+        withFilter(capture(models::schemaOne(2, 14)), testSupport::whiteNoise(ampKernels::filterTaps, 7, 0.2f)));
     AmpBlock block(file.params());
     block.prepare({64, rate});
     std::atomic<bool> done{false};
     std::thread audio(
         [&]
         {
-            const auto input = noise(64, 0.5f, 8);
+            const auto input = testSupport::whiteNoise(64, 8, 0.5f);
             std::vector<float> output(64);
             const float* in[] = {input.data()};
             float* out[] = {output.data()};

@@ -8,6 +8,7 @@
 
 #include "support/ampModelDocuments.h"
 #include "support/requireTool.h"
+#include "support/signals.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -23,30 +24,6 @@ namespace ampKernelsTest
 namespace
 {
 namespace models = testSupport::ampModels;
-
-// The largest difference relative to the reference's peak.
-template <typename A, typename B>
-double relativeError(const std::vector<A>& actual, const std::vector<B>& reference)
-{
-    EXPECT_EQ(actual.size(), reference.size());
-    double peak = 0.0, worst = 0.0;
-    for (std::size_t i = 0; i < std::min(actual.size(), reference.size()); ++i)
-    {
-        peak = std::max(peak, std::abs(double(reference[i])));
-        worst = std::max(worst, std::abs(double(actual[i]) - double(reference[i])));
-    }
-    return peak > 0.0 ? worst / peak : worst;
-}
-
-std::vector<float> randomSignal(std::size_t count, float scale, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-scale, scale);
-    std::vector<float> values(count);
-    for (auto& v : values)
-        v = uniform(random);
-    return values;
-}
 
 // The model's network over all steps, in calls of varying length.
 std::vector<float> runNetwork(const ampKernels::Table& kernels, AmpModelData& model,
@@ -87,8 +64,8 @@ TEST(AmpKernels, EveryLayoutAgreesWithTorchsGruOnEveryInstructionSet)
         const std::string n = std::to_string(layout);
         folder.write("model" + n + ".json", randomDocument(layout).dump());
         inputs.push_back(
-            randomSignal(steps * static_cast<std::size_t>(ampKernels::layoutShapes[layout].inputs), 1.0f,
-                         200u + static_cast<unsigned>(layout)));
+            testSupport::whiteNoise(steps * static_cast<std::size_t>(ampKernels::layoutShapes[layout].inputs),
+                                    200u + static_cast<unsigned>(layout), 1.0f));
         std::ofstream(folder.file("in" + n + ".f32"), std::ios::binary)
             .write(reinterpret_cast<const char*>(inputs.back().data()),
                    static_cast<std::streamsize>(inputs.back().size() * sizeof(float)));
@@ -112,11 +89,11 @@ TEST(AmpKernels, EveryLayoutAgreesWithTorchsGruOnEveryInstructionSet)
             auto model = AmpModelData::fromJson(doc, false);
             ASSERT_EQ(model->layout(), layout);
             const auto output = runNetwork(ampKernels::forIsa(isa), *model, inputs[std::size_t(layout)]);
-            EXPECT_LT(relativeError(output, reference), 1e-5) << simd::isaName(isa);
+            EXPECT_LT(testSupport::relativeError(output, reference), 1e-5) << simd::isaName(isa);
             if (baseline.empty())
                 baseline = output;
             else
-                EXPECT_LT(relativeError(output, baseline), 1e-5) << simd::isaName(isa) << " against baseline";
+                EXPECT_LT(testSupport::relativeError(output, baseline), 1e-5) << simd::isaName(isa) << " against baseline";
         }
     }
 }
@@ -237,8 +214,8 @@ TEST(AmpKernels, ConvolutionHeadKeepsTheLastTapsOfEachDenseOutput)
 TEST(AmpKernels, OutputFilterIsACausalConvolutionWithReversedTaps)
 {
     const std::size_t taps = ampKernels::filterTaps;
-    const auto tapValues = randomSignal(taps, 0.1f, 7);
-    const auto signal = randomSignal(3 * taps + 17, 1.0f, 8);
+    const auto tapValues = testSupport::whiteNoise(taps, 7, 0.1f);
+    const auto signal = testSupport::whiteNoise(3 * taps + 17, 8, 1.0f);
     std::vector<double> expected(signal.size());
     for (std::size_t n = 0; n < signal.size(); ++n)
         for (std::size_t k = 0; k < taps; ++k)
@@ -256,7 +233,7 @@ TEST(AmpKernels, OutputFilterIsACausalConvolutionWithReversedTaps)
             ampKernels::forIsa(isa).filter(&filter, out.data() + done, n);
             done += static_cast<std::size_t>(n);
         }
-        EXPECT_LT(relativeError(out, expected), 1e-6) << simd::isaName(isa);
+        EXPECT_LT(testSupport::relativeError(out, expected), 1e-6) << simd::isaName(isa);
 
         // Tap 0 weights the sample 1023 steps back: a pure delay.
         ampKernels::OutputFilter delay;

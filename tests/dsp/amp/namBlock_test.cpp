@@ -9,7 +9,9 @@
 #include "dsp/nam/waveNet.h"
 
 #include "support/allocationCounting.h"
+#include "support/failingModel.h"
 #include "support/logLines.h"
+#include "support/signals.h"
 #include "support/testFiles.h"
 
 #include "dsp/nam/namTestSupport.h"
@@ -53,7 +55,7 @@ json smallWaveNet()
     return {{"version", "0.5.4"},
             {"architecture", "WaveNet"},
             {"config", {{"layers", {array}}, {"head", nullptr}, {"head_scale", 1.0}}},
-            {"weights", namTest::randomValues(count, 0.4f, 21)}};
+            {"weights", testSupport::whiteNoise(count, 21, 0.4f)}};
 }
 
 dsp::ResolvedItemData resolved(const std::string& path, const std::string& name)
@@ -71,15 +73,9 @@ dsp::ParamMap revisionParams(const std::string& path, const std::string& name = 
 // Runs the whole input through the block in host blocks of `block` samples.
 std::vector<float> run(NAMBlock& b, const std::vector<float>& input, std::size_t block)
 {
-    std::vector<float> output(input.size());
-    for (std::size_t position = 0; position < input.size(); position += block)
-    {
-        const std::size_t n = std::min(block, input.size() - position);
-        const float* in = input.data() + position;
-        float* out = output.data() + position;
-        b.process(&in, &out, at48k(n));
-    }
-    return output;
+    return testSupport::runInBlocks(input, block,
+                                    [&](const float* const* in, float* const* out, std::size_t n)
+                                    { b.process(in, out, at48k(n)); });
 }
 
 std::vector<float> sine(std::size_t n, float amplitude)
@@ -94,24 +90,6 @@ ParamValue number(double v)
 {
     return ParamValue{v};
 }
-
-// A model that passes its input until its fourth block, then throws.
-class FailingModel final : public NAMCore::DSP
-{
-public:
-    FailingModel() : DSP(-18.0, -1.0) {}
-
-protected:
-    void processCore() override
-    {
-        if (++blocks > 3)
-            throw std::runtime_error("the model broke");
-        DSP::processCore();
-    }
-
-private:
-    int blocks = 0;
-};
 } // namespace
 
 TEST(NamBlock, WithoutAModelTheInputPassesUnchangedAndTheDescriptorListsTheSevenParameters)
@@ -123,7 +101,7 @@ TEST(NamBlock, WithoutAModelTheInputPassesUnchangedAndTheDescriptorListsTheSeven
         {{"model", ParamValue{dsp::BlobReference{std::string(64, 'a'), std::nullopt}}}},
         {{"model", number(3.0)}},
     };
-    const auto input = namTest::randomValues(100, 1.0f, 1);
+    const auto input = testSupport::whiteNoise(100, 1, 1.0f);
     for (const auto& params : withoutModel)
     {
         NAMBlock block(params);
@@ -282,19 +260,19 @@ TEST(NamBlock, TheModelRunsAtTheBlockRateWhateverRateItDeclaresAndAtItsDeclaredL
     NAMBlock plain(revisionParams(folder.write("plain.nam", smallWaveNet().dump())));
     NAMBlock at44k(revisionParams(folder.write("declared.nam", declared.dump())));
     NAMBlock loud(revisionParams(folder.write("loud.nam", louder.dump())));
-    const auto input = namTest::randomValues(5000, 0.5f, 3);
+    const auto input = testSupport::whiteNoise(5000, 3, 0.5f);
     std::vector<std::vector<float>> outputs;
     for (NAMBlock* b : {&plain, &at44k, &loud})
     {
         b->prepare(at48k(256));
         outputs.push_back(run(*b, input, 256));
     }
-    EXPECT_EQ(namTest::relativeError(outputs[1], outputs[0]), 0.0);
+    EXPECT_EQ(testSupport::relativeError(outputs[1], outputs[0]), 0.0);
     // Declared 6 dB louder, played 6 dB quieter.
     std::vector<double> scaled(outputs[0].begin(), outputs[0].end());
     for (auto& v : scaled)
         v *= std::pow(10.0, -6.0 / 20.0);
-    EXPECT_LT(namTest::relativeError(outputs[2], scaled), 1e-6);
+    EXPECT_LT(testSupport::relativeError(outputs[2], scaled), 1e-6);
 }
 
 TEST(NamBlock, ParametersOfTheWrongKindCountAsZeroAndUnknownIdsChangeNothing)
@@ -323,7 +301,7 @@ TEST(NamBlock, ExtremeParameterValuesGiveFiniteOutputAndFiniteReportedValues)
 {
     testSupport::TempFolder folder;
     const std::string path = folder.write("model.nam", smallWaveNet().dump());
-    const auto input = namTest::randomValues(3000, 0.5f, 7);
+    const auto input = testSupport::whiteNoise(3000, 7, 0.5f);
     testSupport::LogLines log; // non-finite values are warned about
     for (double extreme : {1e300, -1e300, 1e30, -1e30, double(INFINITY), double(NAN)})
     {
@@ -346,7 +324,7 @@ TEST(NamBlock, HostBlocksLongerThanPreparedOrThanTheModelAcceptsArePlayedInPiece
 {
     testSupport::TempFolder folder;
     const std::string path = folder.write("model.nam", smallWaveNet().dump());
-    const auto input = namTest::randomValues(70000, 0.5f, 4);
+    const auto input = testSupport::whiteNoise(70000, 4, 0.5f);
     NAMBlock reference(revisionParams(path));
     reference.prepare(at48k(128));
     const auto expected = run(reference, input, 128);
@@ -354,11 +332,11 @@ TEST(NamBlock, HostBlocksLongerThanPreparedOrThanTheModelAcceptsArePlayedInPiece
     // One block of 70 000 samples: beyond the 65 536 - 15 the model takes at once.
     NAMBlock whole(revisionParams(path));
     whole.prepare(at48k(70000));
-    EXPECT_LT(namTest::relativeError(run(whole, input, 70000), expected), 1e-6);
+    EXPECT_LT(testSupport::relativeError(run(whole, input, 70000), expected), 1e-6);
     // Blocks longer than the block was prepared for.
     NAMBlock longer(revisionParams(path));
     longer.prepare(at48k(100));
-    EXPECT_LT(namTest::relativeError(run(longer, input, 333), expected), 1e-6);
+    EXPECT_LT(testSupport::relativeError(run(longer, input, 333), expected), 1e-6);
 }
 
 TEST(NamBlock, ProcessAllocatesNothingWhenTheBlockSizeChanges)
@@ -367,7 +345,7 @@ TEST(NamBlock, ProcessAllocatesNothingWhenTheBlockSizeChanges)
     testSupport::TempFolder folder;
     NAMBlock block(revisionParams(folder.write("model.nam", smallWaveNet().dump())));
     block.prepare(at48k(558));
-    const auto input = namTest::randomValues(1000, 0.5f, 5);
+    const auto input = testSupport::whiteNoise(1000, 5, 0.5f);
     std::vector<float> output(input.size());
     const float* in = input.data();
     float* out = output.data();
@@ -387,7 +365,7 @@ TEST(NamBlock, ProcessAllocatesNothingWhenTheBlockSizeChanges)
 TEST(NamBlock, AModelThatFailsMidStreamIsSilencedAndLoggedOnceOffTheAudioThread)
 {
     auto data = std::make_shared<NAMBlock::ModelData>();
-    data->model = std::make_unique<FailingModel>();
+    data->model = std::make_unique<testSupport::FailingNamModel>();
     auto block = std::make_unique<NAMBlock>(data, "Broken");
     block->prepare(at48k(64));
     const auto input = std::vector<float>(64, 0.5f);
@@ -423,7 +401,7 @@ TEST(NamBlock, AHostileSampleOrAHugeGainBeforeTheModelLeavesItPlayingWithinAFewS
     const json lstm = {{"version", "0.5.4"},
                        {"architecture", "LSTM"},
                        {"config", {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", 8}}},
-                       {"weights", namTest::randomValues(NAMCore::lstm::LSTM::weightCount(2, 1, 8), 0.4f, 31)}};
+                       {"weights", testSupport::whiteNoise(NAMCore::lstm::LSTM::weightCount(2, 1, 8), 31, 0.4f)}};
     struct Model
     {
         const char* name;
@@ -520,7 +498,7 @@ TEST(NamBlockConcurrency, ParametersChangeWhileTheAudioThreadPlays)
     std::thread audio(
         [&]
         {
-            const auto input = namTest::randomValues(128, 0.5f, 6);
+            const auto input = testSupport::whiteNoise(128, 6, 0.5f);
             std::vector<float> output(128);
             const float* in = input.data();
             float* out = output.data();

@@ -5,6 +5,7 @@
 #include "convolutionTestSupport.h"
 #include "support/allocationCounting.h"
 #include "support/logLines.h"
+#include "support/signals.h"
 #include "support/requireTool.h"
 #include "support/testFiles.h"
 
@@ -49,15 +50,9 @@ void set(CabBlock& cab, const std::string& id, double value)
 // The block over a stereo signal in calls of `call` samples.
 Channels run(CabBlock& cab, const Channels& input, std::size_t call)
 {
-    Channels output(2, std::vector<float>(input[0].size()));
-    for (std::size_t done = 0; done < input[0].size(); done += call)
-    {
-        const std::size_t n = std::min(call, input[0].size() - done);
-        const float* in[] = {input[0].data() + done, input[1].data() + done};
-        float* out[] = {output[0].data() + done, output[1].data() + done};
-        cab.process(in, out, dsp::BlockProcessInfo{n, rate});
-    }
-    return output;
+    return testSupport::runInBlocks(input, 2, call,
+                                    [&](const float* const* in, float* const* out, std::size_t n)
+                                    { cab.process(in, out, dsp::BlockProcessInfo{n, rate}); });
 }
 
 std::unique_ptr<CabBlock> prepared(const dsp::ParamMap& params = {}, std::uint64_t maxBlock = 128)
@@ -89,7 +84,7 @@ TEST(CabBlock, WithoutImpulseAndAtDefaultsItIsTheLowAndHighCutAlone)
     auto cab = prepared();
     EXPECT_FALSE(cab->hasConvolver());
     settle(*cab);
-    const Channels x{noise(20000, 1, 0.5f), noise(20000, 2, 0.5f)};
+    const Channels x{whiteNoise(20000, 1, 0.5f), whiteNoise(20000, 2, 0.5f)};
     const Channels y = run(*cab, x, 128);
 
     testSupport::TempFolder folder("gravelume-cab");
@@ -206,7 +201,7 @@ TEST(CabBlock, SetParamNeverThrowsWhateverTheValue)
         ParamValue{dsp::BlobReference{}},
         ParamValue{dsp::ValueList{{{"a", "b"}}}},
     };
-    const Channels x{noise(256, 3), noise(256, 4)};
+    const Channels x{whiteNoise(256, 3), whiteNoise(256, 4)};
     for (const char* id :
          {"lowCutFreq", "bottomGain", "airGain", "highCutFreq", "delay", "impulse", "unknown"})
     {
@@ -276,7 +271,7 @@ TEST(CabBlock, ADelayOfTwoMillisecondsMovesTheOutputBy96Samples)
     set(*delayed, "delay", 0.002);
     settle(*delayed);
     settle(*straight);
-    const Channels x{noise(2000, 7), noise(2000, 8)};
+    const Channels x{whiteNoise(2000, 7), whiteNoise(2000, 8)};
     const Channels y = run(*delayed, x, 128);
     const Channels reference = run(*straight, x, 128);
     for (std::size_t c = 0; c < 2; ++c)
@@ -311,7 +306,7 @@ TEST(CabBlock, ConvolvesWithTheLoadedImpulseBeforeItsFilters)
     set(*filtersOnly, "airGain", -3.0);
     set(*filtersOnly, "lowCutFreq", 80.0);
 
-    const Channels x{noise(12000, 13, 0.5f), noise(12000, 14, 0.5f)};
+    const Channels x{whiteNoise(12000, 13, 0.5f), whiteNoise(12000, 14, 0.5f)};
     Channels convolved(2);
     for (std::size_t c = 0; c < 2; ++c)
     {
@@ -357,7 +352,7 @@ TEST(CabBlock, AnImpulseThatCannotBeLoadedLeavesTheFiltersRunningWithOneError)
 {
     testSupport::TempFolder folder("gravelume-cab");
     folder.write("text.wav", "not audio at all");
-    const Channels x{noise(4000, 21), noise(4000, 22)};
+    const Channels x{whiteNoise(4000, 21), whiteNoise(4000, 22)};
     auto reference = prepared();
     set(*reference, "highCutFreq", 3000.0);
     const Channels expected = run(*reference, x, 128);
@@ -388,7 +383,7 @@ TEST(CabBlock, NonFiniteInputNeverLeavesTheBlockNotANumber)
     const std::string wav = writeWav(folder, "cab.wav", {decayingNoise(2048, 31)});
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    Channels bad{noise(6000, 32), noise(6000, 33)};
+    Channels bad{whiteNoise(6000, 32), whiteNoise(6000, 33)};
     Channels clean = bad;
     for (const std::size_t t : {5u, 1000u, 1001u, 3000u})
     {
@@ -421,7 +416,7 @@ TEST(CabBlock, NonFiniteInputNeverLeavesTheBlockNotANumber)
 TEST(CabBlock, ProcessBeforePrepareCopiesTheInput)
 {
     CabBlock cab{dsp::ParamMap{}};
-    const Channels x{noise(300, 41), noise(300, 42)};
+    const Channels x{whiteNoise(300, 41), whiteNoise(300, 42)};
     const Channels y = run(cab, x, 100);
     EXPECT_LT(largestDifference(y[0], x[0]), 1e-9);
     EXPECT_LT(largestDifference(y[1], x[1]), 1e-9);
@@ -433,7 +428,7 @@ TEST(CabBlock, ProcessAllocatesNothingEvenWhileParametersChange)
     testSupport::TempFolder folder("gravelume-cab");
     auto cab = prepared(withImpulse(item(writeWav(folder, "cab.wav", {decayingNoise(4096, 51)}))), 128);
     ASSERT_TRUE(cab->hasConvolver());
-    Channels x{noise(128, 52), noise(128, 53)};
+    Channels x{whiteNoise(128, 52), whiteNoise(128, 53)};
     Channels y = silence(128);
     const float* in[] = {x[0].data(), x[1].data()};
     float* out[] = {y[0].data(), y[1].data()};
@@ -504,7 +499,7 @@ TEST(CabBlockConcurrency, ParameterChangesDuringProcessingNeverTearACoefficientS
             }
         });
 
-    const Channels x{noise(64, 61), noise(64, 62)};
+    const Channels x{whiteNoise(64, 61), whiteNoise(64, 62)};
     Channels y = silence(64);
     const float* in[] = {x[0].data(), x[1].data()};
     float* out[] = {y[0].data(), y[1].data()};

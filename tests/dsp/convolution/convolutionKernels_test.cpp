@@ -30,10 +30,10 @@ TEST(ConvolutionKernels, EveryInstructionSetMultipliesAndAccumulatesComplexSpect
                 const std::ptrdiff_t xStride = static_cast<std::ptrdiff_t>(2 * count + 6);
                 const std::ptrdiff_t hStride = static_cast<std::ptrdiff_t>(2 * count + 2);
                 const std::vector<float> x =
-                    convolutionTest::noise(terms * static_cast<std::size_t>(xStride), 1);
+                    testSupport::whiteNoise(terms * static_cast<std::size_t>(xStride), 1);
                 const std::vector<float> h =
-                    convolutionTest::noise(terms * static_cast<std::size_t>(hStride), 2);
-                std::vector<float> y = convolutionTest::noise(2 * count + 4, 3);
+                    testSupport::whiteNoise(terms * static_cast<std::size_t>(hStride), 2);
+                std::vector<float> y = testSupport::whiteNoise(2 * count + 4, 3);
                 const std::vector<float> before = y;
                 kernels.multiplyAccumulate(x.data(), xStride, h.data(), hStride, terms, y.data(), count);
                 for (std::size_t k = 0; k < count; ++k)

@@ -4,6 +4,7 @@
 #include "convolutionTestSupport.h"
 #include "support/logLines.h"
 #include "support/requireTool.h"
+#include "support/signals.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -49,15 +50,9 @@ std::unique_ptr<ConvolutionReverbBlock> prepared(const dsp::ParamMap& params, st
 // own array.
 Channels run(ConvolutionReverbBlock& reverb, const Channels& input, std::size_t size = call, bool offline = false)
 {
-    Channels output(2, std::vector<float>(input[0].size()));
-    for (std::size_t done = 0; done < input[0].size(); done += size)
-    {
-        const std::size_t n = std::min(size, input[0].size() - done);
-        const float* in[] = {input[0].data() + done, input[1].data() + done};
-        float* out[] = {output[0].data() + done, output[1].data() + done};
-        reverb.process(in, out, dsp::BlockProcessInfo{n, rate, offline});
-    }
-    return output;
+    return testSupport::runInBlocks(input, 2, size,
+                                    [&](const float* const* in, float* const* out, std::size_t n)
+                                    { reverb.process(in, out, dsp::BlockProcessInfo{n, rate, offline}); });
 }
 
 // The threads of this process, as the kernel lists them.
@@ -82,10 +77,8 @@ std::size_t threadCountFallenTo(std::size_t limit)
 // Exponentially decaying noise whose energy falls 45 dB in `decaySeconds`.
 std::vector<float> reverbTail(std::size_t length, unsigned seed, double decaySeconds)
 {
-    std::vector<float> h = noise(length, seed, 0.5f);
-    for (std::size_t k = 0; k < length; ++k)
-        h[k] = static_cast<float>(h[k] * std::exp(-5.18085 * (k / 48000.0) / decaySeconds));
-    return h;
+    return testSupport::shapedNoise(length, seed, 0.5f, [decaySeconds](std::size_t k)
+                                    { return std::exp(-5.18085 * (k / 48000.0) / decaySeconds); });
 }
 
 // The impulse as the loader hands it over: the louder channel at unit energy.
@@ -160,7 +153,7 @@ TEST(ConvolutionReverbBlock, ARenderAsFastAsPossibleEqualsTheReverbsLawsComputed
     // every part of the 3 s impulse reaches the output.
     const std::size_t length = 3 * 48000 + 20000;
     Channels x(2, std::vector<float>(length));
-    const auto burst = noise(3000, 3, 0.5f);
+    const auto burst = whiteNoise(3000, 3, 0.5f);
     std::copy(burst.begin(), burst.end(), x[0].begin());
     std::copy(burst.begin(), burst.end(), x[1].begin() + 100);
     for (std::size_t at : {9000u, 20000u, 70000u, 120000u})
@@ -230,7 +223,7 @@ TEST(ConvolutionReverbBlock, ImpulsesOfAtMost8192SamplesGetNoTailAndAnIdleThread
         Channels click(2, std::vector<float>(length));
         click[0][0] = click[1][0] = 1.0f;
         const Channels response = run(*reverb, click);
-        Channels x{noise(length, 6), noise(length, 7)};
+        Channels x{whiteNoise(length, 6), whiteNoise(length, 7)};
         auto again = prepared(params);
         set(*again, "mix", 1.0);
         const Channels y = run(*again, x);
@@ -251,7 +244,7 @@ TEST(ConvolutionReverbBlock, MixGoesFromTheDryInputToTheWetSignalAlone)
 {
     testSupport::TempFolder folder("gravelume-reverb");
     const Channels h{reverbTail(20000, 8, 0.2), reverbTail(20000, 9, 0.2)};
-    const Channels x{noise(30000, 10), noise(30000, 11)};
+    const Channels x{whiteNoise(30000, 10), whiteNoise(30000, 11)};
     auto dry = prepared(withImpulse(writeWav(folder, "ir.wav", h)));
     set(*dry, "mix", 0.0);
     EXPECT_EQ(run(*dry, x), x);
@@ -313,7 +306,7 @@ TEST(ConvolutionReverbBlock, ImpulsesWithoutAUsableDecayStayUnshapedAndNoneBecom
         lateOnset[i] = (i % 7) * 0.1f;
     std::vector<float> longAndShort = reverbTail(20 * 48000, 13, 0.06);
     const std::vector<Case> cases{
-        {"shorter than one 50 ms window", noise(2000, 14), 0.5, false},
+        {"shorter than one 50 ms window", whiteNoise(2000, 14), 0.5, false},
         {"45 dB down in its first window", lateOnset, 0.5, false},
         {"silent", std::vector<float>(10000, 0.0f), 1.5, false},
         {"20 s with a 60 ms decay, slowed down", longAndShort, 1.5, true},
@@ -342,7 +335,7 @@ TEST(ConvolutionReverbBlock, ImpulsesWithoutAUsableDecayStayUnshapedAndNoneBecom
 TEST(ConvolutionReverbBlock, UnreadableImpulsesPassTheInputThroughAndOverLongOnesAreCut)
 {
     testSupport::TempFolder folder("gravelume-reverb");
-    const Channels x{noise(5000, 15), noise(5000, 16)};
+    const Channels x{whiteNoise(5000, 15), whiteNoise(5000, 16)};
     for (const std::string& path : {folder.file("missing.wav"), folder.write("text.wav", "not audio")})
     {
         testSupport::LogLines log;
@@ -393,7 +386,7 @@ TEST(ConvolutionReverbBlock, SetParamNeverThrowsAndTheDescriptorReportsCurrentVa
     EXPECT_FLOAT_EQ(float(std::get<dsp::NumberSpec>(d.params[0].spec).defaultValue), 0.1f); // NaN counts as 0, kept >= 0.1
     EXPECT_FLOAT_EQ(float(std::get<dsp::NumberSpec>(d.params[3].spec).defaultValue), 1000.0f);
 
-    const Channels x{noise(2000, 17), noise(2000, 18)};
+    const Channels x{whiteNoise(2000, 17), whiteNoise(2000, 18)};
     EXPECT_TRUE(allFinite(run(reverb, x)));
 }
 
@@ -407,7 +400,7 @@ TEST(ConvolutionReverbBlock, AStoppedTailThreadNeverMakesTheAudioThreadWait)
     set(*reverb, "mix", 1.0);
     ASSERT_TRUE(reverb->hasTail());
 
-    const Channels x{noise(4 * 8192, 21), noise(4 * 8192, 22)};
+    const Channels x{whiteNoise(4 * 8192, 21), whiteNoise(4 * 8192, 22)};
     run(*reverb, x); // some chunks now wait for the tail thread
     reverb->stopTailThread();
     const auto start = std::chrono::steady_clock::now();
@@ -436,7 +429,7 @@ TEST(ConvolutionReverbBlock, WaitsForTheTailAreReportedOnlyInRealTime)
     testSupport::TempFolder folder("gravelume-reverb");
     const Channels h{reverbTail(3 * 48000, 40, 1.2), reverbTail(3 * 48000, 41, 1.2)};
     const auto params = withImpulse(writeWav(folder, "hall.wav", h), "Hall");
-    const Channels x{noise(4 * 48000, 42), noise(4 * 48000, 43)};
+    const Channels x{whiteNoise(4 * 48000, 42), whiteNoise(4 * 48000, 43)};
     for (const bool offline : {true, false})
     {
         SCOPED_TRACE(offline ? "offline" : "real time");
@@ -472,7 +465,7 @@ TEST(ConvolutionReverbBlock, AThousandReverbsShareABoundedSetOfThreadsAndEachPla
     testSupport::TempFolder folder("gravelume-reverb");
     const Channels h{reverbTail(12000, 44, 0.1), reverbTail(12000, 45, 0.1)};
     const auto params = withImpulse(writeWav(folder, "room.wav", h), "Room");
-    const Channels x{noise(3 * 8192, 46), noise(3 * 8192, 47)};
+    const Channels x{whiteNoise(3 * 8192, 46), whiteNoise(3 * 8192, 47)};
 
     const std::size_t threadsBefore = threadCount();
     Channels alone;
@@ -525,7 +518,7 @@ TEST(ConvolutionReverbBlockConcurrency, DecayChangesDuringProcessingNeverTearThe
     set(*reverb, "mix", 1.0);
 
     const std::size_t length = 12 * 8192;
-    const Channels x{noise(length, 25, 0.5f), noise(length, 26, 0.5f)};
+    const Channels x{whiteNoise(length, 25, 0.5f), whiteNoise(length, 26, 0.5f)};
     std::atomic<bool> changing{true};
     std::atomic<std::size_t> processed{0};
     Channels y(2, std::vector<float>(length));
@@ -573,7 +566,7 @@ TEST(ConvolutionReverbBlockConcurrency, CreateAndDestroyInALoopWhileTheTailIsBus
     testSupport::TempFolder folder("gravelume-reverb");
     const Channels h{reverbTail(96000, 27, 1.0), reverbTail(96000, 28, 1.0)};
     const auto params = withImpulse(writeWav(folder, "ir.wav", h));
-    const Channels x{noise(3 * 8192, 29), noise(3 * 8192, 30)};
+    const Channels x{whiteNoise(3 * 8192, 29), whiteNoise(3 * 8192, 30)};
     for (int round = 0; round < 12; ++round)
     {
         auto reverb = prepared(params);
@@ -597,7 +590,7 @@ TEST(ConvolutionReverbBlockConcurrency, ReverbsOnSeveralAudioThreadsRenderAsEach
         const Channels h{reverbTail(20000 + 3000 * k, 50 + 2 * k, 0.2), reverbTail(20000 + 3000 * k, 51 + 2 * k, 0.2)};
         params.push_back(withImpulse(writeWav(folder, "ir" + std::to_string(k) + ".wav", h)));
     }
-    const Channels x{noise(4 * 8192, 60), noise(4 * 8192, 61)};
+    const Channels x{whiteNoise(4 * 8192, 60), whiteNoise(4 * 8192, 61)};
     std::vector<Channels> alone;
     for (const auto& p : params)
         alone.push_back(run(*prepared(p), x));

@@ -3,6 +3,7 @@
 // Signals, impulse files and a plain time-domain convolution for the
 // convolver, cabinet and reverb tests.
 
+#include "support/signals.h"
 #include "support/testFiles.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -11,7 +12,6 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -39,25 +39,13 @@ inline std::string writeWav(const testSupport::TempFolder& folder, const std::st
     return path;
 }
 
-// Uniform noise in [-amplitude, amplitude), reproducible from the seed.
-inline std::vector<float> noise(std::size_t length, unsigned seed, float amplitude = 1.0f)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> sample(-amplitude, amplitude);
-    std::vector<float> x(length);
-    for (auto& v : x)
-        v = sample(random);
-    return x;
-}
+using testSupport::whiteNoise;
 
-// Noise under an exponential decay, as a measured impulse response looks.
+// The impulses of these tests: unit noise whose decay's time constant is a
+// quarter of the impulse's length.
 inline std::vector<float> decayingNoise(std::size_t length, unsigned seed)
 {
-    std::vector<float> h = noise(length, seed);
-    const double tau = static_cast<double>(length) / 4.0 + 1.0;
-    for (std::size_t k = 0; k < length; ++k)
-        h[k] = static_cast<float>(h[k] * std::exp(-static_cast<double>(k) / tau));
-    return h;
+    return testSupport::decayingNoise(length, seed, 1.0f, static_cast<double>(length) / 4.0 + 1.0);
 }
 
 // The first x.size() samples of x * h, summed in double precision, delayed by

@@ -155,7 +155,7 @@ TEST(FFTConvolver, RefusesBlockSizesItCannotServeAndNegativeLengths)
 TEST(FFTConvolver, UnitImpulseGivesTheInputOrTheInputOneBlockLater)
 {
     const float one[1] = {1.0f};
-    const std::vector<float> x = noise(3000, 3);
+    const std::vector<float> x = whiteNoise(3000, 3);
     for (const int maxBlock : {1, 100, 256, 557})
         for (const Form form : {Form::zeroLatency, Form::addedLatency})
         {
@@ -185,7 +185,7 @@ TEST_P(FFTConvolverAgainstNumpy, EqualsDirectConvolutionForEveryBlockSizeAndForm
     const int impulseLength = GetParam();
     const std::vector<float> h =
         decayingNoise(static_cast<std::size_t>(impulseLength), static_cast<unsigned>(100 + impulseLength));
-    const std::vector<float> x = noise(static_cast<std::size_t>(impulseLength) + 3 * 2048 + 500, 5);
+    const std::vector<float> x = whiteNoise(static_cast<std::size_t>(impulseLength) + 3 * 2048 + 500, 5);
 
     testSupport::TempFolder folder("gravelume-convolver");
     writeRaw(folder.file("x.f32"), x);
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(ImpulseLengths, FFTConvolverAgainstNumpy,
 TEST(FFTConvolver, EveryInstructionSetGivesTheSameConvolution)
 {
     const std::vector<float> h = decayingNoise(1500, 21);
-    const std::vector<float> x = noise(6000, 22);
+    const std::vector<float> x = whiteNoise(6000, 22);
     const std::vector<double> expected = directConvolution(x, h);
     const double tolerance = 1e-5 * l1Norm(h);
     for (const simd::Isa isa : simd::supportedIsas())
@@ -252,7 +252,7 @@ TEST(FFTConvolver, ReloadChangesTheOutputFromTheNextBlockOn)
 {
     const std::vector<float> h1 = decayingNoise(700, 31);
     const std::vector<float> h2 = decayingNoise(700, 32);
-    const std::vector<float> x = noise(4000, 33);
+    const std::vector<float> x = whiteNoise(4000, 33);
     const std::vector<double> before = directConvolution(x, h1);
     const std::vector<double> after = directConvolution(x, h2);
     const double tolerance = 1e-5 * std::max(l1Norm(h1), l1Norm(h2));
@@ -301,7 +301,7 @@ TEST(FFTConvolver, ReloadWithADifferentLengthKeepsThePartitions)
 {
     const std::vector<float> h = decayingNoise(600, 41);
     const std::vector<float> longer = decayingNoise(2000, 42);
-    const std::vector<float> x = noise(3000, 43);
+    const std::vector<float> x = whiteNoise(3000, 43);
     FFTConvolver convolver(h.data(), 600, 256); // partitions of 256: room for 768 samples
     ASSERT_EQ(convolver.getNumPartitions(), 3);
     convolver.reloadImpulse(longer.data(), 2000);
@@ -323,7 +323,7 @@ TEST(FFTConvolver, NonFiniteSamplesCountAsZeroAndNeverLinger)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     std::vector<float> h = decayingNoise(900, 51);
-    std::vector<float> x = noise(5000, 52);
+    std::vector<float> x = whiteNoise(5000, 52);
     std::vector<float> cleanH = h, cleanX = x;
     for (const std::size_t k : {3u, 400u})
         h[k] = nan, cleanH[k] = 0.0f;
@@ -356,7 +356,7 @@ TEST(FFTConvolver, ProcessingAndAdoptingAReloadAllocateNothing)
 {
     ASSERT_TRUE(testSupport::AllocationCounter::isInstalled());
     const std::vector<float> h = decayingNoise(4096, 61);
-    const std::vector<float> x = noise(128, 62);
+    const std::vector<float> x = whiteNoise(128, 62);
     std::vector<float> y(128);
     FFTConvolver zero(h.data(), 4096, 128);
     FFTConvolver added(h.data(), 4096, 100);
@@ -388,7 +388,7 @@ TEST(StereoFFTConvolver, HeadAndTailJoinToDirectConvolutionWithoutDelay)
     // Tail samples 256 to 4095: 3840 samples in partitions of 256.
     EXPECT_EQ(convolver.tail(1)->getNumPartitions(), 3840 / 256 + 1);
 
-    const std::vector<float> xl = noise(9000, 73), xr = noise(9000, 74);
+    const std::vector<float> xl = whiteNoise(9000, 73), xr = whiteNoise(9000, 74);
     std::vector<float> yr;
     const std::vector<float> yl = stereoInCalls(convolver, xl, xr, 128, &yr);
     EXPECT_LE(largestDifference(yl, directConvolution(xl, left)), 1e-5 * l1Norm(left));
@@ -428,7 +428,7 @@ TEST(StereoFFTConvolver, EveryHeadSizeAndLatencyFormEqualsDirectConvolution)
         EXPECT_EQ(convolver.getHeadLength(), c.headLength);
         EXPECT_EQ(convolver.hasTail(), c.headLength < c.impulseLength);
 
-        const std::vector<float> x = noise(8000, 81);
+        const std::vector<float> x = whiteNoise(8000, 81);
         std::vector<float> yr;
         const std::vector<float> yl = stereoInCalls(convolver, x, x, c.maxBlock, &yr);
         const std::vector<double> expected = directConvolution(x, h, static_cast<std::size_t>(c.latency));
@@ -443,7 +443,7 @@ TEST(StereoFFTConvolver, ExtraOutputsCopyTheFirstAndLargeCallsAreCut)
     const std::vector<float> h = decayingNoise(1000, 91);
     const float* impulse[] = {h.data()};
     StereoFFTConvolver convolver(impulse, 1, 1000, 64, 64, 256, true);
-    const std::vector<float> x = noise(1000, 92);
+    const std::vector<float> x = whiteNoise(1000, 92);
     std::vector<float> a(1000), b(1000, 5.0f), c(1000, 5.0f);
     const float* in[] = {x.data()};
     float* out[] = {a.data(), b.data(), c.data()};
@@ -462,7 +462,7 @@ TEST(StereoFFTConvolver, ProcessesInPlace)
     const std::vector<float> h = decayingNoise(2000, 95);
     const float* impulse[] = {h.data()};
     StereoFFTConvolver convolver(impulse, 1, 2000, 128, 128, 256, true);
-    const std::vector<float> x = noise(3000, 96);
+    const std::vector<float> x = whiteNoise(3000, 96);
     std::vector<float> left = x, right = x;
     for (std::size_t done = 0; done < x.size(); done += 128)
     {
@@ -485,7 +485,7 @@ TEST(StereoFFTConvolver, ReloadReachesHeadsAndTailsAndRefusesAnotherLength)
     EXPECT_THROW(convolver.reloadImpulse(second, 0, 3000), std::invalid_argument);
 
     convolver.reloadImpulse(second, 1, 3000);
-    const std::vector<float> x = noise(8000, 103);
+    const std::vector<float> x = whiteNoise(8000, 103);
     const std::vector<float> y = stereoInCalls(convolver, x, x, 128);
     EXPECT_LE(largestDifference(y, directConvolution(x, h2)), 1e-5 * l1Norm(h2));
 }
@@ -521,7 +521,7 @@ TEST(FFTConvolverConcurrency, AReloadDuringProcessingNeverMixesTwoSets)
         v *= 2.0f;
 
     FFTConvolver convolver(single.data(), static_cast<int>(single.size()), block);
-    const std::vector<float> x = noise(4000 * block, 111);
+    const std::vector<float> x = whiteNoise(4000 * block, 111);
     std::atomic<bool> done{false};
     std::atomic<int> reloads{0};
     std::thread reloader(

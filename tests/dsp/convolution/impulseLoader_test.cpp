@@ -2,6 +2,7 @@
 
 #include "support/logLines.h"
 #include "support/requireTool.h"
+#include "support/signals.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -676,16 +677,6 @@ TEST_F(ReadAudioFile, FailsWithThePathForAnythingButReadableAudio)
 }
 
 // Correlation peak.
-std::vector<float> noise(std::size_t length, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::normal_distribution<float> normal(0.0f, 0.3f);
-    std::vector<float> x(length);
-    for (auto& s : x)
-        s = normal(random);
-    return x;
-}
-
 std::vector<float> delayed(const std::vector<float>& x, std::size_t length, std::initializer_list<std::pair<std::size_t, float>> taps)
 {
     std::vector<float> y(length, 0.0f);
@@ -697,7 +688,7 @@ std::vector<float> delayed(const std::vector<float>& x, std::size_t length, std:
 
 TEST(FindCorrelationPeak, FindsTheLagOfTheRecordingBehindTheReference)
 {
-    const auto reference = noise(4096, 1);
+    const auto reference = testSupport::gaussianNoise(4096, 1, 0.3f);
     const auto click = std::vector<float>{1.0f};
     const struct
     {
@@ -725,12 +716,13 @@ TEST(FindCorrelationPeak, SilenceAndEmptyInputsHaveNoPeak)
         std::vector<float> reference;
         std::vector<float> recording;
     } cases[] = {
-        {"silent recording", noise(1024, 2), std::vector<float>(4096, 0.0f)},
-        {"silent reference", std::vector<float>(4096, 0.0f), noise(1024, 2)},
-        {"empty recording", noise(1024, 2), {}},
-        {"empty reference", {}, noise(1024, 2)},
+        {"silent recording", testSupport::gaussianNoise(1024, 2, 0.3f), std::vector<float>(4096, 0.0f)},
+        {"silent reference", std::vector<float>(4096, 0.0f), testSupport::gaussianNoise(1024, 2, 0.3f)},
+        {"empty recording", testSupport::gaussianNoise(1024, 2, 0.3f), {}},
+        {"empty reference", {}, testSupport::gaussianNoise(1024, 2, 0.3f)},
         {"both empty", {}, {}},
-        {"not a number", std::vector<float>(64, std::numeric_limits<float>::quiet_NaN()), noise(64, 3)},
+        {"not a number", std::vector<float>(64, std::numeric_limits<float>::quiet_NaN()),
+         testSupport::gaussianNoise(64, 3, 0.3f)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(errorOf([&] { findCorrelationPeak(c.reference, c.recording); }), "No correlation peaks found")
@@ -743,7 +735,7 @@ TEST(FindCorrelationPeak, SilenceAndEmptyInputsHaveNoPeak)
 TEST(FindCorrelationPeak, LagsOf16383OrMoreAreNeverFound)
 {
     const std::vector<float> click{1.0f};
-    const auto reference = noise(2048, 4);
+    const auto reference = testSupport::gaussianNoise(2048, 4, 0.3f);
     const struct
     {
         const char* name;

@@ -52,7 +52,7 @@ TEST(AnalogDelay, RepeatsComeAtTheTimePlusTheFiltersShortDelay)
         const auto block = analogDelay(time, 0.0, 2000.0, 0.0);
         // The smoothed time first settles, in silence.
         run(*block, {Signal(30000, 0.0f)});
-        const Signal x = noise(static_cast<std::size_t>(time * fs) + 24000, 0.1f);
+        const Signal x = testSupport::whiteNoise(static_cast<std::size_t>(time * fs) + 24000, 1, 0.1f);
         const auto y = run(*block, {x, x})[0];
         // Four low-passes and the bucket hold add a few samples, never a repeat's worth.
         const auto delay = static_cast<std::size_t>(time * fs);
@@ -89,7 +89,7 @@ TEST(AnalogDelay, RepeatsPassBelowTheFilterCornerAndLoseHighFrequencies)
 TEST(AnalogDelay, AtFullFeedbackTheRepeatsSustainButNeverExceedHalfScale)
 {
     const auto block = analogDelay(0.05, 1.0, 5000.0, 0.005);
-    Signal x = noise(96000, 1.0f);
+    Signal x = testSupport::whiteNoise(96000, 1, 1.0f);
     std::fill(x.begin() + 48000, x.end(), 0.0f); // then silence: the repeats alone
     const auto y = run(*block, {x, x})[0];
     float largest = 0.0f;

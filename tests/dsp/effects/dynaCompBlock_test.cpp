@@ -1,6 +1,7 @@
 #include "dsp/effects/dynaCompBlock.h"
 
 #include "support/requireTool.h"
+#include "support/signals.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -32,16 +33,13 @@ struct Trace
 Trace run(DynaCompBlock& comp, const std::vector<float>& x, bool everySample = false)
 {
     Trace trace;
-    trace.output.resize(x.size());
     const std::size_t step = everySample ? 1 : 64;
-    for (std::size_t done = 0; done < x.size(); done += step)
-    {
-        const std::size_t n = std::min(step, x.size() - done);
-        const float* in[] = {x.data() + done};
-        float* out[] = {trace.output.data() + done};
-        comp.process(in, out, dsp::BlockProcessInfo{n, rate});
-        trace.controlVoltage.push_back(comp.controlVoltage());
-    }
+    trace.output = testSupport::runInBlocks(x, step,
+                                            [&](const float* const* in, float* const* out, std::size_t n)
+                                            {
+                                                comp.process(in, out, dsp::BlockProcessInfo{n, rate});
+                                                trace.controlVoltage.push_back(comp.controlVoltage());
+                                            });
     return trace;
 }
 

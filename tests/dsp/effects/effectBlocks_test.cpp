@@ -118,7 +118,7 @@ std::vector<std::string> numberIds(const Effect& effect)
 // Two channels of noise (different on each), the way the chain feeds a block.
 Channels stereoNoise(std::size_t n, float amplitude, unsigned seed = 3)
 {
-    return {noise(n, amplitude, seed), noise(n, amplitude, seed + 1)};
+    return {testSupport::whiteNoise(n, seed, amplitude), testSupport::whiteNoise(n, seed + 1, amplitude)};
 }
 
 // Runs n samples of full-scale noise in 128-sample calls; false at the first
@@ -450,7 +450,7 @@ TEST(EffectBlockToggles, AValueThatIsNotAToggleCountsAsOffLogsAWarningAndNeverTh
 {
     const ParamValue notToggles[] = {ParamValue{1.0}, ParamValue{std::string("on")},
                                      ParamValue{dsp::ValueList{{{"1", "on"}}}}};
-    const Channels input = {noise(24000, 0.3f)};
+    const Channels input = {testSupport::whiteNoise(24000, 1, 0.3f)};
     const Channels untouched = run(*makeBlock(type::stompPhaser), input);
     for (const char* id : {"negPolarity", "negK"})
         for (const ParamValue* value :

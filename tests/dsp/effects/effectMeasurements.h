@@ -6,6 +6,7 @@
 
 #include "dsp/blockTypes.h"
 #include "dsp/primitives/realFft.h"
+#include "support/signals.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,6 @@
 #include <cstddef>
 #include <memory>
 #include <numbers>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -67,20 +67,12 @@ inline void setToggle(BlockInstanceWrapper& block, const std::string& id, bool v
 inline Channels run(BlockInstanceWrapper& block, const Channels& input, std::size_t blockSize = 128,
                     float sampleRate = fs)
 {
-    const std::size_t n = input.front().size();
-    Channels output(static_cast<std::size_t>(block.numOutputChannels), Signal(n));
-    std::vector<const float*> in(static_cast<std::size_t>(std::max(block.numInputChannels, 1)));
-    std::vector<float*> out(output.size());
-    for (std::size_t start = 0; start < n; start += blockSize)
-    {
-        const std::size_t count = std::min(blockSize, n - start);
-        for (std::size_t c = 0; c < in.size(); ++c)
-            in[c] = input[std::min(c, input.size() - 1)].data() + start;
-        for (std::size_t c = 0; c < out.size(); ++c)
-            out[c] = output[c].data() + start;
-        block.process(in.data(), out.data(), {count, sampleRate});
-    }
-    return output;
+    Channels inputs(static_cast<std::size_t>(std::max(block.numInputChannels, 1)));
+    for (std::size_t c = 0; c < inputs.size(); ++c)
+        inputs[c] = input[std::min(c, input.size() - 1)];
+    return testSupport::runInBlocks(inputs, static_cast<std::size_t>(block.numOutputChannels), blockSize,
+                                    [&](const float* const* in, float* const* out, std::size_t count)
+                                    { block.process(in, out, {count, sampleRate}); });
 }
 
 inline Signal tone(double frequency, std::size_t n, float amplitude = 0.5f, float sampleRate = fs)
@@ -89,16 +81,6 @@ inline Signal tone(double frequency, std::size_t n, float amplitude = 0.5f, floa
     for (std::size_t i = 0; i < n; ++i)
         x[i] = amplitude *
                static_cast<float>(std::sin(2.0 * pi * frequency * static_cast<double>(i) / sampleRate));
-    return x;
-}
-
-inline Signal noise(std::size_t n, float amplitude, unsigned seed = 1)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> sample(-amplitude, amplitude);
-    Signal x(n);
-    for (auto& s : x)
-        s = sample(random);
     return x;
 }
 

@@ -68,7 +68,7 @@ TEST(Tremolo, DepthZeroPassesTheInputUnchanged)
 {
     const auto block = makeBlock(type::tremolo);
     set(*block, "depth", 0.0);
-    const Signal x = noise(20000, 0.8f);
+    const Signal x = testSupport::whiteNoise(20000, 1, 0.8f);
     EXPECT_EQ(run(*block, {x})[0], x);
 }
 

@@ -1,6 +1,7 @@
 #include "dsp/filters/biquad.h"
 
 #include "support/requireTool.h"
+#include "support/signals.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
@@ -199,11 +200,7 @@ TEST(BiquadDesign, ZeroGainIsExactlyFlat)
 // samples alike.
 TEST(BiquadDesign, BoostFollowedByTheSameCutRestoresTheInput)
 {
-    std::mt19937 random(7);
-    std::normal_distribution<float> noise(0.0f, 0.3f);
-    std::vector<float> input(4800);
-    for (auto& s : input)
-        s = noise(random);
+    const std::vector<float> input = testSupport::gaussianNoise(4800, 7, 0.3f);
 
     for (const auto& c : cases)
     {

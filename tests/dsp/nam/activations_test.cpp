@@ -144,7 +144,7 @@ TEST(NamActivations, FastTanhIsOddAndMatchesItsFormula)
 // on where in a run it sits or how long the run is.
 TEST(NamActivations, AValueGivesTheSameResultAloneAndAnywhereInARun)
 {
-    const auto xs = namTest::randomValues(37, 6.0f, 5);
+    const auto xs = testSupport::whiteNoise(37, 5, 6.0f);
     for (simd::Isa isa : simd::supportedIsas())
     {
         simd::ScopedIsaOverride level(isa);

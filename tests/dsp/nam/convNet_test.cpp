@@ -87,10 +87,10 @@ TEST(NamConvNet, ALongerUnpreparedBlockReshapesAndClearsEveryBlockMatrix)
 {
     const std::vector<int> dilations = {1, 2, 4};
     ConvNet model(-18.0, 2, dilations, false, "Tanh",
-                  namTest::randomValues(ConvNet::weightCount(2, dilations, false), 0.5f, 4), -1.0);
-    namTest::run(model, namTest::randomValues(640, 1.0f, 5), {64});
+                  testSupport::whiteNoise(ConvNet::weightCount(2, dilations, false), 4, 0.5f), -1.0);
+    namTest::run(model, testSupport::whiteNoise(640, 5, 1.0f), {64});
     EXPECT_EQ(model.getHistory().size(), 4096u);
-    namTest::run(model, namTest::randomValues(128, 1.0f, 6), {128});
+    namTest::run(model, testSupport::whiteNoise(128, 6, 1.0f), {128});
     EXPECT_EQ(model.getHistory().size(), 8192u);
     for (const auto& m : model.getBlockValues())
     {
@@ -100,7 +100,7 @@ TEST(NamConvNet, ALongerUnpreparedBlockReshapesAndClearsEveryBlockMatrix)
         EXPECT_EQ(m.leftCols(s).cwiseAbs().maxCoeff(), 0.0f);
     }
     const auto before = model.getBlockValues()[1].data();
-    namTest::run(model, namTest::randomValues(65, 1.0f, 7), {65});
+    namTest::run(model, testSupport::whiteNoise(65, 7, 1.0f), {65});
     EXPECT_EQ(model.getBlockValues()[1].data(), before); // no shape changed
 }
 
@@ -110,7 +110,7 @@ TEST(NamConv1D, WeightsAreReadByOutputThenInputThenTap)
 {
     NAMCore::Conv1D conv;
     conv.setSize(2, 3, 3, true, 2);
-    const auto values = namTest::randomValues(2 * 3 * 3 + 3, 1.0f, 8);
+    const auto values = testSupport::whiteNoise(2 * 3 * 3 + 3, 8, 1.0f);
     NAMCore::WeightCursor cursor(values, "short");
     conv.setWeights(cursor);
     EXPECT_EQ(cursor.remaining(), 0u);

@@ -227,7 +227,7 @@ TEST(NamBuffer, APreparedModelKeepsItsHistoryForEveryBlockUpToTheMaximum)
     model.prepare(558);
     const auto length = model.getHistory().size();
     EXPECT_EQ(length, 32768u); // 32 x 558 + 7 -> 32768
-    const auto input = namTest::randomValues(20000, 1.0f, 3);
+    const auto input = testSupport::whiteNoise(20000, 3, 1.0f);
     const auto output = namTest::run(model, input, {64, 557, 558, 1, 128});
     EXPECT_EQ(model.getHistory().size(), length);
     EXPECT_EQ(output, input); // nothing was cleared on the way
@@ -285,8 +285,8 @@ TEST(NamDsp, ABlockWithAnOutputThatIsNotFiniteIsSilencedThereAndResetsTheModel)
 
 TEST(NamDsp, AfterAResetEveryArchitecturePlaysAsANewModel)
 {
-    const auto first = namTest::randomValues(700, 0.8f, 41);
-    const auto second = namTest::randomValues(900, 0.8f, 42);
+    const auto first = testSupport::whiteNoise(700, 41, 0.8f);
+    const auto second = testSupport::whiteNoise(900, 42, 0.8f);
     for (const char* architecture : {"Linear", "ConvNet", "LSTM", "CatLSTM", "WaveNet", "CatWaveNet"})
     {
         SCOPED_TRACE(architecture);
@@ -300,9 +300,9 @@ TEST(NamDsp, AfterAResetEveryArchitecturePlaysAsANewModel)
         namTest::run(*unreset, first, {64, 37});
         played->resetState();
         const auto asNew = namTest::run(*fresh, second, {64, 5});
-        EXPECT_LT(namTest::relativeError(namTest::run(*played, second, {64, 5}), asNew), 1e-6);
+        EXPECT_LT(testSupport::relativeError(namTest::run(*played, second, {64, 5}), asNew), 1e-6);
         // What was played before does show without the reset.
-        EXPECT_GT(namTest::relativeError(namTest::run(*unreset, second, {64, 5}), asNew), 1e-4);
+        EXPECT_GT(testSupport::relativeError(namTest::run(*unreset, second, {64, 5}), asNew), 1e-4);
     }
 }
 

@@ -52,8 +52,8 @@ TEST(NamLinear, TheWindowCarriesAcrossBlocksAndRewinds)
     // A long filter over many odd blocks, against the direct sum. Prepared for
     // the longest block, the history is never cleared on the way.
     const int taps = 50;
-    const auto weights = namTest::randomValues(taps + 1, 0.5f, 11);
-    const auto input = namTest::randomValues(6000, 1.0f, 12);
+    const auto weights = testSupport::whiteNoise(taps + 1, 11, 0.5f);
+    const auto input = testSupport::whiteNoise(6000, 12, 1.0f);
     Linear model(-18.0, taps, true, weights, -1.0);
     model.prepare(64);
     const auto output = namTest::run(model, input, {7, 64, 1, 33});
@@ -65,7 +65,7 @@ TEST(NamLinear, TheWindowCarriesAcrossBlocksAndRewinds)
             sum += double(weights[std::size_t(j)]) * input[t - std::size_t(j)];
         expected[t] = sum;
     }
-    EXPECT_LT(namTest::relativeError(output, expected), 1e-6);
+    EXPECT_LT(testSupport::relativeError(output, expected), 1e-6);
 }
 
 } // namespace linearTest

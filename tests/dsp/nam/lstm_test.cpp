@@ -19,7 +19,7 @@ namespace
 {
 std::vector<float> randomWeights(int layers, int inputs, int hidden, unsigned seed, std::size_t surplus = 0)
 {
-    return namTest::randomValues(LSTM::weightCount(layers, inputs, hidden) + surplus, 0.4f, seed);
+    return testSupport::whiteNoise(LSTM::weightCount(layers, inputs, hidden) + surplus, seed, 0.4f);
 }
 
 // One cell with I = H = 1, W zero and the given gate biases (input, forget, candidate, output).
@@ -149,7 +149,7 @@ TEST(NamLstm, SurplusWeightsAreIgnoredAndMissingOnesRefused)
     longer.insert(longer.end(), {7.0f, 8.0f, 9.0f});
     LSTM a(-18.0, 2, 1, 5, exact, nullptr, -1.0);
     LSTM b(-18.0, 2, 1, 5, longer, nullptr, -1.0);
-    const auto input = namTest::randomValues(300, 1.0f, 10);
+    const auto input = testSupport::whiteNoise(300, 10, 1.0f);
     EXPECT_EQ(namTest::run(a, input), namTest::run(b, input));
 
     auto shorter = exact;

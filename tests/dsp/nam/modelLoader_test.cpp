@@ -104,7 +104,7 @@ TEST(NamModelLoader, EachArchitectureBuildsItsModelFromBothEntries)
         {"LSTM", typeid(NAMCore::lstm::LSTM)},         {"CatLSTM", typeid(NAMCore::lstm::LSTM)},
         {"WaveNet", typeid(NAMCore::wavenet::WaveNet)}, {"CatWaveNet", typeid(NAMCore::wavenet::WaveNet)},
     };
-    const auto input = namTest::randomValues(300, 0.5f, 2);
+    const auto input = testSupport::whiteNoise(300, 2, 0.5f);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.architecture);
@@ -121,7 +121,7 @@ TEST(NamModelLoader, EachArchitectureBuildsItsModelFromBothEntries)
         EXPECT_EQ(config.weights, doc["weights"].get<std::vector<float>>());
         EXPECT_TRUE(config.metadata.is_null());
         EXPECT_EQ(config.sampleRate, -1.0);
-        EXPECT_EQ(namTest::relativeError(namTest::run(*parsed, input), namTest::run(*fromText, input)), 0.0);
+        EXPECT_EQ(testSupport::relativeError(namTest::run(*parsed, input), namTest::run(*fromText, input)), 0.0);
     }
     const auto parametric = NAMCore::loadModel(document("CatWaveNet"));
     EXPECT_EQ(dynamic_cast<NAMCore::wavenet::WaveNet&>(*parametric).getParamNames(),

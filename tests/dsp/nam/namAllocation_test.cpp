@@ -31,18 +31,19 @@ TEST(NamAllocation, ProcessAllocatesNothingForAnyBlockUpToThePreparedSize)
         std::unordered_map<std::string, double> params;
     };
     const Case cases[] = {
-        {"Linear", [] { return std::make_unique<Linear>(-18.0, 200, true, namTest::randomValues(201, 0.1f, 1), -1.0); },
+        {"Linear",
+         [] { return std::make_unique<Linear>(-18.0, 200, true, testSupport::whiteNoise(201, 1, 0.1f), -1.0); },
          {}},
         {"ConvNet",
          [&] {
              return std::make_unique<convnet::ConvNet>(
                  -18.0, 8, dilations, false, "Tanh",
-                 namTest::randomValues(convnet::ConvNet::weightCount(8, dilations, false), 0.3f, 2), -1.0);
+                 testSupport::whiteNoise(convnet::ConvNet::weightCount(8, dilations, false), 2, 0.3f), -1.0);
          },
          {}},
         {"ConvNet with batch norm",
          [&] {
-             auto weights = namTest::randomValues(convnet::ConvNet::weightCount(5, dilations, true), 0.3f, 3);
+             auto weights = testSupport::whiteNoise(convnet::ConvNet::weightCount(5, dilations, true), 3, 0.3f);
              for (auto& w : weights)
                  w = std::fabs(w); // variances must not be negative
              return std::make_unique<convnet::ConvNet>(-18.0, 5, dilations, true, "ReLU", weights, -1.0);
@@ -50,14 +51,14 @@ TEST(NamAllocation, ProcessAllocatesNothingForAnyBlockUpToThePreparedSize)
          {}},
         {"LSTM",
          [] {
-             return std::make_unique<lstm::LSTM>(-18.0, 2, 1, 12, namTest::randomValues(lstm::LSTM::weightCount(2, 1, 12), 0.3f, 4),
-                                                 nullptr, -1.0);
+             return std::make_unique<lstm::LSTM>(
+                 -18.0, 2, 1, 12, testSupport::whiteNoise(lstm::LSTM::weightCount(2, 1, 12), 4, 0.3f), nullptr, -1.0);
          },
          {}},
         {"CatLSTM with a parameter",
          [&] {
-             return std::make_unique<lstm::LSTM>(-18.0, 1, 2, 8, namTest::randomValues(lstm::LSTM::weightCount(1, 2, 8), 0.3f, 5),
-                                                 parametric, -1.0);
+             return std::make_unique<lstm::LSTM>(
+                 -18.0, 1, 2, 8, testSupport::whiteNoise(lstm::LSTM::weightCount(1, 2, 8), 5, 0.3f), parametric, -1.0);
          },
          {{"Drive", 0.5}}},
     };
@@ -85,7 +86,7 @@ TEST(NamAllocation, ProcessAllocatesNothingForAnyBlockUpToThePreparedSize)
              const auto arrays = waveNetArrays(1, false);
              return std::make_unique<wavenet::WaveNet>(
                  -18.0, arrays, 1.0f, false, nullptr,
-                 namTest::randomValues(wavenet::WaveNet::weightCount(arrays), 0.2f, 7), -1.0);
+                 testSupport::whiteNoise(wavenet::WaveNet::weightCount(arrays), 7, 0.2f), -1.0);
          },
          {}},
         {"CatWaveNet, gated, with a parameter",
@@ -93,12 +94,12 @@ TEST(NamAllocation, ProcessAllocatesNothingForAnyBlockUpToThePreparedSize)
              const auto arrays = waveNetArrays(2, true);
              return std::make_unique<wavenet::WaveNet>(
                  -18.0, arrays, 1.0f, false, parametric,
-                 namTest::randomValues(wavenet::WaveNet::weightCount(arrays), 0.2f, 8), -1.0);
+                 testSupport::whiteNoise(wavenet::WaveNet::weightCount(arrays), 8, 0.2f), -1.0);
          },
          {{"Drive", 0.5}}},
     };
     const std::vector<int> schedule = {64, 557, 558, 1, 128, 0, 300, 558, 17};
-    const auto input = namTest::randomValues(558, 1.0f, 6);
+    const auto input = testSupport::whiteNoise(558, 6, 1.0f);
     std::vector<float> output(558);
     std::vector<const Case*> all;
     for (const auto& c : cases)

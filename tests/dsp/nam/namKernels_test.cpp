@@ -29,12 +29,12 @@ TEST(NamKernels, ConvolutionsOfOddShapesAgreeWithADirectSumOnEveryInstructionSet
         std::vector<const float*> tapPointers;
         for (int k = 0; k < s.taps; ++k)
         {
-            taps.push_back(namTest::randomValues(std::size_t(s.out * s.in), 1.0f, unsigned(k + 1)));
+            taps.push_back(testSupport::whiteNoise(std::size_t(s.out * s.in), unsigned(k + 1), 1.0f));
             tapPointers.push_back(taps.back().data());
         }
-        const auto bias = namTest::randomValues(std::size_t(s.out), 1.0f, 50);
+        const auto bias = testSupport::whiteNoise(std::size_t(s.out), 50, 1.0f);
         const int history = (s.taps - 1) * s.dilation;
-        const auto input = namTest::randomValues(std::size_t(s.in * (history + s.columns + 2)), 1.0f, 51);
+        const auto input = testSupport::whiteNoise(std::size_t(s.in * (history + s.columns + 2)), 51, 1.0f);
         std::vector<double> expected(std::size_t(s.out * s.columns));
         for (int t = 0; t < s.columns; ++t)
             for (int r = 0; r < s.out; ++r)
@@ -72,11 +72,12 @@ TEST(NamKernels, ConvolutionsOfOddShapesAgreeWithADirectSumOnEveryInstructionSet
                 EXPECT_EQ(output[std::size_t((s.columns + 1) * s.out + r)], 9.0f);
             }
             const std::vector<float> result(output.begin() + s.out, output.end() - s.out);
-            EXPECT_LT(namTest::relativeError(result, expected), 1e-6) << simd::isaName(isa) << " " << s.out << "x" << s.in;
+            EXPECT_LT(testSupport::relativeError(result, expected), 1e-6)
+                << simd::isaName(isa) << " " << s.out << "x" << s.in;
             if (baseline.empty())
                 baseline = result;
             else
-                EXPECT_LT(namTest::relativeError(result, baseline), 1e-6) << simd::isaName(isa);
+                EXPECT_LT(testSupport::relativeError(result, baseline), 1e-6) << simd::isaName(isa);
         }
     }
 }
@@ -85,9 +86,9 @@ TEST(NamKernels, HeadsFiltersAndScalingAgreeOnEveryInstructionSet)
 {
     const int rows = 19;
     const std::ptrdiff_t columns = 45;
-    const auto matrix = namTest::randomValues(std::size_t(rows * columns), 1.0f, 60);
-    const auto weights = namTest::randomValues(std::size_t(rows), 1.0f, 61);
-    const auto signal = namTest::randomValues(std::size_t(columns + 30), 1.0f, 62);
+    const auto matrix = testSupport::whiteNoise(std::size_t(rows * columns), 60, 1.0f);
+    const auto weights = testSupport::whiteNoise(std::size_t(rows), 61, 1.0f);
+    const auto signal = testSupport::whiteNoise(std::size_t(columns + 30), 62, 1.0f);
     std::vector<double> dots(static_cast<std::size_t>(columns)), filtered(static_cast<std::size_t>(columns)),
         scaled(matrix.size());
     for (std::ptrdiff_t t = 0; t < columns; ++t)
@@ -113,12 +114,12 @@ TEST(NamKernels, HeadsFiltersAndScalingAgreeOnEveryInstructionSet)
         EXPECT_EQ(k.isa, isa);
         std::vector<float> out(static_cast<std::size_t>(columns));
         k.dotColumns(weights.data(), rows, matrix.data(), rows, 0.25f, out.data(), columns);
-        EXPECT_LT(namTest::relativeError(out, dots), 1e-6) << simd::isaName(isa);
+        EXPECT_LT(testSupport::relativeError(out, dots), 1e-6) << simd::isaName(isa);
         k.fir(firTaps.data(), 31, signal.data(), -0.5f, out.data(), columns);
-        EXPECT_LT(namTest::relativeError(out, filtered), 1e-6) << simd::isaName(isa);
+        EXPECT_LT(testSupport::relativeError(out, filtered), 1e-6) << simd::isaName(isa);
         auto m = matrix;
         k.scaleAndOffsetRows(m.data(), rows, rows, columns, weights.data(), offsets.data());
-        EXPECT_LT(namTest::relativeError(m, scaled), 1e-6) << simd::isaName(isa);
+        EXPECT_LT(testSupport::relativeError(m, scaled), 1e-6) << simd::isaName(isa);
     }
 }
 

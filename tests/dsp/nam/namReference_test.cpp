@@ -53,8 +53,8 @@ std::unique_ptr<NAMCore::DSP> build(const ReferenceCase& c)
 ReferenceCase convNetCase(const std::string& name, int channels, std::vector<int> dilations, bool batchNorm,
                           const std::string& activation, unsigned seed)
 {
-    auto weights = namTest::randomValues(NAMCore::convnet::ConvNet::weightCount(channels, dilations, batchNorm),
-                                         0.6f, seed);
+    auto weights = testSupport::whiteNoise(
+        NAMCore::convnet::ConvNet::weightCount(channels, dilations, batchNorm), seed, 0.6f);
     if (batchNorm)
     {
         // Positive variances and epsilons: rewrite each block's statistics.
@@ -83,7 +83,7 @@ ReferenceCase lstmCase(const std::string& name, int layers, int hidden, unsigned
     return {name,
             parametric.is_null() ? "LSTM" : "CatLSTM",
             {{"num_layers", layers}, {"input_size", inputs}, {"hidden_size", hidden}, {"parametric", parametric}},
-            namTest::randomValues(NAMCore::lstm::LSTM::weightCount(layers, inputs, hidden), 0.5f, seed),
+            testSupport::whiteNoise(NAMCore::lstm::LSTM::weightCount(layers, inputs, hidden), seed, 0.5f),
             std::move(params)};
 }
 
@@ -107,7 +107,7 @@ ReferenceCase waveNetCase(const std::string& name, std::vector<nlohmann::json> a
     if (!parametric.is_null())
         config["parametric"] = parametric;
     return {name, parametric.is_null() ? "WaveNet" : "CatWaveNet", config,
-            namTest::randomValues(NAMCore::wavenet::WaveNet::weightCount(shapes), 0.25f, seed), std::move(params),
+            testSupport::whiteNoise(NAMCore::wavenet::WaveNet::weightCount(shapes), seed, 0.25f), std::move(params),
             length};
 }
 
@@ -147,7 +147,7 @@ std::vector<ReferenceCase> cases(bool full)
     std::vector<ReferenceCase> all;
     if (full)
         all.push_back({"Linear", "Linear", {{"receptive_field", 97}, {"bias", true}},
-                       namTest::randomValues(98, 0.2f, 1), {}});
+                       testSupport::whiteNoise(98, 1, 0.2f), {}});
     all.push_back(convNetCase("ConvNet", 8, {1, 2, 4, 8, 16, 32, 64, 128}, false, "Tanh", 2));
     all.push_back(convNetCase("ConvNet with batch norm", 13, {1, 3, 9, 27, 81, 243}, true, "Tanh", 3));
     if (full)
@@ -199,7 +199,7 @@ std::string compareAll(const std::vector<ReferenceCase>& all, bool fast)
     std::string failures;
     for (const auto& c : all)
     {
-        const auto input = namTest::randomValues(c.length, 0.9f, 100);
+        const auto input = testSupport::whiteNoise(c.length, 100, 0.9f);
         const auto expected = reference(c, input, fast);
         if (expected.size() != input.size())
         {
@@ -213,13 +213,13 @@ std::string compareAll(const std::vector<ReferenceCase>& all, bool fast)
             auto model = build(c);
             model->prepare(558);
             const auto output = namTest::run(*model, input, schedule, c.params);
-            const double error = namTest::relativeError(output, expected);
+            const double error = testSupport::relativeError(output, expected);
             const std::string label = c.name + (fast ? " (fast tanh)" : "") + " " + simd::isaName(isa);
             if (!(error < 1e-5))
                 failures += label + ": error " + std::to_string(error) + " relative to the reference peak\n";
             if (baseline.empty())
                 baseline = output;
-            else if (const double e = namTest::relativeError(output, baseline); !(e < 1e-5))
+            else if (const double e = testSupport::relativeError(output, baseline); !(e < 1e-5))
                 failures += label + ": differs from the baseline by " + std::to_string(e) + "\n";
         }
     }

@@ -1,13 +1,14 @@
 #pragma once
 
-// Shared by the NAM tests: random weights, a small document of each
-// architecture, driving a model block by block the way its owner does, error relative to a signal's peak, and running the
-// irreversible fast-tanh switch in a child process.
+// Shared by the NAM tests: a small document of each architecture, driving a
+// model block by block the way its owner does, and running the irreversible
+// fast-tanh switch in a child process.
 
 #include "dsp/nam/convNet.h"
 #include "dsp/nam/dsp.h"
 #include "dsp/nam/lstm.h"
 #include "dsp/simd/isa.h"
+#include "support/signals.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,49 +24,18 @@
 namespace namTest
 {
 
-inline std::vector<float> randomValues(std::size_t count, float scale, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-scale, scale);
-    std::vector<float> values(count);
-    for (auto& v : values)
-        v = uniform(random);
-    return values;
-}
-
 // Runs the whole input through the model in blocks whose sizes cycle through schedule.
 inline std::vector<float> run(NAMCore::DSP& model, const std::vector<float>& input,
                               const std::vector<int>& schedule = {64},
                               const std::unordered_map<std::string, double>& params = {})
 {
-    std::vector<float> output(input.size());
-    std::size_t position = 0;
-    for (std::size_t b = 0; position < input.size(); ++b)
-    {
-        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(schedule[b % schedule.size()]),
-                                                             input.size() - position));
-        const float* in = input.data() + position;
-        float* out = output.data() + position;
-        model.process(&in, &out, 1, n, 1.0, 1.0, params);
-        model.endBlock(n);
-        position += static_cast<std::size_t>(n);
-    }
-    return output;
-}
-
-// The largest difference relative to the peak of the reference.
-template <typename A, typename B>
-double relativeError(const std::vector<A>& actual, const std::vector<B>& reference)
-{
-    EXPECT_EQ(actual.size(), reference.size());
-    double peak = 0.0, worst = 0.0;
-    for (std::size_t i = 0; i < std::min(actual.size(), reference.size()); ++i)
-    {
-        peak = std::max(peak, std::fabs(double(reference[i])));
-        const double d = std::fabs(double(actual[i]) - double(reference[i]));
-        worst = std::isnan(d) ? INFINITY : std::max(worst, d);
-    }
-    return worst / std::max(peak, 1e-30);
+    return testSupport::runInBlocks(input, std::vector<std::size_t>(schedule.begin(), schedule.end()),
+                                    [&](const float* const* in, float* const* out, std::size_t count)
+                                    {
+                                        const int n = static_cast<int>(count);
+                                        model.process(in, out, 1, n, 1.0, 1.0, params);
+                                        model.endBlock(n);
+                                    });
 }
 
 // The irreversible fast-tanh switch is tested in a fresh child process, so
@@ -126,7 +96,7 @@ inline nlohmann::json document(const std::string& architecture)
     return {{"version", "0.5.4"},
             {"architecture", architecture},
             {"config", config},
-            {"weights", namTest::randomValues(weights, 0.3f, 1)}};
+            {"weights", testSupport::whiteNoise(weights, 1, 0.3f)}};
 }
 
 } // namespace namTest

@@ -67,13 +67,14 @@ TEST(WaveNetKernels, ProductsAgreeWithADirectSumForEveryShapeAndInstructionSet)
             for (std::size_t i = 0; i < c.strides.size(); ++i)
             {
                 const int stride = c.strides[i];
-                weights.push_back(namTest::randomValues(std::size_t(c.rows * 5), 1.0f, unsigned(10 + i)));
-                inputs.push_back(namTest::randomValues(std::size_t(stride) * std::size_t(columns), 1.0f, unsigned(20 + i)));
+                weights.push_back(testSupport::whiteNoise(std::size_t(c.rows * 5), unsigned(10 + i), 1.0f));
+                inputs.push_back(testSupport::whiteNoise(std::size_t(stride) * std::size_t(columns),
+                                                         unsigned(20 + i), 1.0f));
             }
             for (std::size_t i = 0; i < c.strides.size(); ++i)
                 terms.push_back({weights[i].data(), c.rows, inputs[i].data(), c.strides[i], std::min(c.strides[i], 5)});
-            const auto bias = namTest::randomValues(std::size_t(c.rows), 1.0f, 30);
-            const auto addend = namTest::randomValues(std::size_t(c.rows) * std::size_t(columns), 1.0f, 31);
+            const auto bias = testSupport::whiteNoise(std::size_t(c.rows), 30, 1.0f);
+            const auto addend = testSupport::whiteNoise(std::size_t(c.rows) * std::size_t(columns), 31, 1.0f);
             const auto expected = directSum(c, weights, inputs, bias, addend, columns);
 
             for (simd::Isa isa : simd::supportedIsas())
@@ -101,7 +102,7 @@ TEST(WaveNetKernels, ProductsAgreeWithADirectSumForEveryShapeAndInstructionSet)
                     EXPECT_EQ(output[output.size() - 1 - std::size_t(r)], 9.0f);
                 }
                 const std::vector<float> result(output.begin() + c.rows, output.end() - c.rows);
-                EXPECT_LT(namTest::relativeError(result, expected), 1e-6);
+                EXPECT_LT(testSupport::relativeError(result, expected), 1e-6);
 
                 // Column by column gives the same values: blocks of any length agree.
                 std::vector<float> single(result.size());
@@ -117,7 +118,7 @@ TEST(WaveNetKernels, ProductsAgreeWithADirectSumForEveryShapeAndInstructionSet)
                     one.columns = 1;
                     k.product(one);
                 }
-                EXPECT_EQ(namTest::relativeError(single, result), 0.0);
+                EXPECT_EQ(testSupport::relativeError(single, result), 0.0);
             }
         }
 }
@@ -146,9 +147,9 @@ TEST(WaveNetKernels, LayerActivationsGateAndSumIntoTheHeadOnEveryInstructionSet)
     };
     // 24 values: a whole vector and a part of one with 16 lanes.
     const std::size_t count = 24;
-    const auto z = namTest::randomValues(count, 4.0f, 40);
-    const auto gate = namTest::randomValues(count, 4.0f, 41);
-    const auto head = namTest::randomValues(count, 1.0f, 42);
+    const auto z = testSupport::whiteNoise(count, 40, 4.0f);
+    const auto gate = testSupport::whiteNoise(count, 41, 4.0f);
+    const auto head = testSupport::whiteNoise(count, 42, 1.0f);
     for (Function f : functions)
         for (bool gated : {false, true})
             for (simd::Isa isa : simd::supportedIsas())
@@ -163,9 +164,9 @@ TEST(WaveNetKernels, LayerActivationsGateAndSumIntoTheHeadOnEveryInstructionSet)
                 auto sums = head;
                 kernels::waveNetForIsa(isa).activateLayer(f, values.data(), gated ? gate.data() : nullptr,
                                                           sums.data(), count);
-                EXPECT_LT(namTest::relativeError(values, expectedZ), 2e-6)
+                EXPECT_LT(testSupport::relativeError(values, expectedZ), 2e-6)
                     << simd::isaName(isa) << " function " << int(f) << (gated ? " gated" : "");
-                EXPECT_LT(namTest::relativeError(sums, expectedHead), 2e-6) << simd::isaName(isa);
+                EXPECT_LT(testSupport::relativeError(sums, expectedHead), 2e-6) << simd::isaName(isa);
             }
 }
 

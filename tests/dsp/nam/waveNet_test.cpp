@@ -41,7 +41,7 @@ std::unique_ptr<WaveNet> build(const std::vector<LayerArrayParams>& arrays, std:
                                bool withHead = false)
 {
     const auto count = WaveNet::weightCount(arrays) + extraWeights;
-    return std::make_unique<WaveNet>(-18.0, arrays, 1.0f, withHead, nullptr, namTest::randomValues(count, 0.3f, 3),
+    return std::make_unique<WaveNet>(-18.0, arrays, 1.0f, withHead, nullptr, testSupport::whiteNoise(count, 3, 0.3f),
                                      -1.0);
 }
 
@@ -92,7 +92,7 @@ TEST(NamWaveNet, ABlockLongerThanTheBuffersAllowIsRefusedAndOneSampleLessIsProce
     const auto long1 = namTest::run(*reference, std::vector<float>(input.begin(), input.end() - 1), {65536 - 15});
     const auto fresh = build({smallArray()});
     const auto short1 = namTest::run(*fresh, std::vector<float>(input.begin(), input.end() - 1), {1000});
-    EXPECT_LT(namTest::relativeError(long1, short1), 1e-7);
+    EXPECT_LT(testSupport::relativeError(long1, short1), 1e-7);
     EXPECT_EQ(reference->getLayerArrays()[0].getBufferStart(), 29 + 65536 - 15);
     model->process(&in, &out, 1, 100, 1.0, 1.0, {});
     model->endBlock(100);
@@ -102,13 +102,13 @@ TEST(NamWaveNet, OutputDoesNotDependOnHowTheSignalIsCutIntoBlocks)
 {
     // Dilations up to 300 over 140 000 samples: both runs rewind twice, at different blocks.
     const std::vector<LayerArrayParams> arrays = {smallArray(1, 5, 3, {1, 300, 7}), smallArray(5, 3, 1, {2, 1})};
-    const auto input = namTest::randomValues(140000, 0.8f, 5);
+    const auto input = testSupport::whiteNoise(140000, 5, 0.8f);
     const auto a = build(arrays);
     const auto b = build(arrays);
     a->prepare(558);
     const auto cut = namTest::run(*a, input, {64, 557, 558, 1, 128, 0, 300});
     const auto whole = namTest::run(*b, input, {65536 - b->getLayerArrays()[0].getReceptiveField()});
-    EXPECT_LT(namTest::relativeError(cut, whole), 1e-7);
+    EXPECT_LT(testSupport::relativeError(cut, whole), 1e-7);
 }
 
 TEST(NamWaveNet, ArraysWhoseHeadAndChannelsDisagreeAreRefused)
@@ -135,7 +135,7 @@ TEST(NamWaveNet, TheWeightsMustBeExactlyWhatTheLayersConsume)
               "Parameter mismatch: provided " + std::to_string(expected - 1) + " weights, but the model expects more.");
 
     // The last weight is the head scale, whatever the configuration said.
-    auto weights = namTest::randomValues(expected, 0.3f, 9);
+    auto weights = testSupport::whiteNoise(expected, 9, 0.3f);
     weights.back() = 0.125f;
     const WaveNet model(-18.0, arrays, 7.0f, false, nullptr, weights, -1.0);
     EXPECT_EQ(model.getHeadScale(), 0.125f);

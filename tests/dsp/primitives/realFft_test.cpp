@@ -27,7 +27,7 @@ AlignedFloats alignedCopy(const std::vector<float>& values, std::size_t size)
 double roundTripError(int size, unsigned seed)
 {
     const auto n = static_cast<std::size_t>(size);
-    const std::vector<float> x = convolutionTest::noise(n, seed);
+    const std::vector<float> x = testSupport::whiteNoise(n, seed);
     const RealFft fft(size);
     AlignedFloats time = alignedCopy(x, n);
     AlignedFloats spectrum(n + 2);
@@ -47,7 +47,7 @@ TEST(RealFft, ForwardIsTheDiscreteFourierTransformOfTheRealSignal)
     {
         SCOPED_TRACE(size);
         const auto n = static_cast<std::size_t>(size);
-        const std::vector<float> x = convolutionTest::noise(n, 9);
+        const std::vector<float> x = testSupport::whiteNoise(n, 9);
         const RealFft fft(size);
         EXPECT_EQ(fft.getNumBins(), size / 2 + 1);
         AlignedFloats time = alignedCopy(x, n);

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace captureQueueTests
@@ -36,13 +37,36 @@ using qdx::core::DateTime;
 using qdx::core::UUID;
 using JobStatus = CaptureQueueManager::JobStatus;
 
-// The manager with its task posting in reach.
+// The triggers a manager pulled, counted by its trigger observer. Shared with
+// the observer, so a sync its worker pulls while the manager goes still counts
+// into live memory.
+struct TriggerCounts
+{
+    std::atomic<int> syncs{0};
+    std::atomic<int> updates{0};
+};
+
+// The manager with its task posting and its pulled triggers in reach.
 class TestManager : public CaptureQueueManager
 {
 public:
     using CaptureQueueManager::addTransactionTask;
-    using CaptureQueueManager::CaptureQueueManager;
     using CaptureQueueManager::mutateJob;
+
+    TestManager(std::shared_ptr<BlobStore> blobStore_, std::shared_ptr<backendAPI::BackendAPI> backend_,
+                std::shared_ptr<LocalDatabase> database_, std::shared_ptr<UserManager> userManager_,
+                qdx::core::IntervalTimer::Clock timerClock = {}, WallClock wallClock_ = {},
+                std::shared_ptr<TriggerCounts> counts = std::make_shared<TriggerCounts>())
+        : CaptureQueueManager(std::move(blobStore_), std::move(backend_), std::move(database_),
+                              std::move(userManager_), std::move(timerClock), std::move(wallClock_),
+                              [counts](Trigger trigger)
+                              { ++(trigger == Trigger::Sync ? counts->syncs : counts->updates); }),
+          triggers(counts)
+    {
+    }
+
+    int syncsTriggered() const { return triggers->syncs.load(); }
+    int updatesTriggered() const { return triggers->updates.load(); }
 
     // Returns once every task queued so far has run, and so has the one that
     // each may have queued behind itself (a synchronisation).
@@ -51,6 +75,9 @@ public:
         addTransactionTask([] {}).wait();
         addTransactionTask([] {}).wait();
     }
+
+private:
+    std::shared_ptr<TriggerCounts> triggers;
 };
 
 inline UUID idOf(std::uint8_t n)

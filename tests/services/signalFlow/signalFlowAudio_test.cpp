@@ -7,6 +7,7 @@
 #include "dsp/blockTypes.h"
 
 #include "support/allocationCounting.h"
+#include "support/failingModel.h"
 
 #include <gtest/gtest.h>
 
@@ -640,27 +641,6 @@ TEST(SignalFlowAudio, ABlockThatThrowsSilencesTheOutputAndIsLoggedOnce)
     }
 }
 
-namespace
-{
-// A NAM model that passes its input for three blocks, then throws.
-class FailingNamModel final : public NAMCore::DSP
-{
-public:
-    FailingNamModel() : DSP(-18.0, -1.0) {}
-
-protected:
-    void processCore() override
-    {
-        if (++blocks > 3)
-            throw std::runtime_error("the model broke");
-        DSP::processCore();
-    }
-
-private:
-    int blocks = 0;
-};
-} // namespace
-
 TEST(SignalFlowAudio, ANamModelThatFailsSilencesItsBlockAndIsLoggedByTheNextMeterRead)
 {
     SignalFlow flow(nullptr, false);
@@ -672,7 +652,7 @@ TEST(SignalFlowAudio, ANamModelThatFailsSilencesItsBlockAndIsLoggedByTheNextMete
             if (descriptor.type != stereoGainType())
                 return createBlockInstance(descriptor);
             auto data = std::make_shared<NAMBlock::ModelData>();
-            data->model = std::make_unique<FailingNamModel>();
+            data->model = std::make_unique<testSupport::FailingNamModel>();
             return std::make_shared<BlockTypeInstanceWrapper<NAMBlock>>(2, 2, data,
                                                                         "Failing " + std::to_string(++made));
         });
