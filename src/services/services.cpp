@@ -135,11 +135,6 @@ std::filesystem::path getResourcesDirectory()
                                     GRAVELUME_INSTALL_PREFIX);
 }
 
-std::string getResourcePath(const std::string& relativePath)
-{
-    return utf8(getResourcesDirectory() / std::filesystem::u8path(relativePath));
-}
-
 std::chrono::milliseconds GlobalServices::startupWaitLimit()
 {
     return std::chrono::milliseconds(startupWaitMs.load());

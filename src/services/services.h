@@ -123,9 +123,6 @@ std::filesystem::path chooseResourcesDirectory(const std::string& overrideFolder
                                                const std::filesystem::path& programFile,
                                                const std::filesystem::path& installPrefix);
 
-// The file at a relative path under getResourcesDirectory, as UTF-8 text.
-std::string getResourcePath(const std::string& relativePath);
-
 // The live container, or a new one (whose start-up runs under the lookup's
 // mutex, so two threads never make two). A failed start-up passes its
 // exception on and leaves nothing behind: the next call starts afresh.

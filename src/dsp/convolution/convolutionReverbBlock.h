@@ -139,7 +139,6 @@ public:
     bool hasHead() const { return head != nullptr; }
     bool hasTail() const { return tail != nullptr; }
     int impulseLength() const { return static_cast<int>(impulse[0].size()); }
-    const DecayAnalysis& decayAnalysis() const { return analysis; }
 
 private:
     // The wet filters run in double precision, for the low cut's sake (see

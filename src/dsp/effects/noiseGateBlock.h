@@ -49,7 +49,6 @@ public:
     // Audio-thread state, for tests.
     float gainDb() const { return gain; }
     bool isOpen() const { return open; }
-    float smoothedLevelDb() const { return smoothed; }
     float levelDb() const { return instantaneous; } // of the latest sample
 
 private:

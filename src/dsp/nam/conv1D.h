@@ -36,7 +36,6 @@ public:
     void process(const Eigen::MatrixXf& input, Eigen::MatrixXf& output, Eigen::Index inputStart,
                  Eigen::Index columns, Eigen::Index outputStart) const;
 
-    int getInChannels() const noexcept { return inChannels; }
     int getOutChannels() const noexcept { return outChannels; }
     int getKernelSize() const noexcept { return static_cast<int>(weights.size()); }
     int getDilation() const noexcept { return dilation; }

@@ -42,8 +42,6 @@ public:
     // The last H values of xh.
     Eigen::Map<const Eigen::VectorXf> getHiddenState() const;
     Eigen::Map<const Eigen::VectorXf> getCellState() const;
-    int getInputSize() const noexcept { return inputSize; }
-    int getHiddenSize() const noexcept { return hiddenSize; }
 
     kernels::LstmLayer kernelLayer();
 

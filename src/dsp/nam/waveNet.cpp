@@ -422,11 +422,6 @@ void LayerArray::process(const float* input, std::ptrdiff_t inputStride, const f
     k.product(h);
 }
 
-const float* LayerArray::bufferColumn(std::size_t i, std::ptrdiff_t c) const
-{
-    return layerBuffers.at(i).data() + c * paddedChannels;
-}
-
 //==============================================================================
 WaveNet::WaveNet(double loudnessDb, const std::vector<LayerArrayParams>& arrays, float headScale, bool withHead,
                  const nlohmann::json& parametric, const std::vector<float>& weights, double modelSampleRate)

@@ -62,8 +62,6 @@ public:
     float* data() noexcept { return first; }
     const float* data() const noexcept { return first; }
     int getRows() const noexcept { return rows; } // also the column stride
-    std::ptrdiff_t getColumns() const noexcept { return columns; }
-    std::ptrdiff_t getCapacity() const noexcept { return capacity; }
 
 private:
     std::vector<float> storage; // a cache line of slack for the alignment of first
@@ -95,11 +93,7 @@ public:
     void process(const float* input, const float* condition, std::ptrdiff_t conditionStride, float* head,
                  float* output, std::ptrdiff_t columns, float* top, float* bottom);
 
-    const Conv1D& getConv() const noexcept { return conv; }
-    const Conv1x1& getInputMixin() const noexcept { return inputMixin; }
-    const Conv1x1& getOutput1x1() const noexcept { return output1x1; }
     const activations::KernelActivation* getActivation() const noexcept { return activation; }
-    bool isGated() const noexcept { return gated; }
     // The columns of history the convolution reads: (K - 1) x dilation.
     int getLookBack() const noexcept { return lookBack; }
 
@@ -156,11 +150,8 @@ public:
     int getBufferStart() const noexcept { return bufferStart; }
     std::ptrdiff_t getBufferColumns() const noexcept { return bufferColumns; }
     const std::vector<Layer>& getLayers() const noexcept { return layers; }
-    const LayerArrayParams& getParams() const noexcept { return params; }
     int getPaddedChannels() const noexcept { return paddedChannels; }
     int getPaddedHeadSize() const noexcept { return paddedHeadSize; }
-    // Column c of layer buffer i (padded channels floats), for tests.
-    const float* bufferColumn(std::size_t i, std::ptrdiff_t c) const;
 
 private:
     LayerArrayParams params;
@@ -209,7 +200,6 @@ public:
     const std::vector<std::string>& getParamNames() const noexcept { return paramNames; }
     // The silent samples run through a new model: 1 + the sum over all layers of (K - 1) x dilation.
     int getPrewarmSamples() const noexcept { return prewarmSamples; }
-    int getPreparedFrames() const noexcept { return preparedFrames; }
 
 protected:
     void processCore() override;

@@ -96,8 +96,6 @@ public:
     // added. Buffers hold info.numSamples samples per channel.
     signalFlow::Schedule generateSchedule(const dsp::BlockProcessInfo& info);
 
-    std::size_t getNumNodes() const { return nodes.size(); }
-
 private:
     struct PendingStep
     {

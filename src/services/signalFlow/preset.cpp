@@ -19,7 +19,8 @@ using nlohmann::json;
 namespace
 {
 using qdx::core::findField;
-using qdx::core::optionalField;
+using qdx::core::getOptionalField;
+using qdx::core::getRequiredField;
 using qdx::core::readSchemaVersion;
 using qdx::core::requiredField;
 
@@ -79,14 +80,12 @@ void to_json(json& j, const PresetInfo& info)
 void from_json(const json& j, PresetInfo& info)
 {
     PresetInfo read;
-    read.revisionId = requiredField(j, "revisionId").get<qdx::core::UUID>();
-    if (const json* path = optionalField(j, "path"))
-        read.path = path->get<LibraryPath>();
-    read.name = requiredField(j, "name").get<std::string>();
-    if (const json* metadata = optionalField(j, "metadata"))
-        read.metadata = metadata->get<LibraryItemRevision::Metadata>();
-    read.modified = requiredField(j, "modified").get<bool>();
-    read.readOnly = requiredField(j, "readOnly").get<bool>();
+    read.revisionId = getRequiredField<qdx::core::UUID>(j, "revisionId");
+    read.path = getOptionalField<LibraryPath>(j, "path");
+    read.name = getRequiredField<std::string>(j, "name");
+    read.metadata = getOptionalField<LibraryItemRevision::Metadata>(j, "metadata");
+    read.modified = getRequiredField<bool>(j, "modified");
+    read.readOnly = getRequiredField<bool>(j, "readOnly");
     info = std::move(read);
 }
 
@@ -102,7 +101,7 @@ void from_json(const json& j, PresetDocument& document)
 {
     PresetDocument read;
     read.schemaVersion = readSchemaVersion(requiredField(j, "schemaVersion"), "Preset", presetSchemaVersion);
-    read.graph = requiredField(j, "graph").get<signalFlow::Graph>();
+    read.graph = getRequiredField<signalFlow::Graph>(j, "graph");
     document = std::move(read);
 }
 
@@ -129,7 +128,7 @@ InstanceStateDocument readSignalFlowStateJson(const json& document)
     if (read.schemaVersion != instanceStateSchemaVersion)
         qdx::core::throwSchemaVersionMismatch("Signal flow state", instanceStateSchemaVersion,
                                               std::to_string(read.schemaVersion));
-    read.signalFlow = requiredField(document, "signalFlow").get<signalFlow::PersistedState>();
+    read.signalFlow = getRequiredField<signalFlow::PersistedState>(document, "signalFlow");
     const json& presetInfo = requiredField(document, "presetInfo");
     if (!presetInfo.is_array())
         throw json::type_error::create(

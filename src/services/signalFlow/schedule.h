@@ -46,7 +46,6 @@ public:
     explicit operator bool() const { return built; }
 
     // Samples per channel the buffers hold.
-    std::uint64_t getMaxBlockSize() const { return maxBlockSize; }
     std::size_t getNumBuffers() const { return numBuffers; }
     std::size_t getNumGraphInputs() const { return numGraphInputs; }
     std::size_t getNumGraphOutputs() const { return numGraphOutputs; }
@@ -59,8 +58,8 @@ public:
     // Runs the graph once. inputs must have an entry per graph input and
     // outputs one per graph output; a null entry is a channel the host does
     // not provide: it reads as silence, or its output is dropped. A call
-    // longer than the buffers runs in pieces of at most getMaxBlockSize()
-    // samples, so no block ever sees more samples than it was built for; a
+    // longer than the buffers runs in pieces of at most the samples they
+    // hold, so no block ever sees more samples than it was built for; a
     // schedule built for 0 samples runs nothing. Blocks do not throw from
     // process.
     void operator()(const float* const* inputs, float* const* outputs, const dsp::BlockProcessInfo& info);

@@ -60,16 +60,12 @@ const json& requiredArray(const json& j, const std::string& key)
     return member;
 }
 
-std::string requiredString(const json& j, const std::string& key)
+// The field under key read by the core's rules; a value that is not an object
+// fails with the JSON library's type error rather than a missing field.
+template <typename T> T readRequired(const json& j, const char* key)
 {
     requireObject(j);
-    return getRequiredField<std::string>(j, key);
-}
-
-qdx::core::UUID requiredId(const json& j, const std::string& key)
-{
-    requireObject(j);
-    return getRequiredField<qdx::core::UUID>(j, key);
+    return getRequiredField<T>(j, key);
 }
 
 [[noreturn]] void throwUnknownTag(const std::string& tag)
@@ -122,7 +118,7 @@ void to_json(json& j, const ItemRevisionReference& reference)
 
 void from_json(const json& j, ItemRevisionReference& reference)
 {
-    reference = ItemRevisionReference{requiredId(j, "itemRevisionId"), std::nullopt};
+    reference = ItemRevisionReference{readRequired<qdx::core::UUID>(j, "itemRevisionId"), std::nullopt};
 }
 
 void to_json(json&, const BlobReference&)
@@ -132,7 +128,7 @@ void to_json(json&, const BlobReference&)
 
 void from_json(const json& j, BlobReference& reference)
 {
-    reference = BlobReference{requiredString(j, "contentHash"), std::nullopt};
+    reference = BlobReference{readRequired<std::string>(j, "contentHash"), std::nullopt};
 }
 
 void to_json(json& j, const ValueList& list)
@@ -194,7 +190,7 @@ void to_json(json& j, const ParamValue& value)
 
 void from_json(const json& j, ParamValue& value)
 {
-    const auto tag = requiredString(j, "type");
+    const auto tag = readRequired<std::string>(j, "type");
     const json& content = requiredMember(j, "value");
     if (tag == "double")
         value = content.get<double>(); // any JSON number; anything else is a type error
@@ -250,10 +246,10 @@ Parallel readParallel(const json& j, std::size_t level)
 {
     checkNestingLevel(level);
     Parallel parallel;
-    parallel.split = requiredId(j, "split");
+    parallel.split = readRequired<qdx::core::UUID>(j, "split");
     parallel.upper = readRouting(requiredArray(j, "upper"), level + 1);
     parallel.lower = readRouting(requiredArray(j, "lower"), level + 1);
-    parallel.join = requiredId(j, "join");
+    parallel.join = readRequired<qdx::core::UUID>(j, "join");
     return parallel;
 }
 
@@ -268,7 +264,7 @@ json writeEntry(const SlotOrParallel& entry, std::size_t level)
 
 SlotOrParallel readEntry(const json& j, std::size_t level)
 {
-    const auto tag = requiredString(j, "type");
+    const auto tag = readRequired<std::string>(j, "type");
     const json& content = requiredMember(j, "value");
     if (tag == "slot")
         return content.get<UUID>();
@@ -333,7 +329,7 @@ void to_json(json& j, const LibraryBlockInstanceDescriptor& descriptor)
 
 void from_json(const json& j, LibraryBlockInstanceDescriptor& descriptor)
 {
-    descriptor = LibraryBlockInstanceDescriptor{requiredId(j, "itemRevisionId")};
+    descriptor = LibraryBlockInstanceDescriptor{readRequired<qdx::core::UUID>(j, "itemRevisionId")};
 }
 
 void to_json(json& j, const SystemBlockInstanceDescriptor& descriptor)
@@ -347,7 +343,7 @@ void to_json(json& j, const SystemBlockInstanceDescriptor& descriptor)
 void from_json(const json& j, SystemBlockInstanceDescriptor& descriptor)
 {
     SystemBlockInstanceDescriptor read;
-    read.type = requiredId(j, "type");
+    read.type = readRequired<qdx::core::UUID>(j, "type");
     read.ctorParams = readParamMap(requiredMember(j, "ctorParams"));
     descriptor = std::move(read);
 }
@@ -364,7 +360,7 @@ void to_json(json& j, const BlockInstanceDescriptor& descriptor)
 
 void from_json(const json& j, BlockInstanceDescriptor& descriptor)
 {
-    const auto tag = requiredString(j, "type");
+    const auto tag = readRequired<std::string>(j, "type");
     const json& content = requiredMember(j, "value");
     if (tag == "libraryBlock")
         descriptor = content.get<LibraryBlockInstanceDescriptor>();
@@ -386,8 +382,8 @@ void to_json(json& j, const BlockInstance& instance)
 void from_json(const json& j, BlockInstance& instance)
 {
     BlockInstance read;
-    read.id = requiredId(j, "id");
-    read.descriptor = requiredMember(j, "descriptor").get<BlockInstanceDescriptor>();
+    read.id = readRequired<qdx::core::UUID>(j, "id");
+    read.descriptor = readRequired<BlockInstanceDescriptor>(j, "descriptor");
     read.params = readParamMap(requiredMember(j, "params"));
     instance = std::move(read);
 }
@@ -403,8 +399,8 @@ void to_json(json& j, const GraphSlot& slot)
 void from_json(const json& j, GraphSlot& slot)
 {
     GraphSlot read;
-    read.enabled = requiredMember(j, "enabled").get<bool>();
-    read.instance = requiredMember(j, "instance").get<BlockInstance>();
+    read.enabled = readRequired<bool>(j, "enabled");
+    read.instance = readRequired<BlockInstance>(j, "instance");
     slot = std::move(read);
 }
 
@@ -419,8 +415,8 @@ void to_json(json& j, const Slot& slot)
 void from_json(const json& j, Slot& slot)
 {
     Slot read;
-    read.slotId = requiredId(j, "slotId");
-    read.instance = requiredMember(j, "instance").get<BlockInstance>();
+    read.slotId = readRequired<qdx::core::UUID>(j, "slotId");
+    read.instance = readRequired<BlockInstance>(j, "instance");
     slot = std::move(read);
 }
 
@@ -492,9 +488,9 @@ void to_json(json& j, const Chain& chain)
 void from_json(const json& j, Chain& chain)
 {
     Chain read;
-    read.graph = requiredMember(j, "graph").get<Graph>();
-    read.input = requiredMember(j, "input").get<Slot>();
-    read.output = requiredMember(j, "output").get<Slot>();
+    read.graph = readRequired<Graph>(j, "graph");
+    read.input = readRequired<Slot>(j, "input");
+    read.output = readRequired<Slot>(j, "output");
 
     // The system slots live outside the slot map but share its id spaces.
     std::set<UUID> slotIds;
@@ -606,8 +602,8 @@ void to_json(json& j, const PersistedCapture& capture)
 void from_json(const json& j, PersistedCapture& capture)
 {
     PersistedCapture read;
-    read.routing = requiredMember(j, "routing").get<CaptureRouting>();
-    read.calibration = requiredMember(j, "calibration").get<CaptureCalibration>();
+    read.routing = readRequired<CaptureRouting>(j, "routing");
+    read.calibration = readRequired<CaptureCalibration>(j, "calibration");
     capture = read;
 }
 
@@ -624,8 +620,7 @@ void from_json(const json& j, PersistedState& state)
 {
     PersistedState read;
     read.chains = requiredArray(j, "chains").get<std::vector<Chain>>();
-    if (const json* capture = qdx::core::optionalField(j, "capture"))
-        read.capture = capture->get<PersistedCapture>();
+    read.capture = qdx::core::getOptionalField<PersistedCapture>(j, "capture");
     state = std::move(read);
 }
 

@@ -6,6 +6,7 @@
 // and a fraction of an extent never goes through a plain float-to-int cast.
 // For ordinary values every result is the exact one.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -32,23 +33,9 @@ constexpr int subtract(std::int64_t a, std::int64_t b)
     return clampToInt(a - b);
 }
 
-// extent x fraction, the product taken in single precision and truncated
-// toward zero; a NaN product gives 0, one beyond the int range the nearest int.
-inline int fractionOf(int extent, float fraction)
-{
-    const float product = static_cast<float>(extent) * fraction;
-    if (std::isnan(product))
-        return 0;
-    // 2^31 is exact in float; every float below it truncates into the range.
-    if (product >= 2147483648.0f)
-        return std::numeric_limits<int>::max();
-    if (product <= -2147483648.0f)
-        return std::numeric_limits<int>::min();
-    return static_cast<int>(product);
-}
-
 // value truncated toward zero; NaN gives 0, a value beyond the int range the
-// nearest int.
+// nearest int. Every float or double that becomes a size or a position goes
+// through here: converting NaN or an out-of-range value directly is undefined.
 inline int truncateToInt(double value)
 {
     if (std::isnan(value))
@@ -58,6 +45,21 @@ inline int truncateToInt(double value)
     if (value <= -2147483648.0)
         return std::numeric_limits<int>::min();
     return static_cast<int>(value);
+}
+
+// A measured size: as truncateToInt, never below 0.
+inline int truncateToSize(double value)
+{
+    return std::max(0, truncateToInt(value));
+}
+
+// extent x fraction, the product taken in single precision and truncated
+// toward zero; a NaN product gives 0, one beyond the int range the nearest int.
+inline int fractionOf(int extent, float fraction)
+{
+    // Rounded to float first; widening to double then is exact.
+    const float product = static_cast<float>(extent) * fraction;
+    return truncateToInt(product);
 }
 
 // Whole pixels a JUCE component is given. JUCE adds positions and sizes in

@@ -5,35 +5,21 @@
 // undefined behaviour, so every conversion goes through here. For ordinary
 // values each result is the plain one.
 
+#include "ui/core/component/layoutArithmetic.h"
+
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace ui::juceBackend::drawing
 {
 
-// Truncated toward zero; NaN gives 0, values beyond the int range the nearest int.
-inline int truncToInt(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    if (value >= 2147483647.0)
-        return std::numeric_limits<int>::max();
-    if (value <= -2147483648.0)
-        return std::numeric_limits<int>::min();
-    return static_cast<int>(value);
-}
+using ::layoutArithmetic::truncateToInt;
+using ::layoutArithmetic::truncateToSize;
 
-// Rounded up, then as truncToInt.
+// Rounded up, then as truncateToInt.
 inline int ceilToInt(double value)
 {
-    return truncToInt(std::ceil(value));
-}
-
-// A measured size: truncated, never below 0.
-inline int sizeFrom(double value)
-{
-    return std::max(0, truncToInt(value));
+    return truncateToInt(std::ceil(value));
 }
 
 // No drawing extent goes beyond this many pixels: JUCE's path and edge-table

@@ -32,7 +32,6 @@ public:
     juce::Font getPopupMenuFont() override;
 
     float getFontHeightFactor() const { return fontHeightFactor; }
-    const juce::Font& getInterfaceFont() const { return interfaceFont; }
 
 private:
     juce::Font interfaceFont;

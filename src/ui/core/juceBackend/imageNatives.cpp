@@ -65,8 +65,8 @@ juce::Rectangle<int> containingIntegerRectangle(juce::Rectangle<float> area)
     if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(right) || !std::isfinite(bottom) ||
         right <= left || bottom <= top)
         return {};
-    const int x = d::truncToInt(left), y = d::truncToInt(top);
-    return {x, y, d::sizeFrom(right - x), d::sizeFrom(bottom - y)};
+    const int x = d::truncateToInt(left), y = d::truncateToInt(top);
+    return {x, y, d::truncateToSize(right - x), d::truncateToSize(bottom - y)};
 }
 
 // ---------------------------------------------------------------- Icon
@@ -105,7 +105,8 @@ void Icon::update(const declarative::Icon& props)
             }
         }
         if (copy != nullptr)
-            measured = {d::sizeFrom(resource.width * scale), d::sizeFrom(resource.height * scale)};
+            measured = {d::truncateToSize(resource.width * scale),
+                        d::truncateToSize(resource.height * scale)};
         else
             measured = {0, 0};
         if (copy != nullptr)
@@ -116,8 +117,8 @@ void Icon::update(const declarative::Icon& props)
     else
     {
         const juce::Image image = imageNamed(context.resources, props.resource);
-        measured = {d::sizeFrom(image.getWidth() * scale * 0.5),
-                    d::sizeFrom(image.getHeight() * scale * 0.5)};
+        measured = {d::truncateToSize(image.getWidth() * scale * 0.5),
+                    d::truncateToSize(image.getHeight() * scale * 0.5)};
         content = image;
     }
     repaint();
@@ -170,8 +171,8 @@ std::optional<juce::Rectangle<int>> FittedImageBase::source() const
 SizeHint FittedImageBase::getIntrinsicSize() const
 {
     const juce::Rectangle<int> measuredSource = sourceRect ? *sourceRect : image.getBounds();
-    return {d::sizeFrom(measuredSource.getWidth() * scale * 0.5),
-            d::sizeFrom(measuredSource.getHeight() * scale * 0.5)};
+    return {d::truncateToSize(measuredSource.getWidth() * scale * 0.5),
+            d::truncateToSize(measuredSource.getHeight() * scale * 0.5)};
 }
 
 juce::Rectangle<int> FittedImageBase::getOwnBounds(int width, int height)
@@ -263,8 +264,8 @@ void NineSliceImage::drawPiece(juce::Graphics& g, juce::Rectangle<float> destina
     if (!(w > 0.0f) || !(h > 0.0f) || source.getWidth() < 1 || source.getHeight() < 1)
         return;
     // Pieces outside the clip are skipped before the sub-image is made.
-    const juce::Rectangle<int> covered(d::truncToInt(x), d::truncToInt(y), d::truncToInt(w) + 1,
-                                       d::truncToInt(h) + 1);
+    const juce::Rectangle<int> covered(d::truncateToInt(x), d::truncateToInt(y), d::truncateToInt(w) + 1,
+                                       d::truncateToInt(h) + 1);
     if (!g.getClipBounds().intersects(covered))
         return;
     if (tint)

@@ -37,8 +37,6 @@ public:
     SizeHint getIntrinsicSize() const override { return {measured.x, measured.y}; }
     void paint(juce::Graphics& g) override;
 
-    bool hasContent() const { return content.index() != 0; }
-
 private:
     juce::Colour colour;
     double scale = 1.0;

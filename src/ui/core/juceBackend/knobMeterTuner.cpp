@@ -45,7 +45,7 @@ int FilmStrip::frameIndex() const
     if (!std::isfinite(value) || frames < 1)
         return 0;
     const double v = std::clamp(value, 0.0, 1.0);
-    return d::truncToInt((frames - 1) * v + 0.5);
+    return d::truncateToInt((frames - 1) * v + 0.5);
 }
 
 juce::Rectangle<int> FilmStrip::frameRectangle(int index) const
@@ -67,7 +67,7 @@ SizeHint FilmStrip::getIntrinsicSize() const
         return {0, 0};
     const double w = sourceRect ? sourceRect->getWidth() : frameWidth();
     const double h = sourceRect ? sourceRect->getHeight() : frameHeight();
-    return {d::sizeFrom(w * scale * 0.5), d::sizeFrom(h * scale * 0.5)};
+    return {d::truncateToSize(w * scale * 0.5), d::truncateToSize(h * scale * 0.5)};
 }
 
 juce::Rectangle<int> FilmStrip::getOwnBounds(int width, int height)
@@ -126,8 +126,8 @@ void KnobController::update(const declarative::KnobController& props)
 {
     value = props.value;
     // The drag divides by these: 0 (or NaN) would hand NaN to onChange.
-    dragSensitivity = std::max(1, d::truncToInt(props.dragSensitivity));
-    fineSensitivity = std::max(1, d::truncToInt(props.fineSensitivity));
+    dragSensitivity = std::max(1, d::truncateToInt(props.dragSensitivity));
+    fineSensitivity = std::max(1, d::truncateToInt(props.fineSensitivity));
     onDragStart = props.onDragStart;
     onDragEnd = props.onDragEnd;
     onChange = props.onChange;
@@ -296,7 +296,7 @@ void TunerNoteIndicator::update(const declarative::TunerNoteIndicator& props)
 
 SizeHint TunerNoteIndicator::getIntrinsicSize() const
 {
-    return {d::sizeFrom(2.0 * font.getHeight()), d::sizeFrom(font.getHeight())};
+    return {d::truncateToSize(2.0 * font.getHeight()), d::truncateToSize(font.getHeight())};
 }
 
 void TunerNoteIndicator::paint(juce::Graphics& g)
@@ -378,7 +378,7 @@ std::optional<int> TunerOffsetIndicator::needleX(int width) const
     const double x = (a * 0.5 + 0.5) * travel;
     if (!(x >= 1.0) || travel < 1)
         return 0;
-    return std::min(d::truncToInt(x), travel);
+    return std::min(d::truncateToInt(x), travel);
 }
 
 void TunerOffsetIndicator::paint(juce::Graphics& g)

@@ -79,7 +79,6 @@ public:
     void mouseUp(const juce::MouseEvent& e) override;
     void mouseDoubleClick(const juce::MouseEvent& e) override;
 
-    bool isGestureActive() const { return gestureActive; }
     int getDragSensitivity() const { return dragSensitivity; }
     int getFineSensitivity() const { return fineSensitivity; }
 
@@ -162,7 +161,6 @@ public:
     // The needle's left edge in a component `width` pixels wide at the time
     // now; nothing while there is no reading or its cents are not finite.
     std::optional<int> needleX(int width) const;
-    bool hasReading() const { return readingPresent; }
     bool isTicking() const { return isTimerRunning(); }
 
 private:

@@ -113,8 +113,6 @@ public:
     SizeHint getIntrinsicSize() const override { return {}; }
     void paint(juce::Graphics&) override;
 
-    bool hasBeenShown() const { return shown; }
-
 private:
     Action<> onVisible;
     Action<> onChanged;

@@ -37,8 +37,6 @@ public:
 
     // The menu as the last update built it.
     const juce::PopupMenu& getMenu() const { return menu; }
-    // Whether a menu this popup opened has not yet been closed.
-    bool isMenuOpen() const { return menuOpen; }
 
 private:
     // Opens the menu asynchronously: one column; at the anchor and at least as

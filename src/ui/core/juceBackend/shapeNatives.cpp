@@ -32,7 +32,7 @@ void Rectangle::update(const declarative::Rectangle& next)
 
 SizeHint Rectangle::getIntrinsicSize() const
 {
-    const int side = d::sizeFrom(2.0 * props.cornerRadius);
+    const int side = d::truncateToSize(2.0 * props.cornerRadius);
     return {side, side};
 }
 
@@ -79,7 +79,7 @@ void HorizontalLine::update(const declarative::HorizontalLine& next)
 
 SizeHint HorizontalLine::getIntrinsicSize() const
 {
-    const int side = d::sizeFrom(2.0 * props.thickness);
+    const int side = d::truncateToSize(2.0 * props.thickness);
     return {side, side};
 }
 
@@ -106,7 +106,7 @@ void VerticalLine::update(const declarative::VerticalLine& next)
 
 SizeHint VerticalLine::getIntrinsicSize() const
 {
-    const int side = d::sizeFrom(2.0 * props.thickness);
+    const int side = d::truncateToSize(2.0 * props.thickness);
     return {side, side};
 }
 
@@ -136,7 +136,7 @@ void Arc::update(const declarative::Arc& next)
 juce::Rectangle<int> Arc::getOwnBounds(int width, int height)
 {
     const double t = d::drawingLength(props.thickness);
-    const int overhang = d::truncToInt(std::floor(-2.0 * t));
+    const int overhang = d::truncateToInt(std::floor(-2.0 * t));
     cellOrigin = {-overhang, -overhang};
     cellSize = {width, height};
     return {overhang, overhang, std::max(0, d::ceilToInt(width + 4.0 * t)),

@@ -44,7 +44,7 @@ void Label::update(const declarative::Label& props)
 
 SizeHint Label::getIntrinsicSize() const
 {
-    return {drawing::sizeFrom(measuredWidth), drawing::sizeFrom(measuredHeight)};
+    return {drawing::truncateToSize(measuredWidth), drawing::truncateToSize(measuredHeight)};
 }
 
 void Label::paint(juce::Graphics& g)

@@ -1,6 +1,7 @@
 #include "ui/core/resources/uiResourceManager.h"
 
 #include "core/logging.h"
+#include "ui/core/component/layoutArithmetic.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace
 {
@@ -139,17 +139,6 @@ bool isUsableViewBox(const juce::String& viewBox)
             return false;
     const double width = parts[2].getDoubleValue(), height = parts[3].getDoubleValue();
     return std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0;
-}
-
-// A content extent as an int: truncated toward zero, NaN and negatives 0,
-// beyond the int range the largest int.
-int extentToInt(float extent)
-{
-    if (!(extent > 0.0f))
-        return 0;
-    if (extent >= 2147483648.0f)
-        return std::numeric_limits<int>::max();
-    return static_cast<int>(extent);
 }
 
 // True when FreeType opens the bytes as a font with glyphs. JUCE hands any
@@ -288,8 +277,8 @@ UIResourceManager::DrawableResource UIResourceManager::getDrawable(const std::st
                 const juce::Rectangle<float> area = composite->getContentArea();
                 drawable.release();
                 result.drawable.reset(composite);
-                result.width = extentToInt(area.getWidth());
-                result.height = extentToInt(area.getHeight());
+                result.width = layoutArithmetic::truncateToSize(area.getWidth());
+                result.height = layoutArithmetic::truncateToSize(area.getHeight());
             }
         }
     }

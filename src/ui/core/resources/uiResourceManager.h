@@ -117,8 +117,6 @@ public:
     // slashes separating folders; a missing file gives a stream of length 0.
     std::unique_ptr<juce::InputStream> openStream(const std::string& name) override;
 
-    const std::string& getBaseDirectory() const { return baseDirectory; }
-
 private:
     std::string baseDirectory;
 };
