@@ -1,6 +1,5 @@
 #include "dsp/nam/modelSize.h"
 
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -48,15 +47,6 @@ std::uint64_t floatBytes(std::uint64_t count)
     const std::uint64_t bytes = sizeProduct(count, sizeof(float));
     checkModelBytes(bytes);
     return bytes;
-}
-
-AlignedFloats::AlignedFloats(std::size_t n) : count(n)
-{
-    const std::size_t bytes = (n * sizeof(float) + 63) / 64 * 64;
-    values.reset(static_cast<float*>(std::aligned_alloc(64, bytes == 0 ? 64 : bytes)));
-    if (!values)
-        throw std::bad_alloc();
-    std::memset(values.get(), 0, bytes);
 }
 
 WeightCursor::WeightCursor(const std::vector<float>& weights, std::string tooShortMessage)

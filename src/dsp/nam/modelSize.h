@@ -6,9 +6,10 @@
 // model's buffers against one bound. Weights are read through a cursor that
 // refuses to step past the end of the vector.
 
+#include "dsp/primitives/alignedFloats.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,28 +34,8 @@ void checkModelBytes(std::uint64_t bytes);
 // The bytes of that many floats, checked against the bound.
 std::uint64_t floatBytes(std::uint64_t count);
 
-// Zeroed floats on 64-byte boundaries: the kernels read weights a whole
-// vector at a time, and a vector split across two cache lines costs twice.
-class AlignedFloats
-{
-public:
-    AlignedFloats() = default;
-    explicit AlignedFloats(std::size_t count);
-
-    float* data() noexcept { return values.get(); }
-    const float* data() const noexcept { return values.get(); }
-    std::size_t size() const noexcept { return count; }
-    float& operator[](std::size_t i) noexcept { return values.get()[i]; }
-    const float& operator[](std::size_t i) const noexcept { return values.get()[i]; }
-
-private:
-    struct Free
-    {
-        void operator()(float* p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<float, Free> values;
-    std::size_t count = 0;
-};
+// The model buffers are the engine's aligned floats.
+using ::AlignedFloats;
 
 // Reads a weights vector front to back. take() hands out the next count
 // values and throws std::runtime_error(tooShortMessage) instead of reading

@@ -61,23 +61,6 @@ const Plans& plansFor(int size)
 }
 } // namespace
 
-AlignedFloats::AlignedFloats(std::size_t n)
-    : values(static_cast<float*>(::operator new[](n * sizeof(float), alignment))), count(n)
-{
-    clear();
-}
-
-void AlignedFloats::Free::operator()(float* p) const noexcept
-{
-    ::operator delete[](p, alignment);
-}
-
-void AlignedFloats::clear() noexcept
-{
-    if (count > 0)
-        std::memset(values.get(), 0, count * sizeof(float));
-}
-
 RealFft::RealFft(int n) : size(n)
 {
     if (n < minSize || n > maxSize || !std::has_single_bit(static_cast<unsigned>(n)))

@@ -19,33 +19,7 @@
 // may run on the audio thread, on arrays that were allocated with
 // AlignedFloats (the plans assume FFTW's SIMD alignment).
 
-#include <cstddef>
-#include <memory>
-
-// Floats on a 64-byte boundary (a cache line; enough for every SIMD width),
-// zeroed at construction. Fixed size; allocates only when made.
-class AlignedFloats
-{
-public:
-    AlignedFloats() = default;
-    explicit AlignedFloats(std::size_t count);
-
-    float* data() noexcept { return values.get(); }
-    const float* data() const noexcept { return values.get(); }
-    std::size_t size() const noexcept { return count; }
-    float& operator[](std::size_t i) noexcept { return values[i]; }
-    float operator[](std::size_t i) const noexcept { return values[i]; }
-
-    void clear() noexcept;
-
-private:
-    struct Free
-    {
-        void operator()(float* p) const noexcept;
-    };
-    std::unique_ptr<float[], Free> values;
-    std::size_t count = 0;
-};
+#include "dsp/primitives/alignedFloats.h"
 
 class RealFft
 {
