@@ -64,7 +64,8 @@ void TunerBlock::autocorrelate() noexcept
         spectrum[2 * k + 1] = 0.0f;
     }
     fft.inverse(spectrum.data(), work.data());
-    // The inverse is unnormalised: scaled here to the mean lag product.
+    // The inverse is unnormalised: dividing by its size leaves the
+    // autocorrelation itself, which the overlap energies below are measured in.
     constexpr float scale = 1.0f / paddedSize;
     for (std::uint32_t i = 0; i < paddedSize; ++i)
         work[i] *= scale;
