@@ -9,6 +9,9 @@
 //     auto ann = standin.createAccount("ann");        // id and bearer token
 //     client.setBaseURL(standin.baseUrl());           // "http://127.0.0.1:<port>/api/v1"
 //     standin.control("POST", "faults", {{"path", "/api/v1/sync/bulk_update"}, {"status", 409}});
+//     standin.control("POST", "options", {{"strictLibrary", true}});
+//     for (const auto& entry : standin.control("GET", "requests").at("requests"))
+//         entry.value("body", nlohmann::json()); // the JSON a sync/ or search request carried
 //
 // Every test starts its own, so parallel test processes never share one. The
 // stand-in exits when its standard input closes, so a test process that dies

@@ -35,6 +35,10 @@ MAX_JSON_BYTES = 16 * 1024 * 1024
 MAX_CONTROL_BYTES = 512 * 1024 * 1024
 MAX_REPORT_BYTES = 16 * 1024 * 1024
 MAX_LOGGED_REQUESTS = 100000
+# The JSON bodies of library requests are kept in the request log up to this
+# size, so that tests can see which records a request carried.
+MAX_LOGGED_BODY_BYTES = 64 * 1024
+LOGGED_BODY_PATHS = (API + "sync/", API + "library_item/search")
 
 ITEM_TYPES = ("Root", "Folder", "Preset", "Capture", "CabIR", "ReverbIR", "AmpModel", "FXBlock", "NAMModel")
 JOB_STATES = ("QUEUED", "PROCESSING", "COMPLETE", "ERROR", "CANCELLED", "PREEMPTED", "RETRIES_EXCEEDED")
@@ -249,6 +253,7 @@ class State:
         self.peak = {kind: 0 for kind in TRANSFER_KINDS}
         self.connection_status = {"status": "ok"}
         self.gzip_downloads = False
+        self.strict_library = False
 
     def reset(self):
         self.store.reset()
@@ -258,6 +263,7 @@ class State:
             self.peak = dict(self.active)
             self.connection_status = {"status": "ok"}
             self.gzip_downloads = False
+            self.strict_library = False
 
     @contextlib.contextmanager
     def transfer(self, kind):
@@ -301,9 +307,12 @@ class State:
 class BodyReader:
     """The request body as a stream: Content-Length or chunked, at most `limit` bytes."""
 
-    def __init__(self, handler, limit):
+    def __init__(self, handler, limit, keep=0):
         self._rfile = handler.rfile
         self.read_bytes = 0
+        # The first `keep` bytes (and one more, to tell a longer body) are kept.
+        self._keep = keep
+        self.kept = bytearray()
         encoding = (handler.headers.get("Transfer-Encoding") or "").lower()
         self._chunked = encoding == "chunked"
         self._chunk_left = 0
@@ -334,7 +343,17 @@ class BodyReader:
             raise HTTPError(400, "body ended early", close=True)
         self._left -= len(data)
         self.read_bytes += len(data)
+        self._remember(data)
         return data
+
+    def _remember(self, data):
+        room = self._keep + 1 - len(self.kept)
+        if room > 0:
+            self.kept += data[:room]
+
+    @property
+    def complete(self):
+        return self._done if self._chunked else self._left == 0
 
     def _read_chunked(self, n):
         if self._done:
@@ -355,6 +374,7 @@ class BodyReader:
             raise HTTPError(400, "body ended early", close=True)
         self._chunk_left -= len(data)
         self.read_bytes += len(data)
+        self._remember(data)
         if self.read_bytes > self._limit:
             raise HTTPError(413, "body larger than %d bytes" % self._limit, close=True)
         if self._chunk_left == 0:
@@ -405,6 +425,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.status_sent = None
         self.body = None
         self.counted_reply = False
+        self.keep_body = self.raw_path.startswith(LOGGED_BODY_PATHS)
         entry = {"method": self.command, "path": self.raw_path, "query": self.query_text,
                  "authorization": "Authorization" in self.headers,
                  "userAgent": self.headers.get("User-Agent"), "time": time.time(), "bodySize": 0}
@@ -446,6 +467,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if entry is not None:
                 entry["bodySize"] = self.body.read_bytes if self.body is not None else 0
                 entry["status"] = self.status_sent
+                if self.keep_body:
+                    entry.update(self.logged_body())
                 self.state.log(entry, self.counted_reply and self.status_sent is not None)
 
     def transfer_kind(self):
@@ -460,8 +483,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def reader(self, limit):
         if self.body is None:
-            self.body = BodyReader(self, limit)
+            self.body = BodyReader(self, limit, MAX_LOGGED_BODY_BYTES if self.keep_body else 0)
         return self.body
+
+    def logged_body(self):
+        """For the request log: {"body": the parsed JSON body}, nothing for a
+        request without a body, or {"bodyOmitted": why} when it is not kept."""
+        body = self.body
+        if body is None:
+            announced = (self.headers.get("Content-Length") or "0") != "0" or \
+                (self.headers.get("Transfer-Encoding") or "").lower() == "chunked"
+            return {"bodyOmitted": "not read whole"} if announced else {}
+        if len(body.kept) > MAX_LOGGED_BODY_BYTES:
+            return {"bodyOmitted": "larger than %d bytes" % MAX_LOGGED_BODY_BYTES}
+        if not body.complete:
+            return {"bodyOmitted": "not read whole"}
+        if not body.kept:
+            return {}
+        try:
+            return {"body": json.loads(bytes(body.kept))}
+        except (ValueError, UnicodeDecodeError):
+            return {"bodyOmitted": "not JSON"}
 
     def read_json(self, limit=MAX_JSON_BYTES, required=True):
         data = self.reader(limit).read_all()
@@ -619,12 +661,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         roots = [check_root(r) for r in request["userLibraryRoot"]]
         for record in items + revisions + roots:
             record["id"] = record["id"].lower()
+        with self.state.lock:
+            strict = self.state.strict_library
         try:
-            self.state.store.bulk_update(user, items, revisions, roots)
+            self.state.store.bulk_update(user, items, revisions, roots, strict)
         except storage.Conflict as e:
             raise HTTPError(409, str(e))
         except storage.Forbidden as e:
             raise HTTPError(403, str(e))
+        except storage.Missing as e:
+            raise HTTPError(422, str(e))
         self.send_json({})
 
     def jobs(self, user, job_id):
@@ -814,10 +860,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.set_job(path[len("jobs/"):], self.read_json())
         elif (method, path) == ("POST", "options"):
             options = self.read_json()
-            if not isinstance(options, dict) or set(options) - {"gzipDownloads"}:
-                raise HTTPError(400, "known options: gzipDownloads")
+            known = {"gzipDownloads", "strictLibrary"}
+            if not isinstance(options, dict) or set(options) - known:
+                raise HTTPError(400, "known options: " + ", ".join(sorted(known)))
             with state.lock:
                 state.gzip_downloads = bool(options.get("gzipDownloads", state.gzip_downloads))
+                state.strict_library = bool(options.get("strictLibrary", state.strict_library))
             self.send_json({})
         elif path == "faults":
             if method == "POST":

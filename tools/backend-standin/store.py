@@ -80,6 +80,10 @@ class Forbidden(Exception):
     """A record the caller may not change."""
 
 
+class Missing(Exception):
+    """Strict mode: a record needs another that is neither stored nor sent with it."""
+
+
 class Store:
     def __init__(self, folder):
         self.folder = folder
@@ -237,16 +241,28 @@ class Store:
                 db.execute("INSERT OR REPLACE INTO item_stats VALUES (?, ?, ?, ?)",
                            (entry["item"], entry.get("rating"), entry.get("popularity", 0), entry.get("trending", 0.0)))
 
-    def bulk_update(self, caller, items, revisions, roots):
-        """Applies an update as one transaction; Conflict or Forbidden leaves everything as it was.
+    def bulk_update(self, caller, items, revisions, roots, strict=False):
+        """Applies an update as one transaction; Conflict, Forbidden or Missing leaves everything as it was.
 
         Items and revisions with a counter above 0, and every user root, must
         carry the stored counter and are stored with the next one. Items and
         revisions with counter 0 are inserted (stored with 1), or accepted
         unchanged when they equal the stored record apart from the counter:
         the library pushes with 0 and must be able to push again after a
-        partial failure."""
+        partial failure.
+
+        Strict, the update is refused with Missing when a record needs one that
+        is neither stored nor in the update itself: a revision its item, the
+        revisions it references or its data blob (record and file), a user
+        root its root revision. A client that sends a record before what it
+        needs then fails at once instead of leaving a library that others
+        cannot read."""
         with self.transaction() as db:
+            if strict:
+                missing = self._missing_dependencies(db, items, revisions, roots)
+                if missing:
+                    shown = missing[:10] + (["and %d more" % (len(missing) - 10)] if len(missing) > 10 else [])
+                    raise Missing("; ".join(shown))
             for table, records in (("library_item", items), ("library_item_revision", revisions)):
                 for record in records:
                     row = db.execute("SELECT versionCounter, createdBy, record FROM " + table + " WHERE id = ?",
@@ -274,6 +290,33 @@ class Store:
                     raise Conflict("userLibraryRoot %s: versionCounter %d is not the stored one"
                                    % (root["id"], root["versionCounter"]))
                 self._put_root(db, dict(root, versionCounter=stored + 1))
+
+    def _missing_dependencies(self, db, items, revisions, roots):
+        """What the records need and neither the store nor the update holds, in request order."""
+        sent = {"library_item": {item["id"].lower() for item in items},
+                "library_item_revision": {revision["id"].lower() for revision in revisions}}
+
+        def absent(table, ids):
+            return [i for i in ids if i.lower() not in sent[table] and db.execute(
+                "SELECT 1 FROM " + table + " WHERE id = ?", (i.lower(),)).fetchone() is None]
+
+        missing = []
+        for revision in revisions:
+            what = "libraryItemRevision " + revision["id"]
+            missing += ["%s needs libraryItem %s" % (what, i) for i in absent("library_item", [revision["item"]])]
+            missing += ["%s references missing libraryItemRevision %s" % (what, r)
+                        for r in absent("library_item_revision", revision["references"])]
+            content_hash = revision["dataHash"]
+            record = self.blob_record(content_hash) if valid_hash(content_hash) else None
+            if record is None:
+                missing.append("%s needs blob %s" % (what, content_hash))
+            elif not os.path.exists(self.blob_path(record["bucketId"], content_hash)):
+                missing.append("%s needs the file of blob %s" % (what, content_hash))
+        for root in roots:
+            target = root.get("rootItemRevision")
+            if target is not None and absent("library_item_revision", [target]):
+                missing.append("userLibraryRoot %s names missing libraryItemRevision %s" % (root["id"], target))
+        return missing
 
     def published_revisions(self):
         """Every published revision with its item's record and stats (None when missing)."""

@@ -291,6 +291,148 @@ class BulkUpdate(StandinTest):
         self.assertEqual(self.api("POST", "sync/bulk_update", b"{not json")[0], 400)
 
 
+class StrictLibrary(StandinTest):
+    """Strict mode: an update that sends a record before what it needs is refused whole."""
+
+    EMPTY = {"libraryItem": [], "libraryItemRevision": [], "userLibraryRoot": []}
+
+    def setUp(self):
+        super().setUp()
+        user = self.user["id"]
+        seeded = self.standin.control("POST", "seed", {"blob": [
+            {"bucketId": "library", "contentType": "application/json", "data": "stored"},
+            {"bucketId": "library", "contentType": "application/json", "data": "file lost"},
+        ]})["blob"]
+        self.blob, lost = seeded[0]["contentHash"], seeded[1]["contentHash"]
+        os.unlink(os.path.join(self.standin.data, "blobs", "library", lost + ".blob"))
+        self.lost_blob = lost
+        self.stored_item = item(user, counter=1)
+        self.stored_revision = dict(revision(user, self.stored_item["id"], "Stored", counter=1), dataHash=self.blob)
+        self.standin.control("POST", "seed", {"libraryItem": [self.stored_item],
+                                              "libraryItemRevision": [self.stored_revision]})
+
+    def new_revision(self, item_id=None, references=(), data_hash=None):
+        return dict(revision(self.user["id"], item_id or self.stored_item["id"], "New"),
+                    references=list(references), dataHash=data_hash or self.blob)
+
+    def update(self, **lists):
+        return self.api("POST", "sync/bulk_update", dict(self.EMPTY, **lists))
+
+    def test_an_update_that_needs_a_missing_record_answers_422_and_writes_nothing(self):
+        user = self.user["id"]
+        unknown = new_id()
+        fresh = item(user)  # valid on its own: it must not be written either
+        unhashed = hashlib.sha256(b"never seeded").hexdigest()
+        cases = [
+            ("a revision's item", [self.new_revision(item_id=unknown)], [], "libraryItem " + unknown),
+            ("a referenced revision", [self.new_revision(references=[self.stored_revision["id"], unknown])], [],
+             "libraryItemRevision " + unknown),
+            ("a blob record", [self.new_revision(data_hash=unhashed)], [], "blob " + unhashed),
+            ("a blob's file", [self.new_revision(data_hash=self.lost_blob)], [], "file of blob " + self.lost_blob),
+            ("a root's revision", [], [{"id": user, "versionCounter": 1, "rootItemRevision": unknown}],
+             "libraryItemRevision " + unknown),
+        ]
+        self.standin.control("POST", "options", {"strictLibrary": True})
+        before = self.standin.control("GET", "records")
+        for label, revisions, roots, named in cases:
+            status, reply, _ = self.update(libraryItem=[fresh], libraryItemRevision=revisions, userLibraryRoot=roots)
+            self.assertEqual(status, 422, label)
+            self.assertIn(named, reply["detail"], label)
+            self.assertEqual(self.standin.control("GET", "records"), before, label)
+
+        # Without strict mode (the default, and again after a reset) the same
+        # update goes through.
+        self.standin.control("POST", "options", {"strictLibrary": False})
+        self.assertEqual(self.update(libraryItemRevision=cases[0][1])[0], 200)
+        self.standin.control("POST", "options", {"strictLibrary": True})
+        self.standin.control("POST", "reset")
+        user = self.standin.account()
+        self.assertEqual(self.api("POST", "sync/bulk_update", dict(self.EMPTY, libraryItemRevision=[
+            self.new_revision(item_id=new_id())]), token=user["access_token"])[0], 200)
+
+    def test_what_is_stored_and_what_the_update_itself_carries_both_count(self):
+        user = self.user["id"]
+        self.standin.control("POST", "options", {"strictLibrary": True})
+        # A tree sent in one update, each record before what it needs: the
+        # order inside one update does not matter.
+        folder_item, preset_item = item(user, "Folder"), item(user)
+        preset = self.new_revision(item_id=preset_item["id"], references=[self.stored_revision["id"]])
+        folder = self.new_revision(item_id=folder_item["id"], references=[preset["id"], preset["id"]])
+        root = {"id": user, "versionCounter": 1, "rootItemRevision": folder["id"]}
+        status, reply, _ = self.update(libraryItemRevision=[folder, preset], libraryItem=[folder_item, preset_item],
+                                       userLibraryRoot=[root])
+        self.assertEqual((status, reply), (200, {}))
+        records = self.standin.control("GET", "records")
+        self.assertEqual({r["id"] for r in records["libraryItemRevision"]},
+                         {self.stored_revision["id"], preset["id"], folder["id"]})
+        # Then records that need only what is stored by now.
+        later = self.new_revision(item_id=folder_item["id"], references=[folder["id"]])
+        self.assertEqual(self.update(libraryItemRevision=[later],
+                                     userLibraryRoot=[dict(root, versionCounter=2, rootItemRevision=later["id"])])[0],
+                         200)
+        self.assertEqual(self.update(userLibraryRoot=[{"id": user, "versionCounter": 3}])[0], 200)
+
+    def test_only_known_options_are_taken(self):
+        for options in ({"strict": True}, ["strictLibrary"]):
+            with self.assertRaises(AssertionError):
+                self.standin.control("POST", "options", options)
+
+
+class RequestBodies(StandinTest):
+    """The request log keeps the JSON bodies of library requests, so tests can see which ids went out."""
+
+    EMPTY = {"libraryItem": [], "libraryItemRevision": [], "userLibraryRoot": []}
+
+    def logged(self):
+        return {(e["method"], e["path"]): e for e in self.standin.control("GET", "requests")["requests"]}
+
+    def test_sync_and_search_requests_keep_their_bodies_others_do_not(self):
+        user = self.user["id"]
+        fetch = fetch_request(libraryItemRevision=[new_id(), new_id()], userLibraryRoot=[user])
+        update = dict(self.EMPTY, libraryItem=[item(user)])
+        search_request = {"includeAllRevisions": False, "order": "Latest", "query": "amp", "limit": 5}
+        # A faulted request keeps its body too: the reply is the rule's, the request is the client's.
+        self.standin.control("POST", "faults", {"method": "GET", "path": "/api/v1/sync/bulk_fetch", "status": 200,
+                                                "body": {"libraryItemRevision": []}})
+        self.standin.control("DELETE", "requests")
+        self.assertEqual(self.api("GET", "sync/bulk_fetch", fetch)[0], 200)
+        self.assertEqual(self.api("POST", "sync/bulk_update", update)[0], 200)
+        self.assertEqual(self.api("POST", "library_item/search", search_request)[0], 200)
+        self.assertEqual(self.api("POST", "login", {"username": "ann", "password": "secret"}, token=None)[0], 200)
+        self.assertEqual(self.api("GET", "user")[0], 200)
+
+        entries = self.logged()
+        self.assertEqual(entries[("GET", "/api/v1/sync/bulk_fetch")]["body"], fetch)
+        self.assertIn("fault", entries[("GET", "/api/v1/sync/bulk_fetch")])
+        self.assertEqual(entries[("POST", "/api/v1/sync/bulk_update")]["body"], update)
+        self.assertEqual(entries[("POST", "/api/v1/library_item/search")]["body"], search_request)
+        for key in (("POST", "/api/v1/login"), ("GET", "/api/v1/user")):
+            self.assertNotIn("body", entries[key], key)  # the password stays out of the log
+            self.assertNotIn("bodyOmitted", entries[key], key)
+
+    def test_a_body_beyond_64_kib_or_not_json_is_marked_instead_of_kept(self):
+        fitting = dict(self.EMPTY, padding="")
+        fitting["padding"] = "x" * (64 * 1024 - len(json.dumps(fitting)))
+        self.assertEqual(len(json.dumps(fitting)), 64 * 1024)
+        cases = [
+            ("exactly 64 KiB", fitting, {"body": fitting}),
+            ("one byte more", dict(fitting, padding=fitting["padding"] + "x"),
+             {"bodyOmitted": "larger than 65536 bytes"}),
+            ("not JSON", b"{not json", {"bodyOmitted": "not JSON"}),
+            ("no body", None, {}),
+        ]
+        for label, body, expected in cases:
+            self.standin.control("DELETE", "requests")
+            self.api("POST", "sync/bulk_update", body)
+            entry = self.logged()[("POST", "/api/v1/sync/bulk_update")]
+            self.assertEqual({k: v for k, v in entry.items() if k in ("body", "bodyOmitted")}, expected, label)
+
+        # Kept also when the request is refused before the endpoint reads it.
+        self.standin.control("DELETE", "requests")
+        self.assertEqual(self.api("POST", "sync/bulk_update", self.EMPTY, token=None)[0], 401)
+        self.assertEqual(self.logged()[("POST", "/api/v1/sync/bulk_update")]["body"], self.EMPTY)
+
+
 class Search(StandinTest):
     def seed_library(self):
         author = self.standin.account("carla")["id"]
