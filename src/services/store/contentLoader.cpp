@@ -5,11 +5,30 @@
 #include <iterator>
 #include <stdexcept>
 
-future::detail::Future<LocalDataRef> ContentLoader::fetchBlob(const std::string&)
+namespace
 {
-    auto [promise, future] = future::detail::makePromise<LocalDataRef>();
+template <typename T> future::detail::Future<T> noBlobStore()
+{
+    auto [promise, future] = future::detail::makePromise<T>();
     promise.reject(std::make_exception_ptr(std::runtime_error("No blob store available")));
     return std::move(future);
+}
+} // namespace
+
+future::detail::Future<LocalDataRef> ContentLoader::fetchBlob(const std::string&)
+{
+    return noBlobStore<LocalDataRef>();
+}
+
+future::detail::Future<std::string> ContentLoader::loadTextForBlob(const std::string&)
+{
+    return noBlobStore<std::string>();
+}
+
+future::detail::Future<Blob> ContentLoader::createTextBlob(const std::string&, const std::string&,
+                                                           const std::string&)
+{
+    return noBlobStore<Blob>();
 }
 
 future::detail::Future<std::string> readLocalDataText(const LocalDataRef& ref)

@@ -5,6 +5,7 @@
 // directory-backed one of the tests and tools implement the same interface.
 
 #include "core/future.h"
+#include "services/backend/blob.h"
 #include "services/backend/libraryRecords.h"
 #include "core/localData.h"
 
@@ -32,6 +33,19 @@ public:
     // first when needed. A loader without a blob store fails with
     // "No blob store available".
     virtual future::detail::Future<LocalDataRef> fetchBlob(const std::string& contentHash);
+
+    // The whole content of the blob with this hash, byte for byte, fetched
+    // first when needed. A loader without a blob store fails with
+    // "No blob store available".
+    virtual future::detail::Future<std::string> loadTextForBlob(const std::string& hash);
+
+    // Stores the text unchanged as a new blob of the bucket, named by the
+    // SHA-256 of its bytes. A loader that stores blobs reserves and writes the
+    // file before the call returns and throws when it cannot; only the
+    // finalisation's errors come through the future. A loader without a blob
+    // store returns a future failed with "No blob store available".
+    virtual future::detail::Future<Blob>
+    createTextBlob(const std::string& bucketId, const std::string& contentType, const std::string& text);
 };
 
 // Files read as text are documents; anything larger than this is refused.

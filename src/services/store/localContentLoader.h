@@ -37,7 +37,7 @@ public:
     future::detail::Future<LocalDataRef> fetchBlob(const std::string& contentHash) override;
 
     // The whole content of the blob's file, byte for byte.
-    future::detail::Future<std::string> loadTextForBlob(const std::string& hash);
+    future::detail::Future<std::string> loadTextForBlob(const std::string& hash) override;
 
     // Writes the text into a reservation of the bucket and finalises it: the
     // blob is named by the SHA-256 of the text's bytes. Reserving and writing
@@ -45,7 +45,7 @@ public:
     // writing: <path>", "Failed to write file: <path>"); the finalisation's
     // errors come through the future.
     future::detail::Future<Blob> createTextBlob(const std::string& bucketId, const std::string& contentType,
-                                                const std::string& text);
+                                                const std::string& text) override;
 
 private:
     // Declared first, destroyed last: its wait needs the services below.

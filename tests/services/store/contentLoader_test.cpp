@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,28 @@ TEST(ReadLocalDataText, WholeFileOrAClearError)
     EXPECT_EQ(readLocalDataText({(dir.path / "empty").string()}).wait(), "");
     EXPECT_EQ(errorOf(readLocalDataText({(dir.path / "missing").string()})), "Failed to open file");
     EXPECT_EQ(errorOf(readLocalDataText({dir.path.string()})), "Failed to open file");
+}
+
+TEST(ContentLoader, ALoaderWithoutABlobStoreFailsEveryBlobRequestThroughItsFuture)
+{
+    TempFolder dir;
+    dir.write("library.json", R"({"revisions":{}})");
+    DirectoryContentLoader directory(dir.path);
+    ContentLoader& loader = directory;
+    const std::string hash(64, 'a');
+
+    EXPECT_EQ(errorOf(loader.fetchBlob(hash)), "No blob store available");
+    EXPECT_EQ(errorOf(loader.loadTextForBlob(hash)), "No blob store available");
+    // Nothing to reserve, so nothing is thrown: the caller meets the failure
+    // where it waits, and no file appears anywhere.
+    std::optional<future::detail::Future<Blob>> created;
+    EXPECT_NO_THROW(created.emplace(loader.createTextBlob("library", "application/json", "{}")));
+    ASSERT_TRUE(created);
+    EXPECT_EQ(errorOf(std::move(*created)), "No blob store available");
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path))
+        files.push_back(fs::relative(entry.path(), dir.path).string());
+    EXPECT_EQ(files, std::vector<std::string>{"library.json"});
 }
 
 TEST(DirectoryContentLoader, ResolvesRevisionsFromTheManifest)

@@ -87,6 +87,8 @@ TEST(ContentLoader, ARevisionLoadFailsWithWhatIsMissing)
 TEST(ContentLoader, TextsAreStoredUnderTheHashOfTheirBytesAndReadBackUnchanged)
 {
     LoaderRig rig;
+    // Through the interface that the library holds.
+    ContentLoader& loader = *rig.loader;
     const std::string texts[] = {
         "",
         std::string("a\0b\0\0c", 6),
@@ -95,17 +97,36 @@ TEST(ContentLoader, TextsAreStoredUnderTheHashOfTheirBytesAndReadBackUnchanged)
     for (const auto& text : texts)
     {
         SCOPED_TRACE(testing::PrintToString(text));
-        const auto blob = rig.loader->createTextBlob("library", "application/json", text).wait();
+        const auto blob = loader.createTextBlob("library", "application/json", text).wait();
         EXPECT_EQ(blob.contentHash, toHexLower(qdx::core::sha256(text.data(), text.size())));
         EXPECT_EQ(blob.sizeBytes, static_cast<std::int64_t>(text.size()));
-        EXPECT_EQ(rig.loader->loadTextForBlob(blob.contentHash).wait(), text);
+        EXPECT_EQ(loader.loadTextForBlob(blob.contentHash).wait(), text);
         // Stored again: the same blob, and nothing left in the bucket but blobs.
-        EXPECT_EQ(rig.loader->createTextBlob("library", "application/json", text).wait().contentHash,
+        EXPECT_EQ(loader.createTextBlob("library", "application/json", text).wait().contentHash,
                   blob.contentHash);
     }
     EXPECT_EQ(filesIn(rig.rig.root + "/library").size(), std::size(texts));
-    EXPECT_EQ(errorOf(rig.loader->loadTextForBlob(std::string(64, 'd'))),
+    EXPECT_EQ(errorOf(loader.loadTextForBlob(std::string(64, 'd'))),
               "Blob not found in local DB, and not connected to server.");
+}
+
+TEST(ContentLoader, ATextWhoseFileCannotBeReservedThrowsAtOnce)
+{
+    LoaderRig rig;
+    ContentLoader& loader = *rig.loader;
+    fs::create_directories(rig.rig.root);
+    std::ofstream(rig.rig.root + "/taken") << "a file where the bucket's folder would go";
+    const std::pair<std::string, std::string> cases[] = {
+        {"../library", "Invalid bucket id"},
+        {"taken", rig.rig.root + "/taken is not a folder"},
+    };
+    for (const auto& [bucket, expected] : cases)
+    {
+        SCOPED_TRACE(bucket);
+        const auto error = thrownBy([&] { loader.createTextBlob(bucket, "application/json", "{}"); });
+        EXPECT_NE(error.find(expected), std::string::npos) << error;
+    }
+    EXPECT_EQ(filesIn(rig.rig.root), std::vector<std::string>{"taken"});
 }
 
 TEST(ContentLoader, ATextThatCannotBeWrittenWholeIsNeitherFinalisedNorLeftBehind)
@@ -117,7 +138,8 @@ TEST(ContentLoader, ATextThatCannotBeWrittenWholeIsNeitherFinalisedNorLeftBehind
             auto database = migratedDatabase((disk.parent_path() / "gravelume.db").string());
             auto backend = std::make_shared<backendAPI::BackendAPI>(nowhere, "GravelumeTest/1");
             auto store = std::make_shared<BlobStore>(database, backend, (disk / "blobs").string());
-            LocalContentLoader loader(database, store);
+            LocalContentLoader local(database, store);
+            ContentLoader& loader = local;
             const std::string text(4 * testSupport::fullDiskRoom, 'x');
             const auto error = thrownBy([&] { loader.createTextBlob("library", "application/json", text); });
             if (error.rfind("Failed to write file: " + (disk / "blobs" / "library").string() + "/", 0) != 0)
