@@ -125,8 +125,8 @@ void writeLibraryItemRevisionRow(const SQLiteConnection& connection, LibraryItem
 
                        // A revision just inserted has no reference rows to replace: references
                        // are only ever written in one unit with their revision's row, and
-                       // revision rows are never deleted. Skipping the delete matters, as
-                       // fromId has no index and the delete scans every reference row.
+                       // revision rows are never deleted, so an insertion skips the delete
+                       // and its lookup of fromId.
                        if (previous != 0)
                            prepareRowStatementWithText(
                                connection, "DELETE FROM library_item_reference WHERE fromId = ?", id)

@@ -50,6 +50,12 @@ const std::vector<LocalDatabaseMigration>& localDatabaseMigrations()
           "rootItemRevision) SELECT id, versionCounter, rootItemRevision FROM local_user_TMP; DROP TABLE "
           "local_user_TMP; "}},
         {"958df509-4e9f-4b93-8d7b-82050e186426", {"ALTER TABLE blob ADD COLUMN signatureData BLOB;"}},
+        // Every read of a revision looks its references up by fromId; without
+        // the index each lookup scans the whole table. Builds that know only
+        // the first six leave this identifier alone, and SQLite keeps the
+        // index current for their writes too.
+        {"6fdfb582-5099-4ffb-9159-cc7546718ffe",
+         {"CREATE INDEX IF NOT EXISTS library_item_reference_fromId ON library_item_reference (fromId);"}},
     };
     return migrations;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The schema of the local database, created and evolved only by six
+// The schema of the local database, created and evolved only by seven
 // migrations, each named by a fixed identifier and applied at most once per
 // file. The identifiers applied are recorded in the table "migrations";
 // whether a migration runs depends on them alone, never on the tables found.
@@ -26,7 +26,7 @@ struct LocalDatabaseMigration
     std::vector<const char*> statements;
 };
 
-// The six migrations in the order in which they run.
+// The seven migrations in the order in which they run.
 const std::vector<LocalDatabaseMigration>& localDatabaseMigrations();
 
 // Test aid: called before each statement of a pending migration with the

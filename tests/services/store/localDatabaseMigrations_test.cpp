@@ -1,14 +1,17 @@
 #include "services/store/localDatabaseMigrations.h"
 
+#include "services/store/libraryRows.h"
 #include "services/store/localDatabase.h"
 
 #include "databaseFiles.h"
+#include "storeRecords.h"
 #include "support/logLines.h"
 #include "support/soak.h"
 #include "support/testFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -40,6 +44,7 @@ const std::vector<std::string> migrationIds{
     "a943e135-8aec-440b-a676-a636c601e686", "01396e07-a32a-4264-95be-802f4a3d43ee",
     "113e85d6-3119-4b97-985f-696b45a3a127", "dabdcbd0-ccf3-4f5c-a7c6-51aaa1fa83c9",
     "9a5f1d2a-c9e2-4d31-ac2c-1b697435b0bb", "958df509-4e9f-4b93-8d7b-82050e186426",
+    "6fdfb582-5099-4ffb-9159-cc7546718ffe",
 };
 
 // The identifiers of the "Running migration" lines, in order; fails the test
@@ -86,6 +91,31 @@ std::string readBytes(const std::string& path)
 void migrate(const RawConnection& raw, const MigrationStepHook& hook = {})
 {
     migrateLocalDatabase(SQLiteConnection(raw.get()), hook);
+}
+
+// A file as a release with the first `count` migrations left it.
+void writeFileAtMigration(const RawConnection& raw, std::size_t count)
+{
+    const auto& migrations = localDatabaseMigrations();
+    raw.exec("BEGIN");
+    raw.exec("CREATE TABLE IF NOT EXISTS migrations (id TEXT PRIMARY KEY);");
+    for (std::size_t m = 0; m < count; ++m)
+    {
+        for (const char* statement : migrations[m].statements)
+            raw.exec(statement);
+        raw.exec("INSERT INTO migrations (id) VALUES ('" + migrationIds[m] + "')");
+    }
+    raw.exec("COMMIT");
+}
+
+// Every row of every table and the whole schema, as text.
+std::map<std::string, storeTest::Rows> contents(const RawConnection& raw)
+{
+    std::map<std::string, storeTest::Rows> all{
+        {"sqlite_master", raw.rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name")}};
+    for (const auto& table : tables(raw))
+        all[table] = raw.rows("SELECT * FROM " + table + " ORDER BY rowid");
+    return all;
 }
 
 // A file as a release with four migrations left it, with jobs written before
@@ -165,8 +195,11 @@ TEST(LocalDatabaseMigrations, ANewFileGetsTheWholeSchema)
     }
     EXPECT_EQ(tables(raw), expectedTables) << "no other table, the renamed local_user_TMP included";
     EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_master WHERE type NOT IN ('table', 'index')"), "0");
-    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "0")
-        << "no index beyond the primary keys";
+    EXPECT_EQ(raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
+              (storeTest::Rows{{"library_item_reference_fromId", "library_item_reference"}}))
+        << "no index beyond the primary keys but the references' by fromId";
+    EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('library_item_reference_fromId')"),
+              (storeTest::Rows{{"fromId"}}));
 
     // Tables that no later migration altered keep their creating text as written.
     const std::map<std::string, std::string> creatingText{
@@ -187,7 +220,7 @@ TEST(LocalDatabaseMigrations, ANewFileGetsTheWholeSchema)
               std::string::npos);
 }
 
-TEST(LocalDatabaseMigrations, AFileRecordedUpToMigrationFourRunsOnlyFiveAndSix)
+TEST(LocalDatabaseMigrations, AFileRecordedUpToMigrationFourRunsOnlyTheLaterOnes)
 {
     TempFolder folder;
     RawConnection raw(folder.file("gravelume.db"));
@@ -213,6 +246,92 @@ TEST(LocalDatabaseMigrations, AFileRecordedUpToMigrationFourRunsOnlyFiveAndSix)
     EXPECT_EQ(raw.rows("SELECT id, versionCounter, state FROM job ORDER BY id"),
               (std::vector<std::vector<std::optional<std::string>>>{{"j1", "3", "QUEUED"}, {"j2", "1", "COMPLETE"}}));
     EXPECT_EQ(raw.value("SELECT COUNT(*) FROM pragma_table_info('blob') WHERE name = 'signatureData'"), "1");
+}
+
+TEST(LocalDatabaseMigrations, AFileRecordedUpToMigrationSixGainsTheReferenceIndexAndNothingElse)
+{
+    TempFolder folder;
+    const auto path = folder.file("gravelume.db");
+    std::map<std::string, storeTest::Rows> before;
+    {
+        RawConnection raw(path);
+        writeFileAtMigration(raw, 6);
+        // Revisions with references, written as a release of six migrations would.
+        SQLiteConnection connection(raw.get());
+        for (long long n = 1; n <= 3; ++n)
+        {
+            auto revision =
+                storeTest::sampleRevision(n, {storeTest::testId(n + 10, 0xa), storeTest::testId(7, 0xa)});
+            writeLibraryItemRevisionRow(connection, revision);
+        }
+        before = contents(raw);
+    }
+
+    testSupport::LogLines log;
+    {
+        RawConnection raw(path);
+        migrate(raw);
+        EXPECT_EQ(migrationsLogged(log), std::vector<std::string>{migrationIds.back()});
+
+        auto expected = before;
+        expected["migrations"].push_back({migrationIds.back()});
+        expected["sqlite_master"].push_back({"index", "library_item_reference_fromId",
+                                             "library_item_reference",
+                                             "CREATE INDEX library_item_reference_fromId ON "
+                                             "library_item_reference (fromId)"});
+        auto& schema = expected["sqlite_master"];
+        std::sort(schema.begin(), schema.end(), [](const auto& a, const auto& b) { return a[1] < b[1]; });
+        EXPECT_EQ(contents(raw), expected);
+    }
+
+    // A second run finds every identifier recorded and writes nothing.
+    const auto bytesBefore = readBytes(path);
+    {
+        RawConnection raw(path);
+        migrate(raw);
+    }
+    EXPECT_EQ(readBytes(path), bytesBefore);
+    EXPECT_EQ(migrationsLogged(log), std::vector<std::string>{migrationIds.back()}) << "nothing more logged";
+}
+
+TEST(LocalDatabaseMigrations, TheStoreLooksReferencesUpThroughTheIndex)
+{
+    storeTest::MigratedFile file;
+    auto revision = storeTest::sampleRevision(1, {storeTest::testId(2, 0xa), storeTest::testId(3, 0xa)});
+    writeLibraryItemRevisionRow(file.connection, revision);
+
+    // The texts of the statements the row functions run, as SQLite prepared
+    // them: an update replaces the references, a read gathers them.
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        file.raw.get(), SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* statement, void*)
+        {
+            const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            if (text != nullptr &&
+                std::string_view(text).find("library_item_reference") != std::string_view::npos)
+                static_cast<std::vector<std::string>*>(context)->push_back(text);
+            return 0;
+        },
+        &statements);
+    revision.references = {storeTest::testId(4, 0xa)};
+    writeLibraryItemRevisionRow(file.connection, revision);
+    EXPECT_EQ(readLibraryItemRevisionRow(file.connection, revision.id)->references, revision.references);
+    sqlite3_trace_v2(file.raw.get(), 0, nullptr, nullptr);
+
+    int lookups = 0;
+    for (const auto& statement : statements)
+    {
+        SCOPED_TRACE(statement);
+        if (statement.rfind("INSERT", 0) == 0)
+            continue; // an insertion looks nothing up
+        ++lookups;
+        const auto plan = file.raw.rows("EXPLAIN QUERY PLAN " + statement);
+        ASSERT_EQ(plan.size(), 1u);
+        EXPECT_EQ(plan[0][3],
+                  "SEARCH library_item_reference USING INDEX library_item_reference_fromId (fromId=?)");
+    }
+    EXPECT_EQ(lookups, 2) << "the update's delete and the read";
 }
 
 TEST(LocalDatabaseMigrations, AFailureInsideMigrationThreeLeavesNothingAndTheNextRunAppliesAll)
@@ -267,7 +386,7 @@ TEST(LocalDatabaseMigrations, ARepeatedRunLogsNothingAndChangesNothing)
         RawConnection raw(path);
         raw.exec("INSERT INTO migrations (id) VALUES ('00000000-0000-4000-8000-000000000000')");
         migrate(raw);
-        EXPECT_EQ(raw.value("SELECT COUNT(*) FROM migrations"), "7");
+        EXPECT_EQ(raw.value("SELECT COUNT(*) FROM migrations"), std::to_string(migrationIds.size() + 1));
     }
     EXPECT_TRUE(log.all().empty());
 }
@@ -281,9 +400,9 @@ TEST(LocalDatabaseMigrations, ARunThatMeetsALockedFileIsRetriedWhole)
         std::size_t linesLogged;
     } cases[] = {
         // Its write lock: BEGIN IMMEDIATE fails, nothing has run yet.
-        {"writer", "BEGIN IMMEDIATE", 6},
+        {"writer", "BEGIN IMMEDIATE", 7},
         // A read: the run gets as far as COMMIT, is rolled back and runs again.
-        {"reader", "BEGIN; SELECT COUNT(*) FROM sqlite_master;", 18},
+        {"reader", "BEGIN; SELECT COUNT(*) FROM sqlite_master;", 21},
     };
     for (const auto& c : cases)
     {
@@ -308,7 +427,9 @@ TEST(LocalDatabaseMigrations, ARunThatMeetsALockedFileIsRetriedWhole)
         EXPECT_EQ(sleeps, 2) << "three runs";
         const auto logged = migrationsLogged(log);
         ASSERT_EQ(logged.size(), c.linesLogged);
-        EXPECT_EQ(std::vector<std::string>(logged.end() - 6, logged.end()), migrationIds);
+        EXPECT_EQ(std::vector<std::string>(logged.end() - static_cast<std::ptrdiff_t>(migrationIds.size()),
+                                           logged.end()),
+                  migrationIds);
         RawConnection raw(path);
         EXPECT_EQ(recordedMigrations(raw), migrationIds);
     }
@@ -459,7 +580,7 @@ TEST(LocalDatabaseMigrations, ProcessesStartingTogetherAllMigrateOneFile)
         const char* figure;
         bool oldFile;
         int migrationsPending;
-    } files[] = {{"migration-race", false, 6}, {"migration-race-upgrade", true, 2}};
+    } files[] = {{"migration-race", false, 7}, {"migration-race-upgrade", true, 3}};
     const int rounds = testSupport::soakRounds(10, 50);
     for (const auto& file : files)
     for (const int processes : {2, 4})
