@@ -61,7 +61,8 @@ json folderPairJson(json first, json second)
 
 [[noreturn]] void throwFolderTypeError(const char* expected, const json& j)
 {
-    throw json::type_error::create(302, std::string("type must be ") + expected + ", but is " + j.type_name(), &j);
+    throw json::type_error::create(302, std::string("type must be ") + expected + ", but is " + j.type_name(),
+                                   &j);
 }
 
 [[noreturn]] void throwMalformedFolder(const char* reason)
@@ -95,8 +96,9 @@ const std::string& folderText(const json& j)
 Dot readFolderDot(const json& j, std::size_t replicaCount)
 {
     folderArray(j);
-    const Dot dot{static_cast<std::uint32_t>(readUnsignedNumber(j.at(0), std::numeric_limits<std::uint32_t>::max())),
-                  readUnsignedNumber(j.at(1), std::numeric_limits<std::uint64_t>::max())};
+    const Dot dot{
+        static_cast<std::uint32_t>(readUnsignedNumber(j.at(0), std::numeric_limits<std::uint32_t>::max())),
+        readUnsignedNumber(j.at(1), std::numeric_limits<std::uint64_t>::max())};
     if (dot.replicaIndex >= replicaCount)
         throwMalformedFolder("a dot names a replica outside \"replicas\"");
     return dot;
@@ -176,9 +178,10 @@ json folderDataToJson(const FolderData& folder)
     json sparse(json::value_t::array);
     for (const Dot& dot : folder.dotContext.sparse)
         sparse.push_back(folderDotJson(dot));
-    members.emplace("dotContext", json::object({{"dense", json::object({{"counters", std::move(counters)},
-                                                                          {"replicas", folder.dotContext.replicas}})},
-                                                {"sparse", std::move(sparse)}}));
+    members.emplace("dotContext",
+                    json::object({{"dense", json::object({{"counters", std::move(counters)},
+                                                          {"replicas", folder.dotContext.replicas}})},
+                                  {"sparse", std::move(sparse)}}));
 
     members.emplace("name", folderRegisterJson(folder.name));
     members.emplace("description", folderRegisterJson(folder.description));
@@ -212,9 +215,9 @@ json folderDataToJson(const FolderData& folder)
         keys.push_back(folderPairJson(folderDotJson(dot), folderDotJson(key)));
     json kvMap(json::value_t::array);
     for (const auto& [key, properties] : folder.entryMap.kvMap)
-        kvMap.push_back(folderPairJson(folderDotJson(key),
-                                       json::object({{"isProtected", folderRegisterJson(properties.isProtected)},
-                                                     {"systemName", folderRegisterJson(properties.systemName)}})));
+        kvMap.push_back(folderPairJson(
+            folderDotJson(key), json::object({{"isProtected", folderRegisterJson(properties.isProtected)},
+                                              {"systemName", folderRegisterJson(properties.systemName)}})));
     members.emplace("entryMap", json::object({{"keys", std::move(keys)}, {"kvMap", std::move(kvMap)}}));
 
     members.emplace("schemaVersion", folderSchemaVersion);
@@ -239,8 +242,8 @@ FolderData folderDataFromJson(const json& document)
     folder.name = readFolderRegister<std::string>(requiredField(document, "name"), replicaCount,
                                                   [](const json& j) { return folderText(j); });
     if (const json* description = findField(document, "description"))
-        folder.description =
-            readFolderRegister<std::optional<std::string>>(*description, replicaCount, readOptionalFolderText);
+        folder.description = readFolderRegister<std::optional<std::string>>(*description, replicaCount,
+                                                                            readOptionalFolderText);
 
     if (const json* tags = findField(document, "tags"))
         for (const json& element : folderArray(*tags))
@@ -273,8 +276,9 @@ FolderData folderDataFromJson(const json& document)
             folderArray(element);
             const json& object = folderObject(element.at(1));
             EntryProperties properties;
-            properties.isProtected = readFolderRegister<bool>(requiredField(object, "isProtected"), replicaCount,
-                                                              [](const json& j) { return j.get<bool>(); });
+            properties.isProtected =
+                readFolderRegister<bool>(requiredField(object, "isProtected"), replicaCount,
+                                         [](const json& j) { return j.get<bool>(); });
             properties.systemName = readFolderRegister<std::optional<std::string>>(
                 requiredField(object, "systemName"), replicaCount, readOptionalFolderText);
             folder.entryMap.kvMap.emplace(readFolderDot(element.at(0), replicaCount), std::move(properties));

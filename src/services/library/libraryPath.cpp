@@ -28,7 +28,8 @@ std::uint64_t readUnsignedNumber(const json& j, std::uint64_t highest)
     {
         // 2^64 is exact as a double; the largest 64-bit value is not.
         const double truncated = std::trunc(j.get<double>());
-        if (truncated >= 0.0 && truncated < std::ldexp(1.0, 64) && static_cast<std::uint64_t>(truncated) <= highest)
+        if (truncated >= 0.0 && truncated < std::ldexp(1.0, 64) &&
+            static_cast<std::uint64_t>(truncated) <= highest)
             return static_cast<std::uint64_t>(truncated);
     }
     throw std::runtime_error("Number out of range");
@@ -45,7 +46,8 @@ void from_json(const json& j, Dot& dot)
         throw json::type_error::create(302, std::string("type must be array, but is ") + j.type_name(), &j);
     if (j.size() != 2)
         throw std::runtime_error("Invalid pair size");
-    const Dot read{static_cast<std::uint32_t>(readUnsignedNumber(j[0], std::numeric_limits<std::uint32_t>::max())),
-                   readUnsignedNumber(j[1], std::numeric_limits<std::uint64_t>::max())};
+    const Dot read{
+        static_cast<std::uint32_t>(readUnsignedNumber(j[0], std::numeric_limits<std::uint32_t>::max())),
+        readUnsignedNumber(j[1], std::numeric_limits<std::uint64_t>::max())};
     dot = read;
 }
