@@ -417,6 +417,9 @@ TEST(FolderDocument, HostileDocumentsAreRefusedOrReadIntoFoldersTheIntegrityChec
     std::size_t mutations = 0, accepted = 0, refused = 0;
     for (const std::uint64_t seed : libraryTestSupport::propertySeeds(runs, mutationsPerSeed))
     {
+        // Named before it runs, so that a sanitizer's abort still tells the seed.
+        std::printf("folder-doc-mutations: seed %#llx\n", static_cast<unsigned long long>(seed));
+        std::fflush(stdout);
         std::mt19937_64 rng(seed);
         std::vector<json> valid;
         std::vector<std::vector<json::json_pointer>> pointers;
