@@ -229,6 +229,9 @@ protected:
         return queue.enqueueWithFuture(
             [this, body = std::forward<Body>(body)]() mutable
             {
+                // The worker may still take a task between the stop signal and
+                // its join: a task that starts after the signal runs nothing.
+                stopSignal.throwIfStopped();
                 const qdx::core::StopSignal::Scope scope(stopSignal);
                 return body();
             });
