@@ -63,8 +63,8 @@ struct LibraryFixtureNode
 {
     LibraryItem item;
     LibraryItemRevision revision;
-    LibraryPath path;                // empty for the root
-    std::size_t parent = 0;          // the root is its own parent
+    LibraryPath path;                 // empty for the root
+    std::size_t parent = 0;           // the root is its own parent
     std::optional<FolderData> folder; // Root and Folder only
 };
 
@@ -125,9 +125,9 @@ struct LibraryItemOptions
     bool isProtected = false;
     std::vector<std::string> tags = {}; // stored in this order
     std::optional<std::string> description = {};
-    std::vector<std::size_t> references = {};     // these nodes' revisions, in this order
-    std::optional<std::string> data = {};         // the data blob's bytes; default: a text of this node's own
-    std::optional<std::string> contentType = {};  // default: JSON for presets and effect blocks
+    std::vector<std::size_t> references = {};    // these nodes' revisions, in this order
+    std::optional<std::string> data = {};        // the data blob's bytes; default: a text of this node's own
+    std::optional<std::string> contentType = {}; // default: JSON for presets and effect blocks
     std::int32_t dataSchemaVersion = 1;
     bool published = false;
     std::optional<qdx::core::UUID> createdBy = {}; // default: the owner
@@ -222,17 +222,19 @@ public:
         LibraryFixture tree(owner, seed);
         for (int f = 0; f < folders; ++f)
         {
-            const auto folder = tree.addFolder(
-                tree.root(), "Folder " + std::to_string(f),
-                {.systemName = f == 0 ? std::optional<std::string>("presets") : std::nullopt});
+            const auto folder =
+                tree.addFolder(tree.root(), "Folder " + std::to_string(f),
+                               {.systemName = f == 0 ? std::optional<std::string>("presets") : std::nullopt});
             for (int s = 0; s < subfolders; ++s)
             {
-                const auto subfolder = tree.addFolder(
-                    folder, "Folder " + std::to_string(f) + "." + std::to_string(s),
-                    {.systemName = f == 0 && s == 0 ? std::optional<std::string>("userPresets") : std::nullopt});
+                const auto subfolder =
+                    tree.addFolder(folder, "Folder " + std::to_string(f) + "." + std::to_string(s),
+                                   {.systemName = f == 0 && s == 0 ? std::optional<std::string>("userPresets")
+                                                                   : std::nullopt});
                 for (int p = 0; p < presets; ++p)
                     tree.addItem(subfolder, LibraryItem::Type::Preset,
-                                 "Preset " + std::to_string(f) + "." + std::to_string(s) + "." + std::to_string(p),
+                                 "Preset " + std::to_string(f) + "." + std::to_string(s) + "." +
+                                     std::to_string(p),
                                  {.tags = {"category:drive", "fixture"}});
             }
         }
@@ -290,10 +292,12 @@ private:
     // node, so ids are unique per node and kind and apart between seeds.
     qdx::core::UUID makeId(unsigned kind, Node node) const
     {
-        const auto scrambled = mix(seedValue * 0x100000001b3ULL ^ (static_cast<std::uint64_t>(kind) << 40) ^ node);
+        const auto scrambled =
+            mix(seedValue * 0x100000001b3ULL ^ (static_cast<std::uint64_t>(kind) << 40) ^ node);
         char text[40];
-        std::snprintf(text, sizeof(text), "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(scrambled >> 32),
-                      kind, static_cast<unsigned>(seedValue & 0xfff), static_cast<unsigned>((seedValue >> 12) & 0xfff),
+        std::snprintf(text, sizeof(text), "%08x-%04x-4%03x-8%03x-%012llx",
+                      static_cast<unsigned>(scrambled >> 32), kind, static_cast<unsigned>(seedValue & 0xfff),
+                      static_cast<unsigned>((seedValue >> 12) & 0xfff),
                       static_cast<unsigned long long>(node));
         return qdx::core::parseUUID(text);
     }
@@ -301,7 +305,8 @@ private:
     std::string replicaName(Node node) const
     {
         char databaseId[9];
-        std::snprintf(databaseId, sizeof(databaseId), "%08x", static_cast<unsigned>(mix(seedValue) & 0xffffffffu));
+        std::snprintf(databaseId, sizeof(databaseId), "%08x",
+                      static_cast<unsigned>(mix(seedValue) & 0xffffffffu));
         return itemId(node).toString() + "@" + makeId(0x1a57, 0).toString() + ":" + databaseId;
     }
 
@@ -312,7 +317,8 @@ private:
             return "application/json";
         if (description.options.contentType)
             return *description.options.contentType;
-        const bool json = description.type == LibraryItem::Type::Preset || description.type == LibraryItem::Type::FXBlock;
+        const bool json =
+            description.type == LibraryItem::Type::Preset || description.type == LibraryItem::Type::FXBlock;
         return json ? "application/json" : "application/octet-stream";
     }
 
@@ -352,17 +358,16 @@ private:
         revision.dataSchemaVersion = description.options.dataSchemaVersion;
         revision.published = description.options.published;
         if (!description.options.tags.empty() || description.options.description)
-            revision.metadata =
-                LibraryItemRevision::Metadata{description.options.description,
-                                              description.options.tags.empty()
-                                                  ? std::nullopt
-                                                  : std::optional(description.options.tags),
-                                              std::nullopt};
+            revision.metadata = LibraryItemRevision::Metadata{
+                description.options.description,
+                description.options.tags.empty() ? std::nullopt : std::optional(description.options.tags),
+                std::nullopt};
         for (const auto reference : description.options.references)
             revision.references.push_back(revisionId(reference));
-        setData(node, bytes, description.options.data.value_or(
-                                  "{\"fixture\":" + std::to_string(seedValue) + ",\"node\":" + std::to_string(index) +
-                                  ",\"name\":" + nlohmann::json(description.name).dump() + "}"));
+        setData(node, bytes,
+                description.options.data.value_or(
+                    "{\"fixture\":" + std::to_string(seedValue) + ",\"node\":" + std::to_string(index) +
+                    ",\"name\":" + nlohmann::json(description.name).dump() + "}"));
     }
 
     void buildFolder(Node index, BuiltLibrary& built, std::string& bytes) const
@@ -380,11 +385,12 @@ private:
         {
             const auto& child = nodes[description.children[i]].options;
             if (child.systemName || child.isProtected)
-                setEntryProperties(folder, generator, folder.entries[i].key, child.isProtected, child.systemName,
-                                   clock);
+                setEntryProperties(folder, generator, folder.entries[i].key, child.isProtected,
+                                   child.systemName, clock);
         }
         if (description.options.description)
-            setNameAndDescription(folder, generator, description.name, description.options.description, clock);
+            setNameAndDescription(folder, generator, description.name, description.options.description,
+                                  clock);
         if (!description.options.tags.empty())
             setTags(folder, generator, description.options.tags);
         folder.dotContext = generator.context;
@@ -392,9 +398,9 @@ private:
         auto& revision = node.revision;
         revision.dataSchemaVersion = folderSchemaVersion;
         std::set<std::string> tags(description.options.tags.begin(), description.options.tags.end());
-        revision.metadata = LibraryItemRevision::Metadata{description.options.description,
-                                                          std::vector<std::string>(tags.begin(), tags.end()),
-                                                          std::nullopt};
+        revision.metadata =
+            LibraryItemRevision::Metadata{description.options.description,
+                                          std::vector<std::string>(tags.begin(), tags.end()), std::nullopt};
         std::set<qdx::core::UUID> references(children.begin(), children.end());
         revision.references.assign(references.begin(), references.end());
         setData(node, bytes, folderDataToJson(folder).dump());
@@ -541,7 +547,8 @@ inline void writeLibraryLocally(const BuiltLibrary& built, LocalDatabase& databa
     if (options.userRoot)
     {
         const auto stored = database.getUserLibraryRoot(built.owner).wait();
-        update.userRoots.push_back({built.owner, stored ? stored->versionCounter : 0u, built.root().revision.id});
+        update.userRoots.push_back(
+            {built.owner, stored ? stored->versionCounter : 0u, built.root().revision.id});
     }
     database.bulkUpdate(std::move(update)).wait();
 }
@@ -572,7 +579,10 @@ inline nlohmann::json librarySeedDocument(const BuiltLibrary& built, const Libra
                          {"contentType", blob->record.contentType},
                          {"dataBase64", libraryFixtureDetail::base64(blob->bytes)},
                          {"signed", signBlobs}});
-    return {{"libraryItem", items}, {"libraryItemRevision", revisions}, {"userLibraryRoot", roots}, {"blob", blobs}};
+    return {{"libraryItem", items},
+            {"libraryItemRevision", revisions},
+            {"userLibraryRoot", roots},
+            {"blob", blobs}};
 }
 
 // Into the stand-in, in one seed request. The owner's root moves on from the

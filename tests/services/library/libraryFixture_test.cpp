@@ -35,19 +35,25 @@ struct SmallLibrary
     explicit SmallLibrary(qdx::core::UUID owner, std::uint64_t seed = 1) : tree(owner, seed)
     {
         presets = tree.addFolder(tree.root(), "Presets",
-                                 {.systemName = "presets", .isProtected = true, .tags = {"metal", "blues", "metal"},
+                                 {.systemName = "presets",
+                                  .isProtected = true,
+                                  .tags = {"metal", "blues", "metal"},
                                   .description = "Everything that plays"});
         userPresets = tree.addFolder(presets, "Mine", {.systemName = "userPresets"});
         fx = tree.addFolder(tree.root(), "Effects", {.systemName = "fx"});
         empty = tree.addFolder(fx, "Nothing yet");
         capture = tree.addItem(fx, Type::Capture, "Plexi capture", {.tags = {"category:ampCapture"}});
-        cab = tree.addItem(fx, Type::CabIR, "4x12", {.isProtected = true, .data = std::string("\0\x01\xff riff", 8)});
+        cab = tree.addItem(fx, Type::CabIR, "4x12",
+                           {.isProtected = true, .data = std::string("\0\x01\xff riff", 8)});
         reverb = tree.addItem(fx, Type::ReverbIR, "Hall", {.description = "long"});
-        amp = tree.addItem(fx, Type::AmpModel, "Lead amp", {.tags = {"category:amp"}, .dataSchemaVersion = 3});
-        block = tree.addItem(fx, Type::FXBlock, "Slow chorus", {.tags = {"category:chorus"}, .published = true});
+        amp =
+            tree.addItem(fx, Type::AmpModel, "Lead amp", {.tags = {"category:amp"}, .dataSchemaVersion = 3});
+        block =
+            tree.addItem(fx, Type::FXBlock, "Slow chorus", {.tags = {"category:chorus"}, .published = true});
         nam = tree.addItem(fx, Type::NAMModel, "Tweed", {.references = {capture}});
         crunch = tree.addItem(userPresets, Type::Preset, "Crunch",
-                              {.systemName = "defaultPreset", .tags = {"category:drive", "warm"},
+                              {.systemName = "defaultPreset",
+                               .tags = {"category:drive", "warm"},
                                .references = {cab, amp, empty}});
         lead = tree.addItem(userPresets, Type::Preset, "Lead", {.references = {nam}});
         tree.addReference(crunch, lead);
@@ -157,7 +163,8 @@ void expectFoldersAsTheLibraryReadsThem(const BuiltLibrary& built,
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(node.revision.references, sorted);
         ASSERT_TRUE(node.revision.metadata && node.revision.metadata->tags);
-        EXPECT_TRUE(std::is_sorted(node.revision.metadata->tags->begin(), node.revision.metadata->tags->end()));
+        EXPECT_TRUE(
+            std::is_sorted(node.revision.metadata->tags->begin(), node.revision.metadata->tags->end()));
     }
 }
 
@@ -204,8 +211,9 @@ TEST(LibraryFixture, DescribesEveryItemTypeWithPropertiesTagsReferencesAndBytes)
     EXPECT_EQ(built[library.amp].revision.dataSchemaVersion, 3);
     EXPECT_EQ(built[library.capture].revision.metadata->description, std::nullopt);
 
-    const auto cabBlob = std::find_if(built.blobs.begin(), built.blobs.end(), [&](const auto& blob)
-                                      { return blob.record.contentHash == built[library.cab].revision.dataHash; });
+    const auto cabBlob = std::find_if(
+        built.blobs.begin(), built.blobs.end(),
+        [&](const auto& blob) { return blob.record.contentHash == built[library.cab].revision.dataHash; });
     ASSERT_NE(cabBlob, built.blobs.end());
     EXPECT_EQ(cabBlob->bytes, std::string("\0\x01\xff riff", 8));
     EXPECT_EQ(cabBlob->record.contentType, "application/octet-stream");
@@ -214,7 +222,8 @@ TEST(LibraryFixture, DescribesEveryItemTypeWithPropertiesTagsReferencesAndBytes)
     std::map<std::string, std::string> documents;
     for (const auto& blob : built.blobs)
     {
-        EXPECT_EQ(toHexLower(qdx::core::sha256(blob.bytes.data(), blob.bytes.size())), blob.record.contentHash);
+        EXPECT_EQ(toHexLower(qdx::core::sha256(blob.bytes.data(), blob.bytes.size())),
+                  blob.record.contentHash);
         EXPECT_EQ(blob.record.bucketId, "library");
         documents[blob.record.contentHash] = blob.bytes;
     }
@@ -278,10 +287,12 @@ TEST(LibraryFixture, RefusesDescriptionsThatNoLibraryHolds)
         {"a folder added as an item",
          [](LibraryFixture& tree, Node) { tree.addItem(tree.root(), Type::Folder, "F"); },
          "library fixture: folders are added with addFolder"},
-        {"an entry in an item", [](LibraryFixture& tree, Node item) { tree.addItem(item, Type::Preset, "P"); },
+        {"an entry in an item",
+         [](LibraryFixture& tree, Node item) { tree.addItem(item, Type::Preset, "P"); },
          "library fixture: only folders hold entries"},
         {"a reference to no node",
-         [](LibraryFixture& tree, Node) { tree.addItem(tree.root(), Type::Preset, "P", {.references = {42}}); },
+         [](LibraryFixture& tree, Node)
+         { tree.addItem(tree.root(), Type::Preset, "P", {.references = {42}}); },
          "library fixture: no node 42"},
         {"a folder with chosen references",
          [](LibraryFixture& tree, Node item) { tree.addReference(tree.root(), item); },
@@ -345,7 +356,8 @@ TEST(LibraryFixture, APartOfALibraryCanBeWrittenAndASecondLibraryMovesTheOwnersR
     // The preset and its dependencies only, as a download of it would leave them.
     testSupport::writeLibraryLocally(built, *local.database, local.store,
                                      {.nodes = std::vector{library.cab, library.crunch}, .userRoot = false});
-    auto read = local.database->bulkFetch({blobHashes(built), itemIds(built), revisionIds(built), {ann}}).wait();
+    auto read =
+        local.database->bulkFetch({blobHashes(built), itemIds(built), revisionIds(built), {ann}}).wait();
     EXPECT_EQ(read.revisions, (std::vector{built[library.cab].revision, built[library.crunch].revision}));
     EXPECT_EQ(read.items.size(), 2u);
     EXPECT_EQ(read.blobs.size(), 2u);
