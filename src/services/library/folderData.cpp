@@ -60,7 +60,8 @@ qdx::core::DateTime folderRegisterTime(const qdx::core::DateTime* previous, cons
 
 // The dot first, then the clock: each register reads the clock on its own.
 template <typename T>
-void writeFolderRegister(std::optional<LWWRegister<T>>& reg, DotGenerator& generator, const RegisterClock& clock, T value)
+void writeFolderRegister(std::optional<LWWRegister<T>>& reg, DotGenerator& generator,
+                         const RegisterClock& clock, T value)
 {
     const Dot dot = generator.nextDot();
     const qdx::core::DateTime time = folderRegisterTime(reg ? &reg->time : nullptr, clock);
@@ -147,27 +148,27 @@ std::optional<Dot> FolderData::insertAnchor(const InsertTarget& target) const
 {
     switch (target.location)
     {
-        case LibraryInsertLocation::End:
+    case LibraryInsertLocation::End:
+        return std::nullopt;
+    case LibraryInsertLocation::Start:
+        return entries.empty() ? std::nullopt : std::optional<Dot>(entries.front().key);
+    case LibraryInsertLocation::Before:
+    case LibraryInsertLocation::After:
+    {
+        if (!target.anchor)
             return std::nullopt;
-        case LibraryInsertLocation::Start:
-            return entries.empty() ? std::nullopt : std::optional<Dot>(entries.front().key);
-        case LibraryInsertLocation::Before:
-        case LibraryInsertLocation::After:
+        const auto found = std::find_if(entries.begin(), entries.end(),
+                                        [&](const FolderEntry& e) { return e.key == *target.anchor; });
+        if (found == entries.end())
         {
-            if (!target.anchor)
-                return std::nullopt;
-            const auto found = std::find_if(entries.begin(), entries.end(),
-                                            [&](const FolderEntry& e) { return e.key == *target.anchor; });
-            if (found == entries.end())
-            {
-                LOG_WARNING("Relative entry not found in folder");
-                return std::nullopt;
-            }
-            if (target.location == LibraryInsertLocation::Before)
-                return found->key;
-            const auto after = std::next(found);
-            return after == entries.end() ? std::nullopt : std::optional<Dot>(after->key);
+            LOG_WARNING("Relative entry not found in folder");
+            return std::nullopt;
         }
+        if (target.location == LibraryInsertLocation::Before)
+            return found->key;
+        const auto after = std::next(found);
+        return after == entries.end() ? std::nullopt : std::optional<Dot>(after->key);
+    }
     }
     return std::nullopt;
 }
@@ -175,7 +176,8 @@ std::optional<Dot> FolderData::insertAnchor(const InsertTarget& target) const
 bool FolderData::hasSystemName(const Dot& key) const
 {
     const auto found = entryMap.kvMap.find(key);
-    return found != entryMap.kvMap.end() && found->second.systemName && found->second.systemName->value.has_value();
+    return found != entryMap.kvMap.end() && found->second.systemName &&
+           found->second.systemName->value.has_value();
 }
 
 bool FolderData::isProtected(const Dot& key) const
@@ -199,7 +201,8 @@ std::vector<Dot> insertEntries(FolderData& folder, DotGenerator& generator, cons
         added.push_back(FolderEntry{key, {key}, revisionId});
     }
     const auto place = anchor ? findFolderEntry(folder.entries, *anchor) : folder.entries.end();
-    folder.entries.insert(place, std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    folder.entries.insert(place, std::make_move_iterator(added.begin()),
+                          std::make_move_iterator(added.end()));
     return keys;
 }
 
@@ -214,7 +217,8 @@ FolderData newFolderData(const std::string& name, const std::vector<qdx::core::U
     return folder;
 }
 
-void replaceEntry(FolderData& folder, DotGenerator& generator, const Dot& key, const qdx::core::UUID& revisionId)
+void replaceEntry(FolderData& folder, DotGenerator& generator, const Dot& key,
+                  const qdx::core::UUID& revisionId)
 {
     const Dot dot = generator.nextDot();
     const auto entry = findFolderEntry(folder.entries, key);

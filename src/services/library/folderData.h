@@ -134,7 +134,7 @@ struct FolderData
     DotContext dotContext;
     std::optional<LWWRegister<std::string>> name;
     std::optional<LWWRegister<std::optional<std::string>>> description;
-    std::map<Dot, std::string> tags; // add-wins set: one element per addition of a text
+    std::map<Dot, std::string> tags;  // add-wins set: one element per addition of a text
     std::vector<FolderEntry> entries; // display order, unique keys
     EntryMap entryMap;
 
@@ -186,7 +186,8 @@ FolderData newFolderData(const std::string& name, const std::vector<qdx::core::U
 
 // The entry with that key refers to the revision and its dots become [d]; its
 // key and place stay. One dot, drawn even when no entry has the key.
-void replaceEntry(FolderData& folder, DotGenerator& generator, const Dot& key, const qdx::core::UUID& revisionId);
+void replaceEntry(FolderData& folder, DotGenerator& generator, const Dot& key,
+                  const qdx::core::UUID& revisionId);
 
 // Within the folder: the entry goes before the target's anchor entry (after
 // its removal from its old place) or to the end, with dots [d]; key, revision

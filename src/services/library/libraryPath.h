@@ -27,3 +27,10 @@ using LibraryPath = std::vector<Dot>;
 // library's type error. A LibraryPath is an array of such pairs.
 void to_json(nlohmann::json& j, const Dot& dot);
 void from_json(const nlohmann::json& j, Dot& dot);
+
+// The one rule for a counter or index read from a library document: a
+// non-negative number whose whole part is at most highest, a fraction being
+// truncated; any other number fails with "Number out of range" (a cast would
+// wrap or be undefined), anything but a number with the JSON library's type
+// error.
+std::uint64_t readUnsignedNumber(const nlohmann::json& j, std::uint64_t highest);

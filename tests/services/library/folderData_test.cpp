@@ -104,10 +104,16 @@ TEST(FolderData, NextDotNeverHandsOutADotTheContextHoldsAndFoldsTheSparseRunInto
     };
     const Case cases[] = {
         {"own sparse dots on both sides of the gap", context({5}, {{0, 6}, {0, 8}}), {0, 7}, {8}, {}},
-        {"a run of sparse dots right above the dense counter", context({5}, {{0, 6}, {0, 7}, {0, 10}}), {0, 8},
-         {8}, {{0, 10}}},
+        {"a run of sparse dots right above the dense counter",
+         context({5}, {{0, 6}, {0, 7}, {0, 10}}),
+         {0, 8},
+         {8},
+         {{0, 10}}},
         {"a sparse dot above the new one, with a gap", context({5}, {{0, 9}}), {0, 6}, {6}, {{0, 9}}},
-        {"another replica's sparse dots are left alone", context({5, 1}, {{1, 2}, {1, 4}}), {0, 6}, {6, 1},
+        {"another replica's sparse dots are left alone",
+         context({5, 1}, {{1, 2}, {1, 4}}),
+         {0, 6},
+         {6, 1},
          {{1, 2}, {1, 4}}},
     };
     for (const auto& c : cases)
@@ -144,12 +150,10 @@ TEST(FolderData, ContainmentAndValidityFollowTheDenseCountersAndTheSparseDots)
         bool contained;
     };
     const Contains containment[] = {
-        {context({5}), {0, 5}, true},
-        {context({5}), {0, 6}, false},
-        {context({5}, {{0, 7}}), {0, 7}, true},
-        {context({5}, {{0, 7}}), {0, 6}, false},
-        {context({5}), {1, 1}, false},          // no such replica
-        {context({5}), {0, 0}, false},          // counters count from 1
+        {context({5}), {0, 5}, true},           {context({5}), {0, 6}, false},
+        {context({5}, {{0, 7}}), {0, 7}, true}, {context({5}, {{0, 7}}), {0, 6}, false},
+        {context({5}), {1, 1}, false}, // no such replica
+        {context({5}), {0, 0}, false}, // counters count from 1
         {context({5, 2}), {1, 2}, true},
     };
     for (const auto& c : containment)
@@ -219,23 +223,39 @@ TEST(FolderData, TheIntegrityCheckNamesTheFirstFailingPartInItsOrder)
     };
     const Case cases[] = {
         {"a folder as made", base(), ""},
-        {"all three broken: the context is named", withBadName(withBadEntry(withBadContext(base()))), contextFails},
+        {"all three broken: the context is named", withBadName(withBadEntry(withBadContext(base()))),
+         contextFails},
         {"entries and name broken: the entries are named", withBadName(withBadEntry(base())), entriesFail},
         {"only the name broken", withBadName(base()), nameFails},
-        {"a repeated key, both contained", edited([](FolderData& f) { f.entries.push_back(f.entries.front()); }),
-         entriesFail},
-        {"a value dot not contained", edited([](FolderData& f) { f.entries[1].dots.push_back({0, 4}); }),
+        {"a repeated key, both contained",
+         edited([](FolderData& f) { f.entries.push_back(f.entries.front()); }), entriesFail},
+        {"a value dot not contained",
+         edited(
+             [](FolderData& f) {
+                 f.entries[1].dots.push_back({0, 4});
+             }),
          entriesFail},
         {"a value dot of a replica that is not there",
-         edited([](FolderData& f) { f.entries[1].dots.push_back({7, 1}); }), entriesFail},
-        {"a key of counter 0", edited([](FolderData& f) { f.entries[0].key = {0, 0}; }), entriesFail},
+         edited(
+             [](FolderData& f) {
+                 f.entries[1].dots.push_back({7, 1});
+             }),
+         entriesFail},
+        {"a key of counter 0",
+         edited(
+             [](FolderData& f) {
+                 f.entries[0].key = {0, 0};
+             }),
+         entriesFail},
         {"no name register", edited([](FolderData& f) { f.name.reset(); }), ""},
-        {"description, tags and entry map are not examined", edited([](FolderData& f)
-                                                                    {
-                                                                        f.description = LWWRegister<std::optional<std::string>>{Dot{5, 5}, DateTime{}, "x"};
-                                                                        f.tags[{5, 5}] = "t";
-                                                                        f.entryMap.keys[{5, 5}] = {6, 6};
-                                                                    }),
+        {"description, tags and entry map are not examined",
+         edited(
+             [](FolderData& f)
+             {
+                 f.description = LWWRegister<std::optional<std::string>>{Dot{5, 5}, DateTime{}, "x"};
+                 f.tags[{5, 5}] = "t";
+                 f.entryMap.keys[{5, 5}] = {6, 6};
+             }),
          ""},
     };
     for (const auto& c : cases)
@@ -272,7 +292,12 @@ TEST(FolderData, InsertTargetsAndAnchorsPlaceNewEntriesAsTheLocationSays)
         {"start", three, {}, L::Start, {{0, 5}, {0, 2}, {0, 3}, {0, 4}}, false},
         {"end", three, {}, L::End, {{0, 2}, {0, 3}, {0, 4}, {0, 5}}, false},
         {"start on an empty folder", empty, {}, L::Start, {{0, 2}}, false},
-        {"an anchor no longer there appends", three, {{0, 9}}, L::Before, {{0, 2}, {0, 3}, {0, 4}, {0, 5}}, true},
+        {"an anchor no longer there appends",
+         three,
+         {{0, 9}},
+         L::Before,
+         {{0, 2}, {0, 3}, {0, 4}, {0, 5}},
+         true},
     };
     for (const auto& c : cases)
     {
@@ -283,8 +308,10 @@ TEST(FolderData, InsertTargetsAndAnchorsPlaceNewEntriesAsTheLocationSays)
         insertEntries(folder, generator, makeInsertTarget(c.path, c.location), {revW});
         EXPECT_EQ(keysOf(folder), c.keysAfter);
         const auto lines = log.all();
-        const bool warned = std::any_of(lines.begin(), lines.end(), [](const std::string& line)
-                                        { return line.rfind("WARNING: Relative entry not found in folder", 0) == 0; });
+        const bool warned =
+            std::any_of(lines.begin(), lines.end(),
+                        [](const std::string& line)
+                        { return line.rfind("WARNING: Relative entry not found in folder", 0) == 0; });
         EXPECT_EQ(warned, c.warns);
     }
 
@@ -317,8 +344,11 @@ TEST(FolderData, EachChangeDrawsItsDotsInOrderAndLeavesAFolderThatPassesItsCheck
     const Case cases[] = {
         {"insert of three before the middle entry",
          [&](FolderData& f, DotGenerator& g)
-         { EXPECT_EQ(insertEntries(f, g, makeInsertTarget({k2}, LibraryInsertLocation::Before), {revW, revX, revW}),
-                     (std::vector<Dot>{d(1), d(2), d(3)})); },
+         {
+             EXPECT_EQ(insertEntries(f, g, makeInsertTarget({k2}, LibraryInsertLocation::Before),
+                                     {revW, revX, revW}),
+                       (std::vector<Dot>{d(1), d(2), d(3)}));
+         },
          3,
          [&](const FolderData& f)
          {
@@ -332,10 +362,14 @@ TEST(FolderData, EachChangeDrawsItsDotsInOrderAndLeavesAFolderThatPassesItsCheck
              EXPECT_EQ(keysOf(f), (std::vector<Dot>{k1, k2, k3}));
              EXPECT_EQ(entryAt(f, k2), (FolderEntry{k2, {d(1)}, revW}));
          }},
-        {"replace of a key that is gone", [&](FolderData& f, DotGenerator& g) { replaceEntry(f, g, {0, 99}, revW); },
+        {"replace of a key that is gone",
+         [&](FolderData& f, DotGenerator& g) {
+             replaceEntry(f, g, {0, 99}, revW);
+         },
          1, [&](const FolderData& f) { EXPECT_EQ(f.entries, base.entries); }},
         {"move of the last entry before the first",
-         [&](FolderData& f, DotGenerator& g) { moveEntry(f, g, k3, makeInsertTarget({k1}, LibraryInsertLocation::Before)); },
+         [&](FolderData& f, DotGenerator& g)
+         { moveEntry(f, g, k3, makeInsertTarget({k1}, LibraryInsertLocation::Before)); },
          1,
          [&](const FolderData& f)
          {
@@ -343,7 +377,8 @@ TEST(FolderData, EachChangeDrawsItsDotsInOrderAndLeavesAFolderThatPassesItsCheck
              EXPECT_EQ(entryAt(f, k3), (FolderEntry{k3, {d(1)}, revZ}));
          }},
         {"move to the end keeps the properties",
-         [&](FolderData& f, DotGenerator& g) { moveEntry(f, g, k2, makeInsertTarget({}, LibraryInsertLocation::End)); },
+         [&](FolderData& f, DotGenerator& g)
+         { moveEntry(f, g, k2, makeInsertTarget({}, LibraryInsertLocation::End)); },
          1,
          [&](const FolderData& f)
          {
@@ -351,7 +386,8 @@ TEST(FolderData, EachChangeDrawsItsDotsInOrderAndLeavesAFolderThatPassesItsCheck
              EXPECT_TRUE(f.isProtected(k2));
          }},
         {"move before itself stays in place",
-         [&](FolderData& f, DotGenerator& g) { moveEntry(f, g, k2, makeInsertTarget({k2}, LibraryInsertLocation::Before)); },
+         [&](FolderData& f, DotGenerator& g)
+         { moveEntry(f, g, k2, makeInsertTarget({k2}, LibraryInsertLocation::Before)); },
          1,
          [&](const FolderData& f)
          {
@@ -359,9 +395,14 @@ TEST(FolderData, EachChangeDrawsItsDotsInOrderAndLeavesAFolderThatPassesItsCheck
              EXPECT_EQ(entryAt(f, k2).dots, std::vector<Dot>{d(1)});
          }},
         {"move after the entry before it stays in place",
-         [&](FolderData& f, DotGenerator& g) { moveEntry(f, g, k2, makeInsertTarget({k1}, LibraryInsertLocation::After)); },
-         1, [&](const FolderData& f) { EXPECT_EQ(keysOf(f), (std::vector<Dot>{k1, k2, k3})); }},
-        {"remove of an entry with properties", [&](FolderData& f, DotGenerator& g) { removeEntry(f, g, k2); }, 2,
+         [&](FolderData& f, DotGenerator& g)
+         { moveEntry(f, g, k2, makeInsertTarget({k1}, LibraryInsertLocation::After)); },
+         1,
+         [&](const FolderData& f) {
+             EXPECT_EQ(keysOf(f), (std::vector<Dot>{k1, k2, k3}));
+         }},
+        {"remove of an entry with properties", [&](FolderData& f, DotGenerator& g) { removeEntry(f, g, k2); },
+         2,
          [&](const FolderData& f)
          {
              EXPECT_EQ(keysOf(f), (std::vector<Dot>{k1, k3}));
@@ -370,15 +411,19 @@ TEST(FolderData, EachChangeDrawsItsDotsInOrderAndLeavesAFolderThatPassesItsCheck
                  EXPECT_NE(key, k2);
          }},
         {"set name and description",
-         [&](FolderData& f, DotGenerator& g) { setNameAndDescription(f, g, "Cabs", "closed back", clock); }, 2,
+         [&](FolderData& f, DotGenerator& g) { setNameAndDescription(f, g, "Cabs", "closed back", clock); },
+         2,
          [&](const FolderData& f)
          {
              EXPECT_EQ(f.name, (LWWRegister<std::string>{d(1), DateTime{creationMs + 1000}, "Cabs"}));
-             EXPECT_EQ(f.description,
-                       (LWWRegister<std::optional<std::string>>{d(2), DateTime{creationMs + 1000}, "closed back"}));
+             EXPECT_EQ(f.description, (LWWRegister<std::optional<std::string>>{
+                                          d(2), DateTime{creationMs + 1000}, "closed back"}));
          }},
         {"set tags a, b on a folder tagged b, c",
-         [&](FolderData& f, DotGenerator& g) { setTags(f, g, {"a", "b"}); }, 3,
+         [&](FolderData& f, DotGenerator& g) {
+             setTags(f, g, {"a", "b"});
+         },
+         3,
          [&](const FolderData& f)
          {
              std::map<Dot, std::string> expected;
@@ -389,7 +434,10 @@ TEST(FolderData, EachChangeDrawsItsDotsInOrderAndLeavesAFolderThatPassesItsCheck
              EXPECT_EQ(f.tags, expected);
          }},
         {"set tags to the same text twice",
-         [&](FolderData& f, DotGenerator& g) { setTags(f, g, {"x", "x", "b", "c"}); }, 4,
+         [&](FolderData& f, DotGenerator& g) {
+             setTags(f, g, {"x", "x", "b", "c"});
+         },
+         4,
          [&](const FolderData& f)
          {
              EXPECT_EQ(tagTexts(f), (std::vector<std::string>{"b", "c", "x"}));
@@ -410,7 +458,10 @@ TEST(FolderData, EachChangeDrawsItsDotsInOrderAndLeavesAFolderThatPassesItsCheck
              EXPECT_EQ(f.entryMap.keys, (std::map<Dot, Dot>{{d(4), k2}})) << "one element, the new dot's";
          }},
         {"set properties of a key no entry has",
-         [&](FolderData& f, DotGenerator& g) { setEntryProperties(f, g, {0, 77}, true, "presets", clock); }, 4,
+         [&](FolderData& f, DotGenerator& g) {
+             setEntryProperties(f, g, {0, 77}, true, "presets", clock);
+         },
+         4,
          [&](const FolderData& f)
          {
              EXPECT_TRUE(f.hasSystemName({0, 77}));
@@ -438,8 +489,9 @@ TEST(FolderData, ANewFolderHasItsNameAtTheFirstDotAndItsEntriesInOrder)
     const FolderData folder = newFolderData("Amps", {revX, revY, revX}, replica, fixedClock(creationMs));
     EXPECT_EQ(folder.dotContext, (DotContext{{replica}, {4}, {}}));
     EXPECT_EQ(folder.name, (LWWRegister<std::string>{{0, 1}, DateTime{creationMs}, "Amps"}));
-    EXPECT_EQ(folder.entries, (std::vector<FolderEntry>{
-                                  {{0, 2}, {{0, 2}}, revX}, {{0, 3}, {{0, 3}}, revY}, {{0, 4}, {{0, 4}}, revX}}));
+    EXPECT_EQ(folder.entries,
+              (std::vector<FolderEntry>{
+                  {{0, 2}, {{0, 2}}, revX}, {{0, 3}, {{0, 3}}, revY}, {{0, 4}, {{0, 4}}, revX}}));
     EXPECT_FALSE(folder.description);
     EXPECT_TRUE(folder.tags.empty());
     EXPECT_EQ(folder.entryMap, EntryMap{});
@@ -456,7 +508,8 @@ TEST(FolderData, ARegisterWriteNeverTakesATimeBeforeTheWriteItReplaces)
     DotGenerator generator{folder.dotContext, replica};
     setNameAndDescription(folder, generator, "Cabs", "first", behind);
     EXPECT_EQ(folder.name->time, DateTime{creationMs + 1}) << "the previous time + 1 ms";
-    EXPECT_EQ(folder.description->time, DateTime{creationMs - fiveMinutes}) << "a first write takes the clock's time";
+    EXPECT_EQ(folder.description->time, DateTime{creationMs - fiveMinutes})
+        << "a first write takes the clock's time";
 
     setNameAndDescription(folder, generator, "Combos", "second", ahead);
     EXPECT_EQ(folder.name->time, DateTime{creationMs + fiveMinutes}) << "a clock ahead is taken as it is";
