@@ -131,6 +131,20 @@ void expectMergedRevisions(const FolderData& local, const FolderData& remote, co
     EXPECT_EQ(revisionsOf(mergeFolderData(remote, local, reconciler)), revisions) << "remote into local";
 }
 
+// A folder that holds nothing but that dot context, of the creator replica.
+FolderData contextOnly(std::uint64_t counter, std::set<Dot> sparse)
+{
+    FolderData folder;
+    folder.dotContext = DotContext{{creator}, {counter}, std::move(sparse)};
+    return folder;
+}
+
+void expectMergedContext(const FolderData& local, const FolderData& remote, const DotContext& joined)
+{
+    EXPECT_EQ(mergeFolderData(local, remote, refuseToReconcile).dotContext, joined);
+    EXPECT_EQ(mergeFolderData(remote, local, refuseToReconcile).dotContext, joined);
+}
+
 std::vector<MergeCase> mergeCases()
 {
     return {
@@ -201,6 +215,20 @@ std::vector<MergeCase> mergeCases()
              ASSERT_LT(r.name->time, l.name->time);
          },
          [](const FolderData& l, const FolderData& r) { expectMergedName(l, r, "after"); }},
+        {"counters [3] and sparse {(0, 5)} with counters [4] join to [5] and no sparse dots",
+         [](FolderData& l, FolderData& r)
+         {
+             l = contextOnly(3, {{0, 5}});
+             r = contextOnly(4, {});
+         },
+         [](const FolderData& l, const FolderData& r) { expectMergedContext(l, r, DotContext{{creator}, {5}, {}}); }},
+        {"counters [3] with counters [1] and sparse {(0, 3)} join to [3]",
+         [](FolderData& l, FolderData& r)
+         {
+             l = contextOnly(3, {});
+             r = contextOnly(1, {{0, 3}});
+         },
+         [](const FolderData& l, const FolderData& r) { expectMergedContext(l, r, DotContext{{creator}, {3}, {}}); }},
         {"a tag held twice is one tag",
          [](FolderData& l, FolderData& r)
          {
@@ -377,7 +405,7 @@ TEST(FolderMerge, EdgeCasesOfTheJoinAndTheComparison)
     }
 }
 
-TEST(FolderMerge, ContextJoinFoldsSparseRunsIntoTheDenseCounter)
+TEST(FolderMerge, ContextJoinFoldsEveryRunOfSparseDotsAndMatchesReplicasByName)
 {
     const auto context = [](std::uint64_t counter, std::set<Dot> sparse)
     { return DotContext{{creator}, {counter}, std::move(sparse)}; };
@@ -388,8 +416,6 @@ TEST(FolderMerge, ContextJoinFoldsSparseRunsIntoTheDenseCounter)
         DotContext joined;
     };
     const Row rows[] = {
-        {context(3, {{0, 5}}), context(4, {}), context(5, {})},
-        {context(3, {}), context(1, {{0, 3}}), context(3, {})},
         {context(2, {{0, 5}, {0, 7}}), context(3, {{0, 4}}), context(5, {{0, 7}})},
         {context(0, {}), context(0, {{0, 2}}), context(0, {{0, 2}})},
     };
