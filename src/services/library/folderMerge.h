@@ -21,8 +21,17 @@
 //    of delivery.
 //  - An entry changed on both sides carries the union of its value dots, so
 //    an entry removed on a third installation can come back in some merge
-//    orders: nothing is lost, but an entry may reappear.
-//  Changing either would change merge results for documents that other
+//    orders: nothing is lost, but an entry may reappear. For the same reason
+//    an entry that both sides hold and neither changed, with value dots that
+//    differ, keeps the local side's value: the two orders of a merge can
+//    differ there.
+//  - Registers join associatively while a write never carries an earlier
+//    time than a write it has seen, which the folder changes ensure for
+//    registers they overwrite. Properties written anew for an entry whose
+//    earlier properties were removed here (the entry having come back through
+//    a concurrent change) take the clock as it is, and with a clock behind
+//    the removed write the order of merges can decide between them.
+//  Changing any of these would change merge results for documents that other
 //  installations already hold. Convergence rests on the backend acting as the
 //  hub: each merge is written to both sides, and a side that dominates is
 //  taken as it is.
