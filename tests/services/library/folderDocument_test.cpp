@@ -221,16 +221,19 @@ TEST(FolderDocument, TheReaderKeepsThePartsRuleForWhatTheIntegrityCheckCovers)
     for (const char* member : {"description", "tags", "entryMap"})
         sparseDocument.erase(member);
     sparseDocument["entries"] = json::array();
+    // A fraction is truncated: 1 holds the name's dot.
+    sparseDocument["dotContext"]["dense"]["counters"][0] = 1.5;
     const FolderData minimal = folderDataFromJson(sparseDocument);
     EXPECT_FALSE(minimal.description);
     EXPECT_TRUE(minimal.tags.empty());
     EXPECT_EQ(minimal.entryMap, EntryMap{});
     EXPECT_TRUE(minimal.entries.empty());
+    EXPECT_EQ(minimal.dotContext.counters, std::vector<std::uint64_t>{1});
     EXPECT_NO_THROW(minimal.checkIntegrity());
 
-    // A fraction is truncated, a third number of a dot ignored, a malformed
-    // revision id is nil, repeated sparse dots collapse, and the first of two
-    // tags, keys or kvMap elements under one dot wins.
+    // A third number of a dot is ignored, a malformed revision id is nil,
+    // repeated sparse dots collapse, and the first of two tags, keys or kvMap
+    // elements under one dot wins.
     json document = fullDocument();
     document["dotContext"]["dense"]["counters"][0] = 9.5;
     document["dotContext"]["sparse"] = json::parse("[[0,12],[0,12]]");
@@ -414,6 +417,9 @@ TEST(FolderDocument, HostileDocumentsAreRefusedOrReadIntoFoldersTheIntegrityChec
     std::size_t mutations = 0, accepted = 0, refused = 0;
     for (const std::uint64_t seed : libraryTestSupport::propertySeeds(runs, mutationsPerSeed))
     {
+        // Named before it runs, so that a sanitizer's abort still tells the seed.
+        std::printf("folder-doc-mutations: seed %#llx\n", static_cast<unsigned long long>(seed));
+        std::fflush(stdout);
         std::mt19937_64 rng(seed);
         std::vector<json> valid;
         std::vector<std::vector<json::json_pointer>> pointers;
