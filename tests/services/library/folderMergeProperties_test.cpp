@@ -650,6 +650,13 @@ std::string mutateDocument(const json& valid, const std::vector<json::json_point
     return document.dump();
 }
 
+// Named before the seed runs, so that a sanitizer's abort still tells which.
+void announceSeed(const char* what, std::uint64_t seed)
+{
+    std::printf("%s: seed %#llx\n", what, static_cast<unsigned long long>(seed));
+    std::fflush(stdout);
+}
+
 // Drives a history: edits, and pairwise merges in random order, each with a
 // third state for associativity. onMerge sees both inputs (by role), the
 // third state and the result, before the merging replica takes it; it
@@ -689,6 +696,7 @@ TEST(FolderMergeProperties, PairwiseMergesOfRandomHistoriesKeepTheLawsOfTheJoinA
     for (const std::uint64_t seed :
          libraryTestSupport::propertySeeds(libraryTestSupport::propertyRuns(historyRuns), 1))
     {
+        announceSeed("merge-histories", seed);
         History h(seed, 2 + static_cast<std::size_t>(seed % 3));
         runHistory(h,
                    [&](const FolderData& a, const FolderData& b, const FolderData& c, const FolderData& merged,
@@ -723,6 +731,7 @@ TEST(FolderMergeProperties, WithPlainRegisterTimesAClockBehindMakesTheRegisterJo
     std::optional<std::string> counterExample;
     for (const std::uint64_t seed : libraryTestSupport::propertySeeds(libraryTestSupport::propertyRuns(historyRuns), 1))
     {
+        announceSeed("merge-plain-register-times", seed);
         History h(seed, 3 + static_cast<std::size_t>(seed % 2));
         runHistory(h,
                    [&](const FolderData& a, const FolderData& b, const FolderData& c, const FolderData& merged,
@@ -751,6 +760,7 @@ TEST(FolderMergeProperties, ReplicasSyncingThroughAHubConvergeAndLoseNothingTheM
     std::size_t runs = 0, diverged = 0, lost = 0, extra = 0;
     for (const std::uint64_t seed : libraryTestSupport::propertySeeds(libraryTestSupport::propertyRuns(hubRuns), 1))
     {
+        announceSeed("merge-hub", seed);
         SCOPED_TRACE("seed " + std::to_string(seed));
         History h(seed ^ 0x4855'4200'0000ULL, 2 + static_cast<std::size_t>(seed % 3));
         FolderData hub;
@@ -822,6 +832,7 @@ TEST(FolderMergeProperties, MutatedDocumentsTheReaderAcceptsMergeWithTheirOrigin
     std::size_t mutations = 0, accepted = 0;
     for (const std::uint64_t seed : libraryTestSupport::propertySeeds(runs, mutationsPerSeed))
     {
+        announceSeed("merge-hostile", seed);
         History h(seed ^ 0x4d55'5400'0000ULL, 3);
         runHistory(h, [](auto&&...) { return true; });
         for (std::size_t i = 1; i < h.replicas.size(); ++i)
