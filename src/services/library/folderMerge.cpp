@@ -1,6 +1,7 @@
 #include "services/library/folderMerge.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -9,14 +10,6 @@ namespace
 {
 
 const char* const unknownReplicaMessage = "Folder state names an unknown replica";
-
-struct MergeDotHash
-{
-    std::size_t operator()(const Dot& dot) const noexcept
-    {
-        return std::hash<std::uint64_t>{}(dot.counter * 0x9e3779b97f4a7c15ULL ^ dot.replicaIndex);
-    }
-};
 
 std::uint64_t denseCounterOf(const DotContext& context, std::optional<std::uint32_t> index)
 {
@@ -301,17 +294,64 @@ EntryMap FolderJoin::joinEntryMap(const EntryMap& local, const EntryMap& remote)
 namespace
 {
 
+constexpr std::uint32_t noEntry = std::numeric_limits<std::uint32_t>::max();
+
+// The merged keys of both entry lists, by open addressing: no allocation per
+// key, so the join's cost grows with the folder and not with the allocator.
+class MergeKeyIndex
+{
+public:
+    explicit MergeKeyIndex(std::size_t keys)
+    {
+        while ((std::size_t{1} << bits) < 2 * keys)
+            ++bits;
+        slots.resize(std::size_t{1} << bits);
+    }
+
+    // The number kept for the key, or, for a key not seen before, next.
+    std::uint32_t findOrAdd(const Dot& key, std::uint32_t next)
+    {
+        const std::size_t mask = slots.size() - 1;
+        const std::uint64_t mixed = (key.counter ^ (std::uint64_t{key.replicaIndex} << 40)) * 0x9e3779b97f4a7c15ULL;
+        for (std::size_t at = static_cast<std::size_t>(mixed >> (64 - bits)) & mask;; at = (at + 1) & mask)
+        {
+            Slot& slot = slots[at];
+            if (slot.record == noEntry)
+            {
+                slot = Slot{key, next};
+                return next;
+            }
+            if (slot.key == key)
+                return slot.record;
+        }
+    }
+
+private:
+    struct Slot
+    {
+        Dot key;
+        std::uint32_t record = noEntry;
+    };
+    unsigned bits = 4;
+    std::vector<Slot> slots;
+};
+
 // One key of either entry list, with what the join decides for it.
 struct MergedEntryRecord
 {
-    const FolderEntry* local = nullptr;
-    const FolderEntry* remote = nullptr;
+    Dot key; // merged
+    std::uint32_t local = noEntry; // position in its list
+    std::uint32_t remote = noEntry;
+    std::uint32_t reconciled = noEntry; // the reconciler's answer, for an entry changed on both sides
     bool changedLocally = false;
     bool changedRemotely = false;
     bool taken = false;
-    FolderEntry merged;
 
-    bool survives() const { return (local && remote) || (local && changedLocally) || (remote && changedRemotely); }
+    bool survives() const
+    {
+        return (local != noEntry && remote != noEntry) || (local != noEntry && changedLocally) ||
+               (remote != noEntry && changedRemotely);
+    }
 };
 
 } // namespace
@@ -321,77 +361,76 @@ std::vector<FolderEntry> FolderJoin::joinEntries(const std::vector<FolderEntry>&
                                                  const RevisionReconciler& reconciler) const
 {
     // Every key once, whichever side holds it; the order lists below hold
-    // record indices, and a taken flag stands for removing a key from the
+    // record numbers, and a taken flag stands for removing a key from the
     // other list wherever it is, which keeps the join linear in the size of
     // the folder. A key that one list repeats (a state the integrity check
     // refuses) counts by its first occurrence and is appended at most once.
     std::vector<MergedEntryRecord> records;
     records.reserve(local.size() + remote.size());
-    std::unordered_map<Dot, std::uint32_t, MergeDotHash> recordOf;
-    recordOf.reserve(local.size() + remote.size());
+    MergeKeyIndex recordOf(local.size() + remote.size());
     std::vector<std::uint32_t> localOrder;
     std::vector<std::uint32_t> remoteOrder;
     localOrder.reserve(local.size());
     remoteOrder.reserve(remote.size());
 
-    for (const FolderEntry& entry : local)
+    for (std::uint32_t i = 0; i < local.size(); ++i)
     {
-        const auto [found, isNew] = recordOf.emplace(fromLocal(entry.key), static_cast<std::uint32_t>(records.size()));
-        localOrder.push_back(found->second);
-        if (!isNew)
+        const FolderEntry& entry = local[i];
+        const Dot key = fromLocal(entry.key);
+        const std::uint32_t number = recordOf.findOrAdd(key, static_cast<std::uint32_t>(records.size()));
+        localOrder.push_back(number);
+        if (number < records.size())
             continue;
         MergedEntryRecord& record = records.emplace_back();
-        record.local = &entry;
+        record.key = key;
+        record.local = i;
         record.changedLocally =
             std::any_of(entry.dots.begin(), entry.dots.end(), [this](const Dot& dot) { return !seenByRemote(dot); });
     }
-    for (const FolderEntry& entry : remote)
+    for (std::uint32_t j = 0; j < remote.size(); ++j)
     {
-        const auto [found, isNew] = recordOf.emplace(fromRemote(entry.key), static_cast<std::uint32_t>(records.size()));
-        remoteOrder.push_back(found->second);
-        MergedEntryRecord& record = isNew ? records.emplace_back() : records[found->second];
-        if (record.remote)
+        const FolderEntry& entry = remote[j];
+        const Dot key = fromRemote(entry.key);
+        const std::uint32_t number = recordOf.findOrAdd(key, static_cast<std::uint32_t>(records.size()));
+        remoteOrder.push_back(number);
+        MergedEntryRecord& record = number < records.size() ? records[number] : records.emplace_back();
+        if (record.remote != noEntry)
             continue;
-        record.remote = &entry;
+        record.key = key;
+        record.remote = j;
         record.changedRemotely =
             std::any_of(entry.dots.begin(), entry.dots.end(), [this](const Dot& dot) { return !seenByLocal(dot); });
     }
 
-    const auto localValue = [this](const FolderEntry& entry)
-    {
-        FolderEntry value{fromLocal(entry.key), {}, entry.revisionId};
-        value.dots.reserve(entry.dots.size());
-        for (const Dot& dot : entry.dots)
-            value.dots.push_back(fromLocal(dot));
-        return value;
-    };
-    const auto remoteValue = [this](const FolderEntry& entry)
-    {
-        FolderEntry value{fromRemote(entry.key), {}, entry.revisionId};
-        value.dots.reserve(entry.dots.size());
-        for (const Dot& dot : entry.dots)
-            value.dots.push_back(fromRemote(dot));
-        return value;
-    };
+    // The reconciler first, once per entry changed on both sides, in the
+    // order of the records: whatever it throws leaves nothing half done.
+    std::vector<qdx::core::UUID> reconciled;
     for (MergedEntryRecord& record : records)
-    {
-        if (!record.survives())
-            continue;
-        if (record.local && record.remote && record.changedLocally && record.changedRemotely)
+        if (record.local != noEntry && record.remote != noEntry && record.changedLocally && record.changedRemotely)
         {
-            FolderEntry ours = localValue(*record.local);
-            const FolderEntry theirs = remoteValue(*record.remote);
-            ours.dots.insert(ours.dots.end(), theirs.dots.begin(), theirs.dots.end());
-            std::sort(ours.dots.begin(), ours.dots.end());
-            ours.dots.erase(std::unique(ours.dots.begin(), ours.dots.end()), ours.dots.end());
-            ours.revisionId = reconciler(record.local->revisionId, record.remote->revisionId);
-            record.merged = std::move(ours);
+            record.reconciled = static_cast<std::uint32_t>(reconciled.size());
+            reconciled.push_back(reconciler(local[record.local].revisionId, remote[record.remote].revisionId));
         }
-        else if (record.remote && (!record.local || (record.changedRemotely && !record.changedLocally)))
-            record.merged = remoteValue(*record.remote);
-        else
-            record.merged = localValue(*record.local);
-    }
+
+    const auto mergedValue = [&](const MergedEntryRecord& record)
+    {
+        const bool fromRemoteSide =
+            record.remote != noEntry && (record.local == noEntry || (record.changedRemotely && !record.changedLocally));
+        const FolderEntry& source = fromRemoteSide ? remote[record.remote] : local[record.local];
+        FolderEntry value{record.key, {}, source.revisionId};
+        value.dots.reserve(source.dots.size());
+        for (const Dot& dot : source.dots)
+            value.dots.push_back(fromRemoteSide ? fromRemote(dot) : fromLocal(dot));
+        if (record.reconciled != noEntry)
+        {
+            for (const Dot& dot : remote[record.remote].dots)
+                value.dots.push_back(fromRemote(dot));
+            std::sort(value.dots.begin(), value.dots.end());
+            value.dots.erase(std::unique(value.dots.begin(), value.dots.end()), value.dots.end());
+            value.revisionId = reconciled[record.reconciled];
+        }
+        return value;
+    };
 
     // Of two keys the smaller is the one whose replica name comes first in
     // byte order, then the smaller counter: rank the merged names once.
@@ -406,8 +445,8 @@ std::vector<FolderEntry> FolderJoin::joinEntries(const std::vector<FolderEntry>&
                                                                        : static_cast<std::uint32_t>(r);
     const auto smaller = [&](std::uint32_t a, std::uint32_t b)
     {
-        const Dot& x = records[a].merged.key;
-        const Dot& y = records[b].merged.key;
+        const Dot& x = records[a].key;
+        const Dot& y = records[b].key;
         const auto rx = nameRank[x.replicaIndex];
         const auto ry = nameRank[y.replicaIndex];
         return rx != ry ? (rx < ry ? a : b) : (x.counter <= y.counter ? a : b);
@@ -415,10 +454,10 @@ std::vector<FolderEntry> FolderJoin::joinEntries(const std::vector<FolderEntry>&
 
     std::vector<FolderEntry> joined;
     joined.reserve(records.size());
-    const auto take = [&](std::uint32_t index)
+    const auto take = [&](std::uint32_t number)
     {
-        records[index].taken = true;
-        joined.push_back(std::move(records[index].merged));
+        records[number].taken = true;
+        joined.push_back(mergedValue(records[number]));
     };
     // Fronts of the order lists, past keys that are dropped or already taken.
     std::size_t l = 0;
