@@ -285,6 +285,13 @@ std::vector<MergeCase> mergeCases()
              edit(r, remoteReplica, [](auto& f, auto& g) { moveEntry(f, g, keyOf(f, revC), atStart); });
          },
          [](const FolderData& l, const FolderData& r) { expectMergedRevisions(l, r, {revC, revB, revA}); }},
+        {"different entries moved to the front on each side: the smaller key first, by counter for one replica",
+         [](FolderData& l, FolderData& r)
+         {
+             edit(l, localReplica, [](auto& f, auto& g) { moveEntry(f, g, keyOf(f, revC), atStart); });
+             edit(r, remoteReplica, [](auto& f, auto& g) { moveEntry(f, g, keyOf(f, revB), atStart); });
+         },
+         [](const FolderData& l, const FolderData& r) { expectMergedRevisions(l, r, {revB, revC, revA}); }},
         {"an entry replaced on both sides carries both value dots and the reconciler's revision",
          [](FolderData& l, FolderData& r)
          {
