@@ -102,7 +102,7 @@ const RevisionReconciler takeLocal = [](const qdx::core::UUID& local, const qdx:
 Clock::duration timedMerge(const FolderData& local, const FolderData& remote)
 {
     const auto start = Clock::now();
-    FolderData merged = mergeFolderData(local, remote, takeLocal);
+    FolderData merged = FolderData::merge(local, remote, takeLocal);
     benchmark::DoNotOptimize(merged);
     return Clock::now() - start;
 }

@@ -25,6 +25,22 @@
 #include <utility>
 #include <vector>
 
+struct ReplicaMapping; // folderMerge.h
+
+// Which of two states of one folder has seen more (folderMerge.h compares).
+enum class Causality : int
+{
+    Equal = 0,           // the same dots
+    RemoteDominates = 1, // the remote state has seen all the local one has, and more
+    LocalDominates = 2,
+    Concurrent = 3, // each has seen something the other has not
+};
+
+// Given the local and the remote revision id of an entry changed on both
+// sides of a merge, the revision id the merged entry keeps.
+using RevisionReconciler =
+    std::function<qdx::core::UUID(const qdx::core::UUID& localRevision, const qdx::core::UUID& remoteRevision)>;
+
 // Where new entries go, relative to an anchor entry or to the whole folder.
 // First and Last are other names for Start and End.
 enum class LibraryInsertLocation : std::int32_t
@@ -60,6 +76,11 @@ struct DotContext
     // Replica names unique, one counter per replica, and every sparse dot
     // names a replica and lies above its dense counter.
     bool isValid() const;
+
+    // This (local) context against a remote one, and their join; defined with
+    // the merge (folderMerge.h).
+    Causality compare(const DotContext& remote, const ReplicaMapping& mapping) const;
+    DotContext join(const DotContext& remote, const ReplicaMapping& mapping) const;
 
     friend bool operator==(const DotContext&, const DotContext&) = default;
 };
@@ -156,6 +177,11 @@ struct FolderData
 
     // The entry's protection register is present and true.
     bool isProtected(const Dot& key) const;
+
+    // The comparison and the join of a local and a remote state of one
+    // folder; defined with the merge (folderMerge.h).
+    static Causality compareCausality(const FolderData& local, const FolderData& remote);
+    static FolderData merge(const FolderData& local, const FolderData& remote, const RevisionReconciler& reconciler);
 
     friend bool operator==(const FolderData&, const FolderData&) = default;
 };

@@ -92,8 +92,9 @@ ReplicaMapping makeReplicaMapping(const DotContext& local, const DotContext& rem
     return mapping;
 }
 
-Causality compareDotContexts(const DotContext& local, const DotContext& remote, const ReplicaMapping& mapping)
+Causality DotContext::compare(const DotContext& remote, const ReplicaMapping& mapping) const
 {
+    const DotContext& local = *this;
     bool localAhead = false;
     bool remoteAhead = false;
     for (std::size_t i = 0; i < local.counters.size() && i < mapping.localToRemote.size(); ++i)
@@ -118,14 +119,14 @@ Causality compareDotContexts(const DotContext& local, const DotContext& remote, 
     return causalityOf(localAhead, remoteAhead);
 }
 
-Causality compareCausality(const FolderData& local, const FolderData& remote)
+Causality FolderData::compareCausality(const FolderData& local, const FolderData& remote)
 {
-    return compareDotContexts(local.dotContext, remote.dotContext,
-                              makeReplicaMapping(local.dotContext, remote.dotContext));
+    return local.dotContext.compare(remote.dotContext, makeReplicaMapping(local.dotContext, remote.dotContext));
 }
 
-DotContext joinDotContexts(const DotContext& local, const DotContext& remote, const ReplicaMapping& mapping)
+DotContext DotContext::join(const DotContext& remote, const ReplicaMapping& mapping) const
 {
+    const DotContext& local = *this;
     DotContext joined;
     joined.replicas = mapping.mergedReplicas;
     joined.counters.assign(joined.replicas.size(), 0);
@@ -508,7 +509,7 @@ std::vector<FolderEntry> FolderJoin::joinEntries(const std::vector<FolderEntry>&
     return joined;
 }
 
-FolderData mergeFolderData(const FolderData& local, const FolderData& remote, const RevisionReconciler& reconciler)
+FolderData FolderData::merge(const FolderData& local, const FolderData& remote, const RevisionReconciler& reconciler)
 {
     const FolderJoin join(local.dotContext, remote.dotContext);
     FolderData merged;
@@ -517,6 +518,6 @@ FolderData mergeFolderData(const FolderData& local, const FolderData& remote, co
     merged.tags = join.joinTags(local.tags, remote.tags);
     merged.entries = join.joinEntries(local.entries, remote.entries, reconciler);
     merged.entryMap = join.joinEntryMap(local.entryMap, remote.entryMap);
-    merged.dotContext = joinDotContexts(local.dotContext, remote.dotContext, join.mapping());
+    merged.dotContext = local.dotContext.join(remote.dotContext, join.mapping());
     return merged;
 }

@@ -60,38 +60,21 @@ struct ReplicaMapping
 
 ReplicaMapping makeReplicaMapping(const DotContext& local, const DotContext& remote);
 
-// Which of two states has seen more.
-enum class Causality : int
-{
-    Equal = 0,           // the same dots
-    RemoteDominates = 1, // the remote state has seen all the local one has, and more
-    LocalDominates = 2,
-    Concurrent = 3, // each has seen something the other has not
-};
-
-// Dense counters are compared per replica name (a name one side lacks counts
-// as counter 0 there); then a sparse dot the other side does not contain puts
-// its own side ahead.
-Causality compareDotContexts(const DotContext& local, const DotContext& remote, const ReplicaMapping& mapping);
-Causality compareCausality(const FolderData& local, const FolderData& remote);
-
-// Exactly the dots of both contexts, under the merged replicas, with every run
-// of sparse dots that continues a dense counter folded into it.
-DotContext joinDotContexts(const DotContext& local, const DotContext& remote, const ReplicaMapping& mapping);
-
-// Given the local and the remote revision id of an entry changed on both
-// sides, the revision id the merged entry keeps.
-using RevisionReconciler =
-    std::function<qdx::core::UUID(const qdx::core::UUID& localRevision, const qdx::core::UUID& remoteRevision)>;
-
-// The join of two states: the registers (name, description and both entry
-// properties) by last writer, with a write that saw the other winning over
-// time; tags and the properties' keys as add-wins sets; entries surviving when
-// present on both sides or changed on the side that holds them, in an order
-// decided pairwise from both lists; the context join. The reconciler is asked
-// synchronously, once for each entry changed on both sides and for no other;
-// whatever it throws leaves the merge as it is.
-FolderData mergeFolderData(const FolderData& local, const FolderData& remote, const RevisionReconciler& reconciler);
+// The operations declared on the folder types (folderData.h), defined here:
+//  - DotContext::compare: dense counters are compared per replica name (a name
+//    one side lacks counts as counter 0 there); then a sparse dot the other
+//    side does not contain puts its own side ahead.
+//    FolderData::compareCausality does the same for two states' contexts.
+//  - DotContext::join: exactly the dots of both contexts, under the merged
+//    replicas, with every run of sparse dots that continues a dense counter
+//    folded into it.
+//  - FolderData::merge: the registers (name, description and both entry
+//    properties) by last writer, with a write that saw the other winning over
+//    time; tags and the properties' keys as add-wins sets; entries surviving
+//    when present on both sides or changed on the side that holds them, in an
+//    order decided pairwise from both lists; the context join. The reconciler
+//    is asked synchronously, once for each entry changed on both sides and for
+//    no other; whatever it throws leaves the merge as it is.
 
 // The parts of the join, for callers that need one of them alone. Each reads
 // both input contexts (never the joined one) to tell what a side has seen.

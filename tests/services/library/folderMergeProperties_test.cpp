@@ -1,6 +1,7 @@
 #include "services/library/folderDocument.h"
 #include "services/library/folderMerge.h"
 
+#include "documentMutations.h"
 #include "propertySeeds.h"
 #include "support/errorText.h"
 
@@ -548,11 +549,11 @@ void expectMergeLaws(const FolderData& a, const FolderData& b, const FolderData&
     const FolderData read = folderDataFromJson(json::parse(written));
     EXPECT_EQ(documentText(read), written) << "the merged document does not read back to the same text";
 
-    EXPECT_EQ(mergeFolderData(merged, merged, keepGreater), merged) << "merge(x, x) differs from x";
+    EXPECT_EQ(FolderData::merge(merged, merged, keepGreater), merged) << "merge(x, x) differs from x";
 
     const std::set<NamedDot> aDots = dotsOf(a.dotContext);
     const std::set<NamedDot> bDots = dotsOf(b.dotContext);
-    const FolderData swapped = mergeFolderData(b, a, keepGreater);
+    const FolderData swapped = FolderData::merge(b, a, keepGreater);
     const Canonical ab{merged}, ba{swapped};
     EXPECT_EQ(ab.context(), ba.context()) << "merge(a, b) and merge(b, a) differ";
     EXPECT_EQ(ab.registers(), ba.registers()) << "merge(a, b) and merge(b, a) differ";
@@ -583,71 +584,14 @@ void expectMergeLaws(const FolderData& a, const FolderData& b, const FolderData&
     both.insert(bDots.begin(), bDots.end());
     EXPECT_TRUE(dotsOf(merged.dotContext) == both) << "the merged context is not the union of the inputs'";
 
-    const FolderData left = mergeFolderData(merged, c, keepGreater);
-    const FolderData right = mergeFolderData(a, mergeFolderData(b, c, keepGreater), keepGreater);
+    const FolderData left = FolderData::merge(merged, c, keepGreater);
+    const FolderData right = FolderData::merge(a, FolderData::merge(b, c, keepGreater), keepGreater);
     const Canonical l{left}, r{right};
     EXPECT_EQ(l.context(), r.context()) << "context join not associative";
     EXPECT_EQ(l.tags(), r.tags()) << "tag join not associative";
     EXPECT_EQ(l.keys(), r.keys()) << "keys join not associative";
     EXPECT_EQ(l.properties(), r.properties()) << "properties join not associative";
     EXPECT_EQ(l.registers(), r.registers()) << "register join not associative";
-}
-
-void collectPointers(const json& value, const json::json_pointer& at, std::vector<json::json_pointer>& into)
-{
-    into.push_back(at);
-    if (value.is_object())
-        for (const auto& [key, member] : value.items())
-            collectPointers(member, at / key, into);
-    else if (value.is_array())
-        for (std::size_t i = 0; i < value.size(); ++i)
-            collectPointers(value[i], at / i, into);
-}
-
-// One hostile change of a valid document: flipped bytes, a dropped member, an
-// index raised past the replica list, a shortened array, or a huge, negative
-// or fractional number.
-std::string mutateDocument(const json& valid, const std::vector<json::json_pointer>& pointers, std::mt19937_64& rng)
-{
-    const auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    json document = valid;
-    const json::json_pointer& at = pointers[pick(pointers.size())];
-    json& target = document[at];
-    switch (pick(5))
-    {
-    case 0:
-    {
-        std::string bytes = valid.dump();
-        for (std::size_t flips = 1 + pick(3); flips > 0; --flips)
-            bytes[pick(bytes.size())] ^= static_cast<char>(1 << pick(8));
-        return bytes;
-    }
-    case 1:
-        if (!at.empty())
-        {
-            json& parent = document[at.parent_pointer()];
-            if (parent.is_object())
-                parent.erase(at.back());
-            else
-                parent.erase(static_cast<std::size_t>(std::stoul(at.back())));
-        }
-        break;
-    case 2:
-        if (target.is_array() && target.size() >= 2 && target[0].is_number())
-            target[0] = valid["dotContext"]["dense"]["replicas"].size() + pick(3);
-        break;
-    case 3:
-        if (target.is_array() && !target.empty())
-            target.erase(target.begin() + static_cast<std::ptrdiff_t>(pick(target.size())), target.end());
-        break;
-    default:
-    {
-        const json numbers[] = {json(18446744073709551615u), json(-1), json(1.5), json(4294967296u), json(0)};
-        target = numbers[pick(std::size(numbers))];
-        break;
-    }
-    }
-    return document.dump();
 }
 
 // Named before the seed runs, so that a sanitizer's abort still tells which.
@@ -677,7 +621,7 @@ template <typename OnMerge> void runHistory(History& h, OnMerge&& onMerge)
         const bool otherIsLocal = h.pick(2) == 0;
         const FolderData& a = otherIsLocal ? other.state : r.state;
         const FolderData& b = otherIsLocal ? r.state : other.state;
-        FolderData merged = mergeFolderData(a, b, keepGreater);
+        FolderData merged = FolderData::merge(a, b, keepGreater);
         Model::learn(r.knows, other.knows);
         if (!onMerge(a, b, third.state, merged, r.knows))
             return;
@@ -737,8 +681,8 @@ TEST(FolderMergeProperties, WithPlainRegisterTimesAClockBehindMakesTheRegisterJo
                    [&](const FolderData& a, const FolderData& b, const FolderData& c, const FolderData& merged,
                        const Model::Knowledge&)
                    {
-                       const FolderData left = mergeFolderData(merged, c, keepGreater);
-                       const FolderData right = mergeFolderData(a, mergeFolderData(b, c, keepGreater), keepGreater);
+                       const FolderData left = FolderData::merge(merged, c, keepGreater);
+                       const FolderData right = FolderData::merge(a, FolderData::merge(b, c, keepGreater), keepGreater);
                        if (Canonical{left}.registers() == Canonical{right}.registers())
                            return true;
                        counterExample = "seed " + std::to_string(seed) + "\na: " + Canonical{a}.registers() +
@@ -769,7 +713,7 @@ TEST(FolderMergeProperties, ReplicasSyncingThroughAHubConvergeAndLoseNothingTheM
         // is, concurrent sides are merged and the document written to both.
         const auto sync = [&](Replica& r)
         {
-            switch (compareCausality(r.state, hub))
+            switch (FolderData::compareCausality(r.state, hub))
             {
             case Causality::Equal:
                 break;
@@ -781,7 +725,7 @@ TEST(FolderMergeProperties, ReplicasSyncingThroughAHubConvergeAndLoseNothingTheM
                 break;
             case Causality::Concurrent:
             {
-                const FolderData merged = mergeFolderData(r.state, hub, keepGreater);
+                const FolderData merged = FolderData::merge(r.state, hub, keepGreater);
                 EXPECT_EQ(thrownBy([&] { merged.checkIntegrity(); }), "");
                 hub = folderDataFromJson(json::parse(documentText(merged)));
                 r.state = hub;
@@ -836,15 +780,15 @@ TEST(FolderMergeProperties, MutatedDocumentsTheReaderAcceptsMergeWithTheirOrigin
         History h(seed ^ 0x4d55'5400'0000ULL, 3);
         runHistory(h, [](auto&&...) { return true; });
         for (std::size_t i = 1; i < h.replicas.size(); ++i)
-            h.replicas[0].state = mergeFolderData(h.replicas[0].state, h.replicas[i].state, keepGreater);
+            h.replicas[0].state = FolderData::merge(h.replicas[0].state, h.replicas[i].state, keepGreater);
         const FolderData& origin = h.replicas[0].state;
         const json valid = folderDataToJson(origin);
         std::vector<json::json_pointer> pointers;
-        collectPointers(valid, json::json_pointer(), pointers);
+        libraryTestSupport::collectPointers(valid, json::json_pointer(), pointers);
 
         for (std::size_t m = 0; m < mutationsPerSeed && mutations < runs; ++m, ++mutations)
         {
-            const std::string text = mutateDocument(valid, pointers, h.rng);
+            const std::string text = libraryTestSupport::mutateDocument(valid, pointers, h.rng);
             std::optional<FolderData> read;
             try
             {
@@ -856,9 +800,9 @@ TEST(FolderMergeProperties, MutatedDocumentsTheReaderAcceptsMergeWithTheirOrigin
             }
             ++accepted;
             SCOPED_TRACE("seed " + std::to_string(seed) + ", mutation " + std::to_string(m) + ": " + text);
-            EXPECT_EQ(thrownBy([&] { mergeFolderData(*read, origin, keepGreater); }), "");
-            EXPECT_EQ(thrownBy([&] { mergeFolderData(origin, *read, keepGreater); }), "");
-            EXPECT_EQ(thrownBy([&] { compareCausality(*read, origin); }), "");
+            EXPECT_EQ(thrownBy([&] { FolderData::merge(*read, origin, keepGreater); }), "");
+            EXPECT_EQ(thrownBy([&] { FolderData::merge(origin, *read, keepGreater); }), "");
+            EXPECT_EQ(thrownBy([&] { FolderData::compareCausality(*read, origin); }), "");
             if (::testing::Test::HasFailure())
                 return;
         }

@@ -115,8 +115,8 @@ struct MergeCase
 
 void expectMergedName(const FolderData& local, const FolderData& remote, const std::string& value)
 {
-    for (const auto& merged : {mergeFolderData(local, remote, refuseToReconcile),
-                               mergeFolderData(remote, local, refuseToReconcile)})
+    for (const auto& merged : {FolderData::merge(local, remote, refuseToReconcile),
+                               FolderData::merge(remote, local, refuseToReconcile)})
     {
         ASSERT_TRUE(merged.name.has_value());
         EXPECT_EQ(merged.name->value, value);
@@ -127,8 +127,8 @@ void expectMergedName(const FolderData& local, const FolderData& remote, const s
 void expectMergedRevisions(const FolderData& local, const FolderData& remote, const std::vector<UUID>& revisions,
                            const RevisionReconciler& reconciler = refuseToReconcile)
 {
-    EXPECT_EQ(revisionsOf(mergeFolderData(local, remote, reconciler)), revisions) << "local into remote";
-    EXPECT_EQ(revisionsOf(mergeFolderData(remote, local, reconciler)), revisions) << "remote into local";
+    EXPECT_EQ(revisionsOf(FolderData::merge(local, remote, reconciler)), revisions) << "local into remote";
+    EXPECT_EQ(revisionsOf(FolderData::merge(remote, local, reconciler)), revisions) << "remote into local";
 }
 
 // A folder that holds nothing but that dot context, of the creator replica.
@@ -141,21 +141,21 @@ FolderData contextOnly(std::uint64_t counter, std::set<Dot> sparse)
 
 void expectMergedContext(const FolderData& local, const FolderData& remote, const DotContext& joined)
 {
-    EXPECT_EQ(mergeFolderData(local, remote, refuseToReconcile).dotContext, joined);
-    EXPECT_EQ(mergeFolderData(remote, local, refuseToReconcile).dotContext, joined);
+    EXPECT_EQ(FolderData::merge(local, remote, refuseToReconcile).dotContext, joined);
+    EXPECT_EQ(FolderData::merge(remote, local, refuseToReconcile).dotContext, joined);
 }
 
 std::vector<MergeCase> mergeCases()
 {
     return {
         {"equal states compare as 0", [](FolderData&, FolderData&) {},
-         [](const FolderData& l, const FolderData& r) { EXPECT_EQ(compareCausality(l, r), Causality::Equal); }},
+         [](const FolderData& l, const FolderData& r) { EXPECT_EQ(FolderData::compareCausality(l, r), Causality::Equal); }},
         {"a change on the local side only gives 2, on the remote side only 1",
          [](FolderData& l, FolderData&) { edit(l, localReplica, [](auto& f, auto& g) { removeAllTags(f, g); }); },
          [](const FolderData& l, const FolderData& r)
          {
-             EXPECT_EQ(compareCausality(l, r), Causality::LocalDominates);
-             EXPECT_EQ(compareCausality(r, l), Causality::RemoteDominates);
+             EXPECT_EQ(FolderData::compareCausality(l, r), Causality::LocalDominates);
+             EXPECT_EQ(FolderData::compareCausality(r, l), Causality::RemoteDominates);
          }},
         {"changes on both sides give 3",
          [](FolderData& l, FolderData& r)
@@ -163,7 +163,7 @@ std::vector<MergeCase> mergeCases()
              edit(l, localReplica, [](auto& f, auto& g) { removeAllTags(f, g); });
              edit(r, remoteReplica, [](auto& f, auto& g) { removeAllTags(f, g); });
          },
-         [](const FolderData& l, const FolderData& r) { EXPECT_EQ(compareCausality(l, r), Causality::Concurrent); }},
+         [](const FolderData& l, const FolderData& r) { EXPECT_EQ(FolderData::compareCausality(l, r), Causality::Concurrent); }},
         {"a replica only the remote side knows, with counter 0, does not make the remote side dominate",
          [](FolderData&, FolderData& r)
          {
@@ -172,19 +172,19 @@ std::vector<MergeCase> mergeCases()
          },
          [](const FolderData& l, const FolderData& r)
          {
-             EXPECT_EQ(compareCausality(l, r), Causality::Equal);
-             EXPECT_EQ(compareCausality(r, l), Causality::Equal);
+             EXPECT_EQ(FolderData::compareCausality(l, r), Causality::Equal);
+             EXPECT_EQ(FolderData::compareCausality(r, l), Causality::Equal);
          }},
         {"a sparse dot the other side lacks puts its side ahead",
          [](FolderData& l, FolderData&) { l.dotContext.sparse.insert(Dot{0, 9}); },
          [](const FolderData& l, const FolderData& r)
-         { EXPECT_EQ(compareCausality(l, r), Causality::LocalDominates); }},
+         { EXPECT_EQ(FolderData::compareCausality(l, r), Causality::LocalDominates); }},
         {"the same name write on both sides joins to that write",
          [](FolderData&, FolderData& r)
          { edit(r, remoteReplica, [](auto& f, auto& g) { setTags(f, g, {"rock"}); }); },
          [](const FolderData& l, const FolderData& r)
          {
-             const FolderData merged = mergeFolderData(l, r, refuseToReconcile);
+             const FolderData merged = FolderData::merge(l, r, refuseToReconcile);
              ASSERT_TRUE(merged.name.has_value());
              EXPECT_EQ(named(merged, merged.name->dot), named(l, l.name->dot));
              EXPECT_EQ(merged.name->time, l.name->time);
@@ -237,7 +237,7 @@ std::vector<MergeCase> mergeCases()
          },
          [](const FolderData& l, const FolderData& r)
          {
-             const FolderData merged = mergeFolderData(l, r, refuseToReconcile);
+             const FolderData merged = FolderData::merge(l, r, refuseToReconcile);
              EXPECT_EQ(merged.tags.size(), 2u);
              EXPECT_EQ(tagTextsOf(merged), std::set<std::string>{"rock"});
          }},
@@ -257,7 +257,7 @@ std::vector<MergeCase> mergeCases()
          [](const FolderData& l, const FolderData& r)
          {
              // clean: kept locally, removed remotely after it was seen; rock: the reverse.
-             for (const auto& merged : {mergeFolderData(l, r, refuseToReconcile), mergeFolderData(r, l, refuseToReconcile)})
+             for (const auto& merged : {FolderData::merge(l, r, refuseToReconcile), FolderData::merge(r, l, refuseToReconcile)})
                  EXPECT_EQ(tagTextsOf(merged), std::set<std::string>{"rock"});
          }},
         {"entries inserted at one place on both sides go by key order, the same on both installations",
@@ -300,7 +300,7 @@ std::vector<MergeCase> mergeCases()
          },
          [](const FolderData& l, const FolderData& r)
          {
-             const FolderData merged = mergeFolderData(l, r, reconcileTo(revReconciled));
+             const FolderData merged = FolderData::merge(l, r, reconcileTo(revReconciled));
              EXPECT_EQ(revisionsOf(merged), (std::vector<UUID>{revA, revReconciled, revC}));
              const FolderEntry& entry = merged.entries[1];
              std::set<std::pair<std::string, std::uint64_t>> dots;
@@ -325,7 +325,7 @@ std::vector<MergeCase> mergeCases()
                   });
              r = l;
          },
-         [](const FolderData& l, const FolderData&) { EXPECT_EQ(mergeFolderData(l, l, refuseToReconcile), l); }},
+         [](const FolderData& l, const FolderData&) { EXPECT_EQ(FolderData::merge(l, l, refuseToReconcile), l); }},
 
         // What follows from the rules.
         {"removed on one side and unchanged on the other: gone",
@@ -369,7 +369,7 @@ std::vector<MergeCase> mergeCases()
          {
              expectMergedRevisions(l, r, {revA, revC});
              const Dot removedKey = keyOf(r, revB);
-             for (const auto& merged : {mergeFolderData(l, r, refuseToReconcile), mergeFolderData(r, l, refuseToReconcile)})
+             for (const auto& merged : {FolderData::merge(l, r, refuseToReconcile), FolderData::merge(r, l, refuseToReconcile)})
              {
                  EXPECT_TRUE(merged.isProtected(removedKey));
                  EXPECT_TRUE(merged.hasSystemName(removedKey));
@@ -385,7 +385,7 @@ std::vector<MergeCase> mergeCases()
          },
          [](const FolderData& l, const FolderData& r)
          {
-             for (const auto& merged : {mergeFolderData(l, r, refuseToReconcile), mergeFolderData(r, l, refuseToReconcile)})
+             for (const auto& merged : {FolderData::merge(l, r, refuseToReconcile), FolderData::merge(r, l, refuseToReconcile)})
              {
                  EXPECT_TRUE(merged.entryMap.keys.empty());
                  EXPECT_TRUE(merged.entryMap.kvMap.empty());
@@ -430,7 +430,7 @@ TEST(FolderMerge, ContextJoinFoldsEveryRunOfSparseDotsAndMatchesReplicasByName)
     {
         for (const auto& [a, b] : {std::pair{&row.local, &row.remote}, std::pair{&row.remote, &row.local}})
         {
-            const DotContext joined = joinDotContexts(*a, *b, makeReplicaMapping(*a, *b));
+            const DotContext joined = a->join(*b, makeReplicaMapping(*a, *b));
             EXPECT_EQ(joined, row.joined) << "counters " << a->counters[0] << " with " << b->counters[0];
         }
     }
@@ -442,8 +442,8 @@ TEST(FolderMerge, ContextJoinFoldsEveryRunOfSparseDotsAndMatchesReplicasByName)
     EXPECT_EQ(mapping.mergedReplicas, (std::vector<std::string>{"p", "q", "r"}));
     EXPECT_EQ(mapping.remoteToMerged, (std::vector<std::uint32_t>{2, 0}));
     EXPECT_EQ(mapping.localToRemote, (std::vector<std::optional<std::uint32_t>>{1, std::nullopt}));
-    EXPECT_EQ(joinDotContexts(local, remote, mapping), (DotContext{{"p", "q", "r"}, {5, 1, 4}, {{0, 9}, {2, 6}}}));
-    EXPECT_EQ(compareDotContexts(local, remote, mapping), Causality::Concurrent);
+    EXPECT_EQ(local.join(remote, mapping), (DotContext{{"p", "q", "r"}, {5, 1, 4}, {{0, 9}, {2, 6}}}));
+    EXPECT_EQ(local.compare(remote, mapping), Causality::Concurrent);
 }
 
 TEST(FolderMerge, TheReconcilerIsAskedOnceForEachEntryChangedOnBothSidesAndNoOther)
@@ -469,7 +469,7 @@ TEST(FolderMerge, TheReconcilerIsAskedOnceForEachEntryChangedOnBothSidesAndNoOth
          });
 
     std::vector<std::pair<UUID, UUID>> asked;
-    const FolderData merged = mergeFolderData(local, remote,
+    const FolderData merged = FolderData::merge(local, remote,
                                               [&](const UUID& ours, const UUID& theirs)
                                               {
                                                   asked.emplace_back(ours, theirs);
@@ -494,7 +494,7 @@ TEST(FolderMerge, WhatTheReconcilerThrowsLeavesTheMergeUnchanged)
 
     try
     {
-        mergeFolderData(local, remote, [](const UUID&, const UUID&) -> UUID { throw Refusal("Revision is gone"); });
+        FolderData::merge(local, remote, [](const UUID&, const UUID&) -> UUID { throw Refusal("Revision is gone"); });
         ADD_FAILURE() << "the merge returned although the reconciler threw";
     }
     catch (const Refusal& e)
@@ -525,9 +525,9 @@ TEST(FolderMerge, AStateWhoseDotsNameNoReplicaIsRefusedRatherThanReadPastTheList
         SCOPED_TRACE(row.what);
         FolderData damaged = sound;
         row.damage(damaged);
-        EXPECT_EQ(thrownBy([&] { mergeFolderData(damaged, sound, reconcileTo(revA)); }),
+        EXPECT_EQ(thrownBy([&] { FolderData::merge(damaged, sound, reconcileTo(revA)); }),
                   "Folder state names an unknown replica");
-        EXPECT_EQ(thrownBy([&] { mergeFolderData(sound, damaged, reconcileTo(revA)); }),
+        EXPECT_EQ(thrownBy([&] { FolderData::merge(sound, damaged, reconcileTo(revA)); }),
                   "Folder state names an unknown replica");
     }
 }
