@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -278,4 +281,26 @@ TEST(EditorCore, EveryTextNamesTheVersionOfTheVersionFile)
     EXPECT_EQ(juce::String(JucePlugin_VersionString), juce::String(text));
 }
 
+} // namespace editorCore_test
+
+namespace editorCore_test
+{
+// How long opening takes with the services running: from the constructor's
+// start to the first laid-out render.
+TEST(EditorCore, OpeningWithTheServicesRunningIsMeasured)
+{
+    EditorHost warm; // the container starts with the first processor
+    warm.open();
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        GravelumePluginEditor& editor = warm.open();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(editor.getLayoutCount(), 1);
+        times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    std::cout << "FIGURE editor-open: ms=" << juce::String(times[times.size() / 2], 2) << std::endl;
+}
 } // namespace editorCore_test
