@@ -1,3 +1,4 @@
+#include "support/backendStandin.h"
 #include "support/editorHost.h"
 #include "support/logLines.h"
 #include "support/pixelChecks.h"
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace editorCore_test
@@ -302,5 +305,63 @@ TEST(EditorCore, OpeningWithTheServicesRunningIsMeasured)
     }
     std::sort(times.begin(), times.end());
     std::cout << "FIGURE editor-open: ms=" << juce::String(times[times.size() / 2], 2) << std::endl;
+}
+} // namespace editorCore_test
+
+namespace editorCore_test
+{
+// The version reaches the backend as the user agent and the stored session
+// as "loginAppVersion".
+TEST(EditorCore, TheBackendAndTheStoredSessionCarryTheProgramVersion)
+{
+    testSupport::BackendStandin standin;
+    standin.createAccount("ann");
+    testSupport::ScopedEnvironment origin("GRAVELUME_BACKEND_ORIGIN", standin.origin());
+    testSupport::TempFolder folder;
+    qdx::core::setDataFolderOverride(folder.path / "data");
+    {
+        GravelumePluginProcessor processor; // the only one alive: a container of its own
+        ASSERT_NE(processor.getInstanceServices(), nullptr);
+        GlobalServices& global = *processor.getInstanceServices()->globalServices;
+        ASSERT_TRUE(global.userManager->logIn("ann", "secret", "").wait().has_value());
+        EXPECT_EQ(global.localDatabase->getGlobal("loginAppVersion").wait(),
+                  std::optional<std::string>(qdx::core::programVersion));
+    }
+    qdx::core::setDataFolderOverride(servicesTest::ServicesEnvironment::dataFolder());
+    const auto requests = standin.control("GET", "requests").at("requests");
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests)
+        EXPECT_EQ(request.value("userAgent", ""), std::string("GravelumeClient/v") + qdx::core::programVersion)
+            << request.dump();
+}
+
+// Until the dispatcher handles records, a dispatched record reaches it on
+// the message thread, in order, and is logged with its type.
+TEST(EditorCore, DispatchedRecordsReachTheDispatcherInOrderOnTheMessageThread)
+{
+    EditorHost host;
+    GravelumePluginEditor& editor = host.open();
+    testSupport::LogLines log;
+    std::thread([&] { editor.dispatchExternalAction(ComparableAny(std::string("first"))); }).join();
+    editor.dispatchExternalAction(ComparableAny(42));
+    EXPECT_TRUE(log.all().empty()) << "not before the queue runs";
+    ASSERT_TRUE(host.pumpUntilRendered());
+    const auto lines = bare(log.all());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("INFO: Action not handled yet: std::", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "INFO: Action not handled yet: int");
+}
+
+// The standalone host's window is the editor's top-level window.
+TEST(EditorCore, UnderTheStandaloneHostTheEditorFindsItsWindow)
+{
+    editorTest::FakeStandaloneHost fake;
+    EditorHost host;
+    GravelumePluginEditor& editor = host.open();
+    EXPECT_EQ(editor.getHostWindow(), nullptr) << "no window yet";
+    juce::ResizableWindow window("Gravelume", false);
+    window.setContentNonOwned(&editor, true);
+    EXPECT_EQ(editor.getHostWindow(), &window);
+    window.clearContentComponent();
 }
 } // namespace editorCore_test
