@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -193,6 +194,44 @@ TEST(EditorHooksConcurrency, AThrowingSaveHookLeavesTheChainInTheSave)
         EXPECT_EQ(errors[0].substr(0, errors[0].rfind(" (")), c.line);
     }
     host.processor->removeStateHooks();
+}
+
+// Removing the hooks waits for a save that is running one: afterwards no
+// hook runs into an editor that is going away.
+TEST(EditorHooksConcurrency, RemovingTheHooksWaitsForARunningHook)
+{
+    EditorHost host;
+    std::atomic<bool> hookEntered{false};
+    std::atomic<bool> releaseHook{false};
+    std::atomic<bool> hookReturned{false};
+    host.processor->installStateHooks(
+        [&]() -> std::optional<nlohmann::json>
+        {
+            hookEntered = true;
+            while (!releaseHook.load())
+                std::this_thread::yield();
+            hookReturned = true;
+            return nlohmann::json{{"size", {{"width", 686}, {"height", 426}}}};
+        },
+        nullptr);
+    std::thread saver([&] { editorTest::savedState(*host.processor); });
+    while (!hookEntered.load())
+        std::this_thread::yield();
+    std::atomic<bool> removed{false};
+    std::thread remover(
+        [&]
+        {
+            host.processor->removeStateHooks();
+            removed = true;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(removed.load()) << "returned while the hook ran";
+    releaseHook = true;
+    remover.join();
+    saver.join();
+    EXPECT_TRUE(hookReturned.load());
+    // Gone: the next save keeps the state the last hook gave.
+    EXPECT_EQ(editorTest::savedState(*host.processor)["ui"]["size"]["width"], 686);
 }
 
 } // namespace editorConcurrency_test
