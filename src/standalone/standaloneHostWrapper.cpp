@@ -45,19 +45,20 @@ public:
     void setInputMuteChanged(std::function<void()> onChange) override
     {
         callback = std::move(onChange);
-        auto* holder = juce::StandalonePluginHolder::getInstance();
-        if (holder == nullptr)
-            return;
-        juce::Value& value = holder->getMuteInputValue();
-        if (callback && listenedTo == nullptr)
+        if (!callback)
         {
-            value.addListener(this);
-            listenedTo = &value;
-        }
-        else if (!callback && listenedTo != nullptr)
-        {
-            listenedTo->removeListener(this);
+            // Removed before the holder goes: the editor closes first.
+            if (listenedTo != nullptr)
+                listenedTo->removeListener(this);
             listenedTo = nullptr;
+            return;
+        }
+        if (listenedTo != nullptr)
+            return;
+        if (auto* holder = juce::StandalonePluginHolder::getInstance())
+        {
+            listenedTo = &holder->getMuteInputValue();
+            listenedTo->addListener(this);
         }
     }
 
