@@ -453,19 +453,32 @@ TEST(BlobFetch, DownloadsCutStalledOrCorruptedAtRandomNeverLeaveWrongFilesOrLeft
 // and a plug-in, say).
 
 // The worker: fetches the listed hashes through a store of its own and says
-// whether every file it got holds the bytes of its name.
+// whether every file it got holds the bytes of its name, and whether the
+// files are those of the listed hashes. The files come in the order of their
+// records, those already in the database first, and the other process may
+// store records between this one's lookups: a file is judged by its own
+// name, never by its place in the list.
 TEST(BlobFetch, DISABLED_WorkerFetchesTheListedBlobs)
 {
     WorkerStore worker;
     BlobStore& store = worker.store;
-    const std::vector<std::string>& hashes = worker.hashes;
     std::string verdict = "fetched";
     try
     {
-        const auto files = store.fetchMultiple(hashes).wait();
-        for (std::size_t i = 0; i < files.size(); ++i)
-            if (files.size() != hashes.size() || computeFileHash(files[i].path).first != hashes[i])
-                verdict = "wrong file " + files[i].path;
+        const auto files = store.fetchMultiple(worker.hashes).wait();
+        std::vector<std::string> named;
+        for (const auto& file : files)
+        {
+            const fs::path path(file.path);
+            named.push_back(path.stem().string());
+            if (path.extension() != ".blob" || computeFileHash(file.path).first != named.back())
+                verdict = "wrong file " + file.path;
+        }
+        auto asked = worker.hashes;
+        std::sort(asked.begin(), asked.end());
+        std::sort(named.begin(), named.end());
+        if (verdict == "fetched" && named != asked)
+            verdict = "files of other hashes than asked: " + testing::PrintToString(named);
     }
     catch (const std::exception& e)
     {
@@ -495,6 +508,18 @@ TEST(BlobFetch, TwoProcessesFetchingTheSameMissingBlobsBothSucceedAndLeaveOnlyWh
         std::string list;
         for (const auto& hash : hashes)
             list += hash + " ";
+        // Every other run the database already holds the records of the
+        // later half, as when the other process stored them between this
+        // one's lookups: the files then come back in another order than
+        // asked, each still under its own hash.
+        if (run % 2 == 1)
+        {
+            std::vector<Blob> stored;
+            for (std::size_t i = hashes.size() / 2; i < hashes.size(); ++i)
+                stored.push_back(Blob{hashes[i], "library", "application/octet-stream",
+                                      static_cast<std::int64_t>(contents[i].size()), std::nullopt});
+            rig.database->insertRemoteBlobs(stored).wait();
+        }
         const std::vector<std::pair<std::string, std::string>> settings = {
             {"GRAVELUME_BLOB_WORKER_DB", rig.folder.file("gravelume.db")},
             {"GRAVELUME_BLOB_WORKER_ROOT", rig.root},
