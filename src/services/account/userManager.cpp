@@ -5,6 +5,8 @@
 #include "services/backend/httpClient.h"
 #include "services/store/localDatabase.h"
 
+#include <cstdint>
+#include <random>
 #include <tuple>
 #include <utility>
 
@@ -18,6 +20,33 @@ constexpr const char* appVersionKey = "loginAppVersion";
 constexpr const char* tokenKey = "userAuthToken";
 constexpr const char* userNameKey = "userName";
 constexpr const char* userIdKey = "userId";
+constexpr const char* installationIdKey = "installationId";
+
+// 122 random bits (a version 4 identifier), from the system's random source.
+UUID newRandomInstallationId()
+{
+    std::random_device device;
+    UUID::Bytes bytes{};
+    for (std::size_t i = 0; i < bytes.size(); i += 4)
+    {
+        const std::uint32_t word = device();
+        for (std::size_t j = 0; j < 4; ++j)
+            bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+    return UUID(bytes);
+}
+
+// The identifier a stored text holds, when it is exactly the canonical text
+// of one that is not nil.
+std::optional<UUID> installationIdFromText(const std::string& text)
+{
+    const UUID id = qdx::core::parseUUID(text);
+    if (!id.isSet() || id.toString() != text)
+        return std::nullopt;
+    return id;
+}
 
 // What a chain throws at the step where a newer chain has overtaken it.
 struct StaleChain : std::exception
@@ -135,19 +164,75 @@ template <typename F> auto UserManager::ifNewest(Chain chain, F&& effect)
     return effect();
 }
 
-void UserManager::setStatus(Status next)
+void UserManager::setStatus(LoginState state, std::optional<CurrentUser> user,
+                            std::optional<std::string> loginError,
+                            std::optional<std::string> loginErrorDetail)
 {
     std::lock_guard lock(statusMutex);
-    status = std::move(next);
+    status.state = state;
+    status.user = std::move(user);
+    status.loginError = std::move(loginError);
+    status.loginErrorDetail = std::move(loginErrorDetail);
+}
+
+Future<UUID> UserManager::ensureInstallationId()
+{
+    const auto adopt = [this](const UUID& id)
+    {
+        std::lock_guard lock(statusMutex);
+        status.installationId = id;
+        return id;
+    };
+    return database->setGlobalIfAbsent(installationIdKey, newRandomInstallationId().toString())
+        .then(
+            [this, adopt, alive = guard.ref()](std::string stored)
+            {
+                return alive(
+                    [&]() -> Future<UUID>
+                    {
+                        if (const auto id = installationIdFromText(stored))
+                            return future::detail::makeResolvedFuture(adopt(*id));
+                        LOG_WARNING("The stored installation identifier is malformed: a new one replaces it");
+                        // Only the malformed value is replaced: a process that
+                        // mended it first has its identifier kept.
+                        return database
+                            ->setGlobalIfAbsent(installationIdKey, newRandomInstallationId().toString(),
+                                                std::move(stored))
+                            .then(
+                                [adopt, alive](std::string mended)
+                                {
+                                    return alive(
+                                        [&]
+                                        {
+                                            const auto id = installationIdFromText(mended);
+                                            if (!id)
+                                                throw std::runtime_error(
+                                                    "The stored installation identifier is malformed");
+                                            return adopt(*id);
+                                        });
+                                });
+                    });
+            });
 }
 
 //==============================================================================
 Future<std::optional<UUID>> UserManager::refreshUserAuth()
 {
     const Chain chain = beginChain();
-    auto read = future::detail::joinAll(database->getGlobal(debugServerKey),
+    // The identifier first: a failure to store it fails the restore.
+    auto read = startChain([&] { return ensureInstallationId(); })
+                    .then(
+                        [this, alive = guard.ref()](UUID)
+                        {
+                            return alive(
+                                [&]
+                                {
+                                    return future::detail::joinAll(
+                                        database->getGlobal(debugServerKey),
                                         database->getGlobal(appVersionKey), database->getGlobal(userNameKey),
                                         database->getGlobal(userIdKey), database->getGlobal(tokenKey));
+                                });
+                        });
     auto restored = read.then(
         [this, chain, alive = guard.ref()](auto globals)
         {
@@ -183,8 +268,8 @@ Future<std::optional<UUID>> UserManager::refreshUserAuth()
                     ifNewest(chain,
                              [&]
                              {
-                                 setStatus({LoginState::LoggedIn, CurrentUser{userId, name.value_or("")},
-                                            std::nullopt, std::nullopt});
+                                 setStatus(LoginState::LoggedIn, CurrentUser{userId, name.value_or("")},
+                                           std::nullopt, std::nullopt);
                                  // The address before the token: the token goes only where it belongs.
                                  if (debugServer)
                                      api->setBaseURL(*debugServer);
@@ -215,7 +300,7 @@ Future<std::optional<UUID>> UserManager::logIn(std::string userName, std::string
     {
         std::lock_guard lock(chainMutex);
         chain = ++newestChain;
-        setStatus({LoginState::LoggingIn, std::nullopt, std::nullopt, std::nullopt});
+        setStatus(LoginState::LoggingIn, std::nullopt, std::nullopt, std::nullopt);
     }
     const auto alive = guard.ref();
 
@@ -285,8 +370,8 @@ Future<std::optional<UUID>> UserManager::logIn(std::string userName, std::string
                             const UUID id = user.id;
                             ifNewest(chain,
                                      [&] {
-                                         setStatus({LoginState::LoggedIn, std::move(user), std::nullopt,
-                                                    std::nullopt});
+                                         setStatus(LoginState::LoggedIn, std::move(user), std::nullopt,
+                                                   std::nullopt);
                                      });
                             return id;
                         });
@@ -323,7 +408,7 @@ Future<std::optional<UUID>> UserManager::failLogIn(Chain chain, std::exception_p
             ifNewest(chain,
                      [&]
                      {
-                         setStatus({LoginState::LoginFailed, std::nullopt, failure.message, failure.detail});
+                         setStatus(LoginState::LoginFailed, std::nullopt, failure.message, failure.detail);
                          // Nobody is logged in now: not in the client (the login
                          // reply may have installed its token, and a refused one
                          // leaves the previous user's), not in the database.
@@ -363,7 +448,8 @@ Future<void> UserManager::logOut()
                             ifNewest(chain,
                                      [&]
                                      {
-                                         setStatus({});
+                                         setStatus(LoginState::LoggedOut, std::nullopt, std::nullopt,
+                                                   std::nullopt);
                                          api->setAuthToken(std::nullopt);
                                      });
                         });

@@ -74,6 +74,9 @@ public:
         std::optional<CurrentUser> user;
         std::optional<std::string> loginError;       // for the user
         std::optional<std::string> loginErrorDetail; // the error's own text
+        // This installation's identifier, present once refreshUserAuth has
+        // ensured it; every later status keeps it, whoever logs in or out.
+        std::optional<qdx::core::UUID> installationId;
 
         friend bool operator==(const Status&, const Status&) = default;
     };
@@ -90,10 +93,19 @@ public:
     UserManager(const UserManager&) = delete;
     UserManager& operator=(const UserManager&) = delete;
 
-    // Restores the stored session: the restored user's id, or empty when
+    // First ensures the installation identifier (the settings global
+    // "installationId"): a new random one is stored unless the database holds
+    // one, and a stored text that is no identifier is replaced, with one
+    // WARNING. It is random rather than derived from the machine, so that no
+    // two installations share it (a copied disk image included): with the
+    // database's id it names this replica of the library's folders. Processes
+    // that start together on a new database all take the one stored first.
+    //
+    // Then restores the stored session: the restored user's id, or empty when
     // there is none (no complete session, a token that does not unprotect or
     // a stored debug server that is refused: each of the last two logs one
-    // WARNING). Fails only when a read fails, and then changes nothing.
+    // WARNING). Fails only when a read or the identifier's write fails, and
+    // then changes nothing of the session.
     future::detail::Future<std::optional<qdx::core::UUID>> refreshUserAuth();
 
     // Logs in: the new user's id, or empty on any failure (the reason is in
@@ -122,7 +134,12 @@ private:
     // returns what it returns; otherwise throws StaleChain.
     template <typename F> auto ifNewest(Chain chain, F&& effect);
 
-    void setStatus(Status status);
+    // Everything but the installation identifier, which stays.
+    void setStatus(LoginState state, std::optional<CurrentUser> user, std::optional<std::string> loginError,
+                   std::optional<std::string> loginErrorDetail);
+    // Stores the identifier, or mends a malformed one, and puts it into the
+    // status. Not bound to a chain: every call stores the same value.
+    future::detail::Future<qdx::core::UUID> ensureInstallationId();
     future::detail::Future<std::optional<qdx::core::UUID>> failLogIn(Chain chain, std::exception_ptr error);
 
     std::shared_ptr<LocalDatabase> database;

@@ -1,17 +1,56 @@
 #pragma once
 
-// The library service as far as the service container needs it today: the
-// user check it waits for at start-up, the start-up sync it starts and the
-// periodic step of its tick. Items, folders and their synchronisation come
-// with the library itself; until then each operation does the least that its
-// callers can rely on, on the library's own worker ("Library").
+// Library: the logged-in user's library of items, their immutable revisions
+// and the folder tree that hangs below the user's root folder revision. Every
+// operation runs as one task on the library's own worker ("Library"), one at a
+// time and in call order, so a long one (a synchronisation) delays those
+// called after it. The service publishes a small state record
+// (ServiceState) that the interface copies for every render.
+//
+// Binding. checkUser binds the service to the logged-in user and to this
+// installation: the replica id, the installation identifier's text, ":" and
+// the database's id (45 characters), names this installation with its
+// database as one replica of every folder the service changes. Before a
+// check found somebody logged in, the user id and the replica id are absent.
+//
+// Threads. Any thread may call the operations: each copies its arguments
+// into a task and returns a future at once; nothing of the service is read or
+// changed on the caller's thread. `mutex` guards the state, the search
+// request and generation and the cancel flag, is held only to copy or update
+// them and never across a wait, and no other lock is taken under it; so
+// getState sees each locked update whole or not at all. The user id, the
+// replica id and the remote root cache belong to the worker alone.
+// periodicUpdate runs on the container's tick.
+//
+// Teardown, in this order: the cancel flag (under the mutex), the stop signal
+// (a wait of the running task ends at once with "Shutting down", so a task
+// blocked on a stalled backend writes nothing more and does not hold the
+// destroying thread, a host's thread in a plug-in), the lifetime guard
+// (closed: work of the service's that runs off the worker stops at its next
+// step), the worker (joined; tasks that never ran fail "Shutting down"), then
+// the other members in reverse order. Every future handed out settles.
 
+#include "core/dateTime.h"
 #include "core/future.h"
 #include "core/intervalTimer.h"
+#include "core/lifetimeGuard.h"
+#include "core/persistent.h"
+#include "core/stopSignal.h"
 #include "core/taskQueue.h"
+#include "core/uuid.h"
+#include "services/backend/libraryRecords.h"
+#include "services/backend/syncRecords.h"
+#include "services/library/libraryPath.h"
+#include "services/store/sqlite.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 class LocalDatabase;
 class BlobStore;
@@ -22,45 +61,226 @@ namespace backendAPI
 class BackendAPI;
 }
 
+// One node of the library tree the browser shows: one revision below the
+// user's root, with the children loaded so far. A copy shares the subtrees.
+struct LibraryEntry
+{
+    // The node's identity for the interface: kept from the node at the same
+    // place in the tree it replaces, else new; empty in a placeholder.
+    std::string key;
+    LibraryPath path;       // from the user's root; empty for the root
+    qdx::core::UUID itemId; // nil in a placeholder
+    qdx::core::UUID revisionId;
+    LibraryItem::Type type{}; // 0 (no type) in a placeholder
+    std::string name;
+    std::optional<std::string> category;
+    qdx::core::PersistentVector<std::string> tags;
+    bool childrenLoaded = false; // only ever on a Root or Folder node
+    bool published = false;
+    bool notOwnedByUser = false;
+    bool isProtected = false;
+    bool loadFailed = false; // the placeholder of an entry that did not load
+    std::optional<std::string> systemName;
+    qdx::core::PersistentVector<LibraryEntry> children; // empty unless childrenLoaded
+
+    friend bool operator==(const LibraryEntry&, const LibraryEntry&) = default;
+};
+
 class Library
 {
 public:
     static constexpr std::int64_t periodicIntervalMs = 120000;
 
-    // timerClock: for tests (empty: the steady clock).
+    // How the local library stands against the backend.
+    enum class SyncStatus : std::int32_t
+    {
+        NotConnected = 0, // no usable connection to the backend
+        InSync = 1,
+        LocalChanges = 2,  // only this side changed (or only it has a root)
+        RemoteChanges = 3, // only the backend changed (or only it has a root)
+        Diverged = 4,      // both changed
+        NoRoot = 5,        // neither side has a root
+    };
+
+    // A synchronisation or dependency transfer under way.
+    struct SyncProgress
+    {
+        std::int32_t phase = 0; // 0 preparing, 1 downloading, 2 uploading
+        std::int32_t completed = 0;
+        std::int32_t total = 0;
+
+        friend bool operator==(const SyncProgress&, const SyncProgress&) = default;
+    };
+
+    // The cloud search the browser shows.
+    struct SearchState
+    {
+        struct Query
+        {
+            std::string text; // as typed
+            std::vector<std::string> tags;
+            std::optional<LibraryItem::Type> type;
+            backendAPI::SearchSortOrder sortOrder = backendAPI::SearchSortOrder::MostRelevant;
+
+            friend bool operator==(const Query&, const Query&) = default;
+        };
+
+        struct Result
+        {
+            qdx::core::UUID itemId;
+            qdx::core::UUID revisionId;
+            LibraryItem::Type type{};
+            std::string name;
+            qdx::core::DateTime createdAt;
+            std::string author;
+            std::optional<LibraryItemRevision::Metadata> metadata;
+            std::optional<std::string> category;
+            float rating = 0.0f;
+            bool inLibrary = false;
+
+            friend bool operator==(const Result&, const Result&) = default;
+        };
+
+        Query query;
+        std::vector<Result> results; // every page so far, in the backend's order
+        bool loading = false;
+        bool hasMore = false;
+
+        friend bool operator==(const SearchState&, const SearchState&) = default;
+    };
+
+    // Everything the interface reads; copied whole.
+    struct ServiceState
+    {
+        SyncStatus syncStatus = SyncStatus::NotConnected;
+        std::optional<SyncProgress> syncProgress;
+        std::optional<LibraryEntry> root; // absent until a root is loaded
+        std::optional<SearchState> search;
+
+        friend bool operator==(const ServiceState&, const ServiceState&) = default;
+    };
+
+    // Test doubles. The wall clock reads milliseconds since 1970 (empty: the
+    // system's); an id source makes the identifiers the service creates
+    // reproducible (absent: the system clock and a random seed).
+    using WallClock = std::function<std::int64_t()>;
+    struct IdSource
+    {
+        qdx::core::UUIDv7Generator::Clock clock;
+        std::uint32_t seed = 0;
+    };
+
+    // Keeps the services and starts the worker; reads and sends nothing.
+    // timerClock: the status timer's (empty: the steady clock). occPacing:
+    // how a transaction that lost an optimistic write is spaced before its
+    // rerun (empty members: random, and sleeps that teardown cuts short).
     Library(std::shared_ptr<LocalDatabase> database, std::shared_ptr<backendAPI::BackendAPI> api,
             std::shared_ptr<ContentLoader> contentLoader, std::shared_ptr<UserManager> users,
-            std::shared_ptr<BlobStore> blobStore, qdx::core::IntervalTimer::Clock timerClock = {});
-    // Stops the worker; work still queued is dropped (its futures fail with "Shutting down").
+            std::shared_ptr<BlobStore> blobStore, qdx::core::IntervalTimer::Clock timerClock = {},
+            WallClock wallClock = {}, std::optional<IdSource> idSource = std::nullopt,
+            RetryPacing occPacing = {});
+    // Returns within a bound however long the running task waits; see above.
+    // Never on the library's own worker.
     virtual ~Library();
 
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
-    // Reads the database's identifier (which names this replica) on the
-    // library's worker and resolves. Virtual so that the container can be
-    // given a library whose check misbehaves (GlobalServices::setLibraryFactory).
+    // A copy taken under the mutex.
+    ServiceState getState();
+
+    // Binds the service to the logged-in user and this installation. Nobody
+    // logged in: one WARNING, success, and the service stays unbound with its
+    // root as it was. No installation identifier: fails "Site not set",
+    // unbound. Then the status check is due at the next tick, and the root is
+    // reloaded. Virtual so that the container can be given a library whose
+    // check misbehaves (GlobalServices::setLibraryFactory).
     virtual future::detail::Future<void> checkUser();
 
-    // Resolves on the library's worker: there is nothing to synchronise yet.
+    // The first synchronisation after start-up: nothing to do yet.
     future::detail::Future<void> doStartupSync();
 
-    // When the 120 s interval is due, queues the periodic step. Returns at
-    // once. One thread at a time (the container's tick).
+    // When the status check is due (120 s after the last, or at the next tick
+    // after a change of the user's root), queues it and drops its future: a
+    // failure is only logged. Returns at once. One thread at a time (the
+    // container's tick).
     void periodicUpdate();
 
+    // For tests: the user id and the replica id, read on the worker behind
+    // everything queued before.
+    struct Binding
+    {
+        std::optional<qdx::core::UUID> userId;
+        std::optional<std::string> replicaId;
+    };
+    future::detail::Future<Binding> bindingForTests();
+
 protected:
-    // Queues the periodic step (nothing yet) onto the worker; called by
-    // periodicUpdate, on its thread, each time the interval is due.
+    // Queues the status check; called by periodicUpdate, on its thread, each
+    // time the check is due.
     virtual void queuePeriodicStep();
 
+    // Every queued operation goes through here: body, holding copies of the
+    // operation's arguments, runs on the worker with the stop signal installed
+    // (a wait in it ends with "Shutting down" once teardown begins); the
+    // future carries what it returns or throws, and is returned at once.
+    template <typename Body> auto enqueueOperation(Body&& body)
+    {
+        return queue.enqueueWithFuture(
+            [this, body = std::forward<Body>(body)]() mutable
+            {
+                const qdx::core::StopSignal::Scope scope(stopSignal);
+                return body();
+            });
+    }
+
+    // Applies change to the state under the mutex: every write of the state
+    // goes through here, so getState never sees half of one. change must not
+    // wait or take another lock.
+    void updateState(const std::function<void(ServiceState&)>& change);
+
 private:
+    // The root-changed signal: makes the status check due at the next tick.
+    // Raised after every stored change of the user's root, and by checkUser.
+    void signalRootChanged();
+    // Rebuilds the state's root from the local database. Worker only.
+    void reloadRoot();
+    // Compares the local root with the backend's. Worker only.
+    void updateSyncStatus();
+
+    // What a task should rerun a lost optimistic write with.
+    const RetryPacing& retryPacing() const { return occPacing; }
+    // The current time by the wall clock.
+    qdx::core::DateTime now() const;
+
+    // What the backend's root folder was at the last status check.
+    struct RemoteRootCache
+    {
+        qdx::core::UUID rootRevisionId;
+        // The root folder's dot context joins this with the folder types.
+    };
+
+    std::mutex mutex;
     std::shared_ptr<LocalDatabase> database;
     std::shared_ptr<backendAPI::BackendAPI> api;
     std::shared_ptr<ContentLoader> contentLoader;
     std::shared_ptr<UserManager> users;
     std::shared_ptr<BlobStore> blobStore;
-    qdx::core::IntervalTimer periodicTimer;
-    // Last: stopped first, before what its tasks use is released.
+    ServiceState state; // guarded by mutex
+    qdx::core::UUIDv7Generator idGenerator;
+    std::optional<std::string> replicaId;                   // worker only
+    std::optional<qdx::core::UUID> userId;                  // worker only
+    std::optional<backendAPI::SearchRequest> searchRequest; // guarded by mutex
+    std::int32_t searchGeneration = 0;                      // guarded by mutex
+    std::unique_ptr<RemoteRootCache> remoteRootCache;       // worker only
+    // Its force flag is the root-changed signal.
+    qdx::core::IntervalTimer statusTimer;
+    bool cancelled = false; // guarded by mutex; set only by teardown
+
+    const WallClock wallClock;
+    RetryPacing occPacing;
+    qdx::core::StopSignal stopSignal;
+    qdx::core::LifetimeGuard lifetime;
+    // Last: the first member to go, once the three above have ended its work.
     qdx::core::SerializedTaskQueue queue{"Library"};
 };

@@ -25,6 +25,14 @@ void writeGlobalRow(const SQLiteConnection& c, const std::string& key, const std
     statement.step();
 }
 
+std::optional<std::string> readGlobalRow(const SQLiteConnection& c, const std::string& key)
+{
+    const auto statement = prepareWithText(c, "SELECT value FROM global_settings WHERE key = ?", key);
+    if (statement.step() != SQLITE_ROW)
+        return std::nullopt;
+    return columnText(statement, 0);
+}
+
 void clearGlobalRow(const SQLiteConnection& c, const std::string& key)
 {
     prepareWithText(c, "DELETE FROM global_settings WHERE key = ?", key).step();
@@ -160,12 +168,26 @@ future::detail::Future<std::string> LocalDatabase::setGlobal(std::string key, st
 future::detail::Future<std::optional<std::string>> LocalDatabase::getGlobal(std::string key)
 {
     return enqueueWithLockRetry(
-        [key = std::move(key)](const SQLiteConnection& c) -> std::optional<std::string>
+        [key = std::move(key)](const SQLiteConnection& c) { return readGlobalRow(c, key); }, 10, 5);
+}
+
+future::detail::Future<std::string> LocalDatabase::setGlobalIfAbsent(std::string key, std::string value,
+                                                                     std::optional<std::string> replacing)
+{
+    return enqueueWithLockRetry(
+        [key = std::move(key), value = std::move(value), replacing = std::move(replacing)](const SQLiteConnection& c)
         {
-            const auto statement = prepareWithText(c, "SELECT value FROM global_settings WHERE key = ?", key);
-            if (statement.step() != SQLITE_ROW)
-                return std::nullopt;
-            return columnText(statement, 0);
+            // IMMEDIATE: the write lock is taken before the read, so no other
+            // process can store the key between this read and the write.
+            SQLiteTransaction transaction(c.handle(), SQLiteTransaction::Immediate);
+            auto stored = readGlobalRow(c, key);
+            if (!stored || stored == replacing)
+            {
+                writeGlobalRow(c, key, value);
+                stored = value;
+            }
+            transaction.commit();
+            return *stored;
         },
         10, 5);
 }

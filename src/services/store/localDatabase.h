@@ -114,9 +114,26 @@ public:
     // setGlobal resolves with the value written; getGlobal with the value, or
     // absent when the key was never written or was cleared (a value of ""
     // is present and empty); clearGlobal of a missing key succeeds.
+    //
+    // The keys in use, with their owners:
+    //   userAuthToken, userId, userName, loginAppVersion  the stored session (UserManager)
+    //   debugServer       the backend address a log-in chose (UserManager)
+    //   installationId    this installation's random identifier, made once (UserManager);
+    //                     with databaseId() it names this replica of the library's folders
+    //   currentAnalyticsPeriod  the usage period being counted (Analytics)
     future::detail::Future<std::string> setGlobal(std::string key, std::string value);
     future::detail::Future<std::optional<std::string>> getGlobal(std::string key);
     future::detail::Future<void> clearGlobal(std::string key);
+
+    // Stores value unless the key already has a row, and resolves with what
+    // the key then holds: the stored value or the new one. The read and the
+    // write are one transaction, so of callers that race on a new key (in
+    // this process or others) every one resolves with the value of whichever
+    // stored first. replacing: a stored value equal to it counts as absent and
+    // is overwritten, so that a bad value is mended once, and a caller that
+    // comes second takes the mended value instead of mending it again.
+    future::detail::Future<std::string> setGlobalIfAbsent(std::string key, std::string value,
+                                                          std::optional<std::string> replacing = std::nullopt);
 
     // One change of a global: a value writes it, none clears it.
     struct GlobalChange

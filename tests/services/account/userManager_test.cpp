@@ -7,6 +7,7 @@
 
 #include "accountRig.h"
 #include "services/backend/networkTestSupport.h"
+#include "services/store/workerProcess.h"
 #include "support/logLines.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -68,6 +71,20 @@ std::string closedPortBaseURL()
 }
 
 const std::vector<std::string> sessionKeys{"loginAppVersion", "userAuthToken", "userId", "userName"};
+
+// The installation identifier as the database holds it.
+std::optional<UUID> storedInstallationId(AccountRig& rig)
+{
+    return parseUUID(rig.globals().at("installationId"));
+}
+
+// The status of nobody logged in, once the identifier is known.
+UserManager::Status loggedOut(AccountRig& rig)
+{
+    UserManager::Status status;
+    status.installationId = storedInstallationId(rig);
+    return status;
+}
 } // namespace
 
 //==============================================================================
@@ -80,7 +97,7 @@ TEST(UserManager, ASuccessfulLogInStoresTheWholeSessionWithTheTokenProtected)
     const auto id = users->logIn("ann", "pw-ann", "").wait();
     ASSERT_EQ(id, parseUUID(rig.ann.id));
     EXPECT_EQ(users->getStatus(),
-              (UserManager::Status{LoginState::LoggedIn, UserManager::CurrentUser{*id, "ann"}, {}, {}}));
+              (UserManager::Status{LoginState::LoggedIn, UserManager::CurrentUser{*id, "ann"}, {}, {}, {}}));
     EXPECT_EQ(users->getCurrentUserId(), *id);
     EXPECT_EQ(users->tryGetCurrentUserId(), id);
 
@@ -191,7 +208,7 @@ TEST(UserManager, AFailedLogInShowsWhyAndLeavesNobodyLoggedIn)
 
         EXPECT_EQ(users->logIn("bob", "pw-bob", debugServer).wait(), std::nullopt);
         EXPECT_EQ(users->getStatus(),
-                  (UserManager::Status{LoginState::LoginFailed, std::nullopt, c.loginError, c.detail}));
+                  (UserManager::Status{LoginState::LoginFailed, std::nullopt, c.loginError, c.detail, {}}));
         EXPECT_EQ(currentUserIdError(*users), "User is not logged in");
         EXPECT_EQ(users->tryGetCurrentUserId(), std::nullopt);
 
@@ -272,16 +289,18 @@ TEST(UserManager, ALaterStartRestoresACompleteStoredSessionOnly)
         if (c.restored)
         {
             EXPECT_EQ(id, parseUUID(rig.ann.id));
-            EXPECT_EQ(
-                users->getStatus(),
-                (UserManager::Status{
-                    LoginState::LoggedIn, UserManager::CurrentUser{parseUUID(rig.ann.id), c.name}, {}, {}}));
+            EXPECT_EQ(users->getStatus(),
+                      (UserManager::Status{LoginState::LoggedIn,
+                                           UserManager::CurrentUser{parseUUID(rig.ann.id), c.name},
+                                           {},
+                                           {},
+                                           storedInstallationId(rig)}));
             EXPECT_EQ(rig.userOfClientToken(), "ann");
         }
         else
         {
             EXPECT_EQ(id, std::nullopt);
-            EXPECT_EQ(users->getStatus(), UserManager::Status{});
+            EXPECT_EQ(users->getStatus(), loggedOut(rig));
             EXPECT_EQ(rig.nextRequestCarriesToken(), false);
         }
     }
@@ -345,12 +364,96 @@ TEST(UserManager, AStoredSessionThatCannotBeTrustedIsNotRestored)
         LogLines log;
         auto users = rig.makeUsers();
         EXPECT_EQ(users->refreshUserAuth().wait(), std::nullopt);
-        EXPECT_EQ(users->getStatus(), UserManager::Status{});
+        EXPECT_EQ(users->getStatus(), loggedOut(rig));
         const auto lines = warnings(log);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("WARNING: " + c.warning, 0), 0u) << lines[0];
         EXPECT_EQ(rig.nextRequestCarriesToken(), false);
     }
+}
+
+//==============================================================================
+// The installation identifier: stored once, taken from the database after,
+// mended when it is no identifier, and kept by every status change.
+TEST(UserManager, TheInstallationIdentifierIsStoredOnceAndKeptThroughEveryStatusChange)
+{
+    const auto nothing = [](AccountRig&, UserManager&) {};
+    const struct
+    {
+        const char* label;
+        std::optional<std::string> stored; // before the first refresh
+        std::function<void(AccountRig&, UserManager&)> then;
+        bool keepsStored; // the stored text is the identifier
+        std::size_t warnings;
+    } cases[] = {
+        {"a new database", std::nullopt, nothing, false, 0},
+        {"a second refresh", std::nullopt,
+         [](AccountRig&, UserManager& users) { users.refreshUserAuth().wait(); }, false, 0},
+        {"a stored identifier", "0190a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b", nothing, true, 0},
+        {"a stored \"not-a-uuid\"", "not-a-uuid", nothing, false, 1},
+        {"a stored empty text", "", nothing, false, 1},
+        {"a stored nil identifier", "00000000-0000-0000-0000-000000000000", nothing, false, 1},
+        {"a stored identifier with more after it", "0190a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b!", nothing, false,
+         1},
+        {"log-in, failed log-in and log-out", std::nullopt,
+         [](AccountRig&, UserManager& users)
+         {
+             ASSERT_TRUE(users.logIn("ann", "pw-ann", "").wait());
+             EXPECT_TRUE(users.getStatus().installationId);
+             EXPECT_EQ(users.logIn("bob", "wrong", "").wait(), std::nullopt);
+             EXPECT_TRUE(users.getStatus().installationId);
+             users.logOut().wait();
+         },
+         false, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        AccountRig rig;
+        if (c.stored)
+            rig.database->setGlobal("installationId", *c.stored).wait();
+        LogLines log;
+        auto users = rig.makeUsers();
+        EXPECT_EQ(users->getStatus().installationId, std::nullopt) << "only a refresh reads it";
+        users->refreshUserAuth().wait();
+        const auto first = users->getStatus().installationId;
+        ASSERT_TRUE(first);
+        c.then(rig, *users);
+
+        EXPECT_EQ(users->getStatus().installationId, first);
+        EXPECT_EQ(rig.globals().at("installationId"), first->toString());
+        if (c.keepsStored)
+        {
+            EXPECT_EQ(first->toString(), *c.stored);
+        }
+        const auto lines = warnings(log);
+        ASSERT_EQ(lines.size(), c.warnings);
+        if (c.warnings > 0)
+        {
+            EXPECT_EQ(lines[0].rfind("WARNING: The stored installation identifier is malformed: a new one "
+                                     "replaces it",
+                                     0),
+                      0u)
+                << lines[0];
+        }
+        // A later start of the program takes the same one.
+        auto later = rig.makeUsers();
+        later->refreshUserAuth().wait();
+        EXPECT_EQ(later->getStatus().installationId, first);
+    }
+}
+
+TEST(UserManager, AnIdentifierThatCannotBeStoredFailsTheRestoreAndRestoresNothing)
+{
+    AccountRig rig;
+    ASSERT_TRUE(rig.makeUsers()->logIn("ann", "pw-ann", "").wait());
+    rig.raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON global_settings WHEN NEW.key = 'installationId' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+    auto users = rig.makeUsers();
+    EXPECT_EQ(storeTest::errorOf(users->refreshUserAuth()), "SQLConstraintViolationError: refused");
+    EXPECT_EQ(users->getStatus(), UserManager::Status{});
+    EXPECT_EQ(rig.globals().count("installationId"), 0u);
 }
 
 TEST(UserManager, AKeyFileThatOthersCanReadStopsALogInBeforeAnythingIsStored)
@@ -427,6 +530,73 @@ TEST(UserManager, ChainsStillRunningWhenTheManagerGoesDropTheirWork)
 }
 
 //==============================================================================
+// The worker of the test below: for each round, a user manager on that
+// round's database; "ready NN", then, once the round's go file is there, the
+// restore and "id NN <identifier>".
+TEST(UserManagerConcurrency, DISABLED_WorkerEnsuresTheInstallationIdentifier)
+{
+    const std::filesystem::path folder = storeTest::workerSetting("GRAVELUME_INSTALLATION_WORKER_FOLDER");
+    const int rounds = std::atoi(storeTest::workerSetting("GRAVELUME_INSTALLATION_WORKER_ROUNDS").c_str());
+    ASSERT_FALSE(folder.empty());
+    auto api = std::make_shared<backendAPI::BackendAPI>(closedPortBaseURL(), "GravelumeClient/v2.3.1");
+    for (int round = 0; round < rounds; ++round)
+    {
+        const std::string name = (round < 10 ? "0" : "") + std::to_string(round);
+        UserManager users(std::make_shared<LocalDatabase>((folder / (name + ".db")).string()), api,
+                          TokenProtection(folder / "keys"));
+        std::printf("ready %s\n", name.c_str());
+        std::fflush(stdout);
+        while (!std::filesystem::exists(folder / ("go" + name)))
+            std::this_thread::sleep_for(1ms);
+        users.refreshUserAuth().wait();
+        std::printf("id %s %s\n", name.c_str(), users.getStatus().installationId.value().toString().c_str());
+        std::fflush(stdout);
+    }
+}
+
+// Two processes start together on new databases, round after round: both
+// take the one identifier that was stored first.
+TEST(UserManagerConcurrency, TwoProcessesStartingOnANewDatabaseAgreeOnTheIdentifier)
+{
+    constexpr int rounds = 20;
+    testSupport::TempFolder folder;
+    const auto nameOf = [](int round) { return (round < 10 ? "0" : "") + std::to_string(round); };
+    for (int round = 0; round < rounds; ++round)
+        accountTest::openMigrated(folder.file(nameOf(round) + ".db"));
+
+    const std::vector<std::pair<std::string, std::string>> settings{
+        {"GRAVELUME_INSTALLATION_WORKER_FOLDER", folder.path.string()},
+        {"GRAVELUME_INSTALLATION_WORKER_ROUNDS", std::to_string(rounds)}};
+    const char* const worker = "UserManagerConcurrency.DISABLED_WorkerEnsuresTheInstallationIdentifier";
+    storeTest::WorkerProcess first(worker, settings);
+    storeTest::WorkerProcess second(worker, settings);
+    const auto identifierOf = [](storeTest::WorkerProcess& process, const std::string& name)
+    {
+        for (const auto& line : process.lines())
+            if (line.rfind("id " + name + " ", 0) == 0)
+                return line.substr(4 + name.size());
+        return std::string();
+    };
+    for (int round = 0; round < rounds; ++round)
+    {
+        const std::string name = nameOf(round);
+        SCOPED_TRACE("round " + name);
+        ASSERT_TRUE(first.collect(60s, "ready " + name));
+        ASSERT_TRUE(second.collect(60s, "ready " + name));
+        folder.write("go" + name, "");
+        ASSERT_TRUE(first.collect(60s, "id " + name + " "));
+        ASSERT_TRUE(second.collect(60s, "id " + name + " "));
+
+        const auto stored = LocalDatabase(folder.file(name + ".db")).getGlobal("installationId").wait();
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(parseUUID(*stored).isSet());
+        EXPECT_EQ(identifierOf(first, name), *stored);
+        EXPECT_EQ(identifierOf(second, name), *stored);
+    }
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+}
+
 TEST(UserManagerConcurrency, OverlappingLogInsAndLogOutsEndAsTheLastCallSays)
 {
     // The stand-in answers after varying delays, so the chains of three calls
