@@ -40,16 +40,20 @@
 #include "core/uuid.h"
 #include "services/backend/libraryRecords.h"
 #include "services/backend/syncRecords.h"
+#include "services/library/folderData.h"
 #include "services/library/libraryPath.h"
 #include "services/store/sqlite.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 class LocalDatabase;
@@ -90,6 +94,54 @@ class Library
 {
 public:
     static constexpr std::int64_t periodicIntervalMs = 120000;
+
+    // The folder types, by the names the library's code uses.
+    using FolderData = ::FolderData;
+    using DotContext = ::DotContext;
+    using DotGenerator = ::DotGenerator;
+    template <typename T> using LWWRegister = ::LWWRegister<T>;
+    using FolderEntry = ::FolderEntry;
+    using EntryMap = ::EntryMap;
+    using EntryProperties = ::EntryProperties;
+    using InsertTarget = ::InsertTarget;
+
+    // A record that one side lacks: a revision or an item.
+    using MissingEntity = std::variant<LibraryItemRevision, LibraryItem>;
+
+    // The notifications of one transfer. All three members are always set;
+    // any of them may throw to stop the transfer (the counting ones throw
+    // "Sync cancelled" once the service is going away).
+    template <typename Id> struct SyncTracker
+    {
+        std::function<void(const Id&)> onFound;     // a revision joined the missing list
+        std::function<void(const Id&)> onStarted;   // its blob transfer is about to be asked for
+        std::function<void(const Id&)> onCompleted; // its blob transfer succeeded
+    };
+
+    // Hands out the missing list front to back, at most chunkSize entities at a
+    // time, items and revisions counted together; empty once used up.
+    class MissingEntityChunker
+    {
+    public:
+        static constexpr std::size_t chunkSize = 20;
+
+        struct Chunk
+        {
+            std::vector<LibraryItemRevision> revisions;
+            std::vector<LibraryItem> items;
+
+            bool empty() const { return revisions.empty() && items.empty(); }
+        };
+
+        explicit MissingEntityChunker(std::vector<MissingEntity>&& list) : entities(std::move(list)) {}
+
+        Chunk nextChunk();
+
+    private:
+        std::vector<MissingEntity> entities;
+        std::uint64_t next = 0; // guarded by mutex
+        std::mutex mutex;
+    };
 
     // How the local library stands against the backend.
     enum class SyncStatus : std::int32_t
@@ -215,7 +267,70 @@ public:
     };
     future::detail::Future<Binding> bindingForTests();
 
+    //==========================================================================
+    // Records and their dependencies.
+
+    // The revision as stored locally. Missing and fetch false: fails
+    // "Library item revision not found" without asking the backend. Missing
+    // and fetch true: downloads it with everything it needs, uncounted.
+    // Runs on the caller's thread, never on the queue.
+    future::detail::Future<LibraryItemRevision> getItemRevision(const qdx::core::UUID& revisionId,
+                                                                bool fetchIfMissing = true);
+
+    // One local transaction each, under the optimistic write rule; a conflict
+    // fails with OCCRetryTransactionException and stores nothing. Not retried.
+    future::detail::Future<void> storeItemAndRevision(const LibraryItem& item, const LibraryItemRevision& revision);
+    future::detail::Future<void> storeRevision(const LibraryItemRevision& revision);
+
+    // Queued: moves whatever the revisions need from the backend into the
+    // local store (or the other way), with the transfer shown in syncProgress.
+    future::detail::Future<void> ensureDependenciesDownloaded(const std::vector<qdx::core::UUID>& revisionIds);
+    future::detail::Future<void> ensureDependenciesUploaded(const std::vector<qdx::core::UUID>& revisionIds);
+
+    // A gathering that reaches further than this below the revisions it
+    // starts from is refused: real libraries are a few levels deep, and a
+    // hostile chain must not cost a round trip per level without end.
+    static constexpr int maxReferenceDepth = 256;
+    // How often a download gathers again after a record it was about to
+    // store was stored by another writer meanwhile.
+    static constexpr int maxDownloadReruns = 10;
+
 protected:
+    using Tracker = std::shared_ptr<SyncTracker<qdx::core::UUID>>;
+
+    // Reads by id; an id the side lacks is absent from the result. An empty
+    // list resolves at once and sends nothing. The remote ones keep only the
+    // records asked for.
+    future::detail::Future<std::vector<LibraryItemRevision>>
+    fetchLocalRevisions(const std::vector<qdx::core::UUID>& ids);
+    future::detail::Future<std::vector<LibraryItem>> fetchLocalItems(const std::vector<qdx::core::UUID>& ids);
+    future::detail::Future<std::vector<LibraryItemRevision>>
+    fetchRemoteRevisions(const std::vector<qdx::core::UUID>& ids);
+    future::detail::Future<std::vector<LibraryItem>> fetchRemoteItems(const std::vector<qdx::core::UUID>& ids);
+
+    // What the receiving side lacks for the revisions, each record once,
+    // every item before its first revision and every revision after the
+    // missing revisions it references. Writes nothing.
+    future::detail::Future<std::vector<MissingEntity>>
+    gatherAndSortMissing(const std::vector<qdx::core::UUID>& revisionIds, bool forUpload, Tracker tracker);
+
+    // Depth first from the requested ids, on a stack of its own. Throws
+    // "Cycle detected at <id>".
+    static std::vector<MissingEntity>
+    sortDependenciesFirst(const std::map<qdx::core::UUID, LibraryItemRevision>& revisions,
+                          const std::map<qdx::core::UUID, LibraryItem>& items,
+                          const std::vector<qdx::core::UUID>& requested);
+
+    // The transfers: start on the calling thread, go on in continuations.
+    future::detail::Future<void> downloadAllDependencies(const std::vector<qdx::core::UUID>& revisionIds,
+                                                         Tracker tracker);
+    future::detail::Future<void> uploadAllDependencies(const std::vector<qdx::core::UUID>& revisionIds,
+                                                       Tracker tracker);
+
+    // The tracker of an ensure task: found and completed revisions counted
+    // in syncProgress, "Sync cancelled" once the service is going away.
+    Tracker makeCountingTracker();
+
     // Queues the status check; called by periodicUpdate, on its thread, each
     // time the check is due.
     virtual void queuePeriodicStep();
@@ -243,6 +358,15 @@ protected:
     void updateState(const std::function<void(ServiceState&)>& change);
 
 private:
+    friend struct LibraryTransferSteps;
+
+    // A future handed to a caller whose work runs off the queue: it settles
+    // with the work, or with "Shutting down" when the service goes first.
+    struct OutstandingCalls;
+    template <typename T> future::detail::Future<T> settleOnShutdown(future::detail::Future<T> work);
+    static std::shared_ptr<OutstandingCalls> makeOutstandingCalls();
+    void shutDownOutstandingCalls();
+
     // The root-changed signal: makes the status check due at the next tick.
     // Raised after every stored change of the user's root, and by checkUser.
     void signalRootChanged();
@@ -283,6 +407,7 @@ private:
     const WallClock wallClock;
     RetryPacing occPacing;
     qdx::core::StopSignal stopSignal;
+    std::shared_ptr<OutstandingCalls> outstanding;
     qdx::core::LifetimeGuard lifetime;
     // Last: the first member to go, once the three above have ended its work.
     qdx::core::SerializedTaskQueue queue{"Library"};
