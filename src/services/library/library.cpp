@@ -116,11 +116,6 @@ future::detail::Future<void> Library::checkUser()
         });
 }
 
-void Library::reloadRoot()
-{
-    // The tree is loaded with the folder types; until then the root stays as it is.
-}
-
 future::detail::Future<void> Library::doStartupSync()
 {
     return enqueueOperation([] {});

@@ -42,6 +42,7 @@
 #include "services/backend/syncRecords.h"
 #include "services/library/folderData.h"
 #include "services/library/libraryPath.h"
+#include "services/library/libraryTree.h"
 #include "services/store/sqlite.h"
 
 #include <atomic>
@@ -64,31 +65,6 @@ namespace backendAPI
 {
 class BackendAPI;
 }
-
-// One node of the library tree the browser shows: one revision below the
-// user's root, with the children loaded so far. A copy shares the subtrees.
-struct LibraryEntry
-{
-    // The node's identity for the interface: kept from the node at the same
-    // place in the tree it replaces, else new; empty in a placeholder.
-    std::string key;
-    LibraryPath path;       // from the user's root; empty for the root
-    qdx::core::UUID itemId; // nil in a placeholder
-    qdx::core::UUID revisionId;
-    LibraryItem::Type type{}; // 0 (no type) in a placeholder
-    std::string name;
-    std::optional<std::string> category;
-    qdx::core::PersistentVector<std::string> tags;
-    bool childrenLoaded = false; // only ever on a Root or Folder node
-    bool published = false;
-    bool notOwnedByUser = false;
-    bool isProtected = false;
-    bool loadFailed = false; // the placeholder of an entry that did not load
-    std::optional<std::string> systemName;
-    qdx::core::PersistentVector<LibraryEntry> children; // empty unless childrenLoaded
-
-    friend bool operator==(const LibraryEntry&, const LibraryEntry&) = default;
-};
 
 class Library
 {
@@ -258,6 +234,33 @@ public:
     // container's tick).
     void periodicUpdate();
 
+    //==========================================================================
+    // The library tree (ServiceState::root), loaded from the local database.
+
+    // Rebuilds the tree from the user's root; without a user, a root record or
+    // a root revision the tree is cleared (one log line each).
+    future::detail::Future<void> refresh();
+    // Loads the children of the folder at the path into the stored tree.
+    future::detail::Future<void> fetchChildren(const LibraryPath& path);
+    // The node at the path, with its children when loadChildren is set;
+    // folders on the way get theirs. Fails "Root not loaded", "Library path
+    // contains a non-folder item", "Library path not found", or with what a
+    // read failed with; the stored tree then stays as it was.
+    future::detail::Future<LibraryEntry> getEntryForPath(const LibraryPath& path, bool loadChildren);
+    // The path reached by following folder entries with these system names
+    // from the root (the root's own path for none); none without a tree or
+    // when a name is not found.
+    future::detail::Future<std::optional<LibraryPath>> resolveSystemPath(std::vector<std::string> systemNames);
+
+    // The system folders. Presets: "presets", and "userPresets" inside it for
+    // the user's own; fails "User presets folder not found". Captures: the
+    // folder of the category "ampCapture"; fails "User Quillet folder not
+    // found". A category: none is an answer (systemPathForCategory).
+    future::detail::Future<LibraryPath> getDefaultPathForPresets(bool userFolder);
+    future::detail::Future<LibraryPath> getDefaultPathForCaptures(bool userFolder);
+    future::detail::Future<std::optional<LibraryPath>> getDefaultPathForCategory(const std::string& category,
+                                                                                bool userFolder);
+
     // For tests: the user id and the replica id, read on the worker behind
     // everything queued before.
     struct Binding
@@ -296,6 +299,51 @@ public:
     static constexpr int maxDownloadReruns = 10;
 
 protected:
+    //==========================================================================
+    // The tree, on the worker.
+
+    // Rebuilds the state's root from the local database, taking over what
+    // did not change from the tree it replaces.
+    void reloadRoot();
+
+    // The node of the revision at the path, with its loaded subtree: children
+    // are loaded when loadChildren is set and, below them, wherever previous
+    // (the node at the same place in the tree being replaced) had them. A node
+    // or child that cannot be read becomes a placeholder (ERROR "Failed to
+    // load library entry: " and the reason); its siblings load.
+    LibraryEntry loadEntryTree(const LibraryPath& path, const qdx::core::UUID& revisionId, bool loadChildren,
+                               const LibraryEntry* previous, const EntryProperties* properties,
+                               const std::optional<std::string>& key);
+    // One node without children and the revision it shows; fails when the
+    // revision or its item is not stored locally.
+    std::pair<LibraryEntry, LibraryItemRevision> makeEntry(const LibraryPath& path, const qdx::core::UUID& revisionId,
+                                                           const EntryProperties* properties, std::string key);
+    // A copy of the node at the path, loading missing children on the way and
+    // storing the grown tree.
+    LibraryEntry getEntryForPathNow(const LibraryPath& path, bool loadChildren);
+    // The walk behind getEntryForPathNow, from a copy of the root: the node,
+    // and the root with the children loaded on the way when any were.
+    struct PathWalk
+    {
+        LibraryEntry entry;
+        std::optional<LibraryEntry> changedRoot;
+    };
+    PathWalk resolvePath(const LibraryEntry& root, const LibraryPath& path, bool loadChildren);
+    std::optional<LibraryPath> resolveSystemPathNow(const std::vector<std::string>& names);
+    std::optional<LibraryPath> defaultPathForCategory(const std::string& category, bool userFolder);
+    std::optional<LibraryPath> defaultFolderForItem(const LibraryItem& item, const LibraryItemRevision& revision);
+
+    // Test hook: the tree read this many records of a kind from the local
+    // database (one call per request).
+    enum class TreeRead
+    {
+        UserRoots,
+        Revisions,
+        Items,
+        FolderDocuments,
+    };
+    virtual void noteTreeRead(TreeRead, std::size_t /*records*/) {}
+
     using Tracker = std::shared_ptr<SyncTracker<qdx::core::UUID>>;
 
     // Reads by id; an id the side lacks is absent from the result. An empty
@@ -370,8 +418,14 @@ private:
     // The root-changed signal: makes the status check due at the next tick.
     // Raised after every stored change of the user's root, and by checkUser.
     void signalRootChanged();
-    // Rebuilds the state's root from the local database. Worker only.
-    void reloadRoot();
+    // The tree's helpers (libraryTree.cpp).
+    std::string newEntryKey();
+    LibraryEntry entryFromRecords(const LibraryPath& path, const LibraryItemRevision& revision,
+                                  const LibraryItem& item, const EntryProperties* properties, std::string key) const;
+    bool canTakeOver(const LibraryEntry& previous, const qdx::core::UUID& revisionId,
+                     const EntryProperties* properties, bool loadChildren) const;
+    void loadChildNodes(LibraryEntry& node, const LibraryItemRevision& revision, const LibraryEntry* previous,
+                        bool containFailures);
     // Compares the local root with the backend's. Worker only.
     void updateSyncStatus();
 
@@ -397,6 +451,9 @@ private:
     qdx::core::UUIDv7Generator idGenerator;
     std::optional<std::string> replicaId;                   // worker only
     std::optional<qdx::core::UUID> userId;                  // worker only
+    // The user the stored tree's nodes were built for; none when they may
+    // have been built for different users. Worker only.
+    std::optional<qdx::core::UUID> treeUser;
     std::optional<backendAPI::SearchRequest> searchRequest; // guarded by mutex
     std::int32_t searchGeneration = 0;                      // guarded by mutex
     std::unique_ptr<RemoteRootCache> remoteRootCache;       // worker only
