@@ -100,10 +100,18 @@ TEST(GlobalServices, ASessionStoredInTheDatabaseIsRestoredBeforeTheUserChecks)
 {
     servicesTest::ServicesScope scope;
     servicesTest::seedSession(scope.dataFolder(), servicesTest::seededUserId);
+    testSupport::LogLines log;
     auto services = getGlobalServices();
     const auto user = services->userManager->tryGetCurrentUserId();
     ASSERT_TRUE(user.has_value());
     EXPECT_EQ(user->toString(), servicesTest::seededUserId);
+    // The library's check ran for the restored user and reloaded its tree:
+    // this user has no library in the new database yet, the one error of a
+    // start-up with a stored session.
+    const auto errors = log.errors();
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(errors[0].rfind("ERROR: User root not found in local database (", 0), 0u) << errors[0];
+    EXPECT_FALSE(services->library->getState().root);
     // The analytics started its period for the restored user, which it could
     // only do once the session was back.
     const auto period = services->localDatabase->getGlobal("currentAnalyticsPeriod").wait();

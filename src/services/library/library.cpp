@@ -46,7 +46,7 @@ Library::Library(std::shared_ptr<LocalDatabase> database_, std::shared_ptr<backe
     : database(std::move(database_)), api(std::move(api_)), contentLoader(std::move(contentLoader_)),
       users(std::move(users_)), blobStore(std::move(blobStore_)),
       idGenerator(makeLibraryIdGenerator(idSource)), statusTimer(periodicIntervalMs, std::move(timerClock)),
-      wallClock(std::move(wallClock_)), occPacing(std::move(occPacing_))
+      wallClock(std::move(wallClock_)), occPacing(std::move(occPacing_)), outstanding(makeOutstandingCalls())
 {
     // A rerun's pause ends with the service, like every other wait of a task.
     if (!occPacing.sleep)
@@ -61,6 +61,9 @@ Library::~Library()
     }
     stopSignal.requestStop();
     lifetime.close();
+    // Work that runs off the queue stops at its next step, which may never
+    // come while a blob or a request stalls: what callers hold settles now.
+    shutDownOutstandingCalls();
     // The queue, the last member, goes first: it joins the worker, whose
     // running task now fails at its next wait, and drops the rest.
 }
@@ -111,11 +114,6 @@ future::detail::Future<void> Library::checkUser()
             signalRootChanged();
             reloadRoot();
         });
-}
-
-void Library::reloadRoot()
-{
-    // The tree is loaded with the folder types; until then the root stays as it is.
 }
 
 future::detail::Future<void> Library::doStartupSync()

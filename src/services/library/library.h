@@ -40,16 +40,21 @@
 #include "core/uuid.h"
 #include "services/backend/libraryRecords.h"
 #include "services/backend/syncRecords.h"
+#include "services/library/folderData.h"
 #include "services/library/libraryPath.h"
+#include "services/library/libraryTree.h"
 #include "services/store/sqlite.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 class LocalDatabase;
@@ -61,35 +66,58 @@ namespace backendAPI
 class BackendAPI;
 }
 
-// One node of the library tree the browser shows: one revision below the
-// user's root, with the children loaded so far. A copy shares the subtrees.
-struct LibraryEntry
-{
-    // The node's identity for the interface: kept from the node at the same
-    // place in the tree it replaces, else new; empty in a placeholder.
-    std::string key;
-    LibraryPath path;       // from the user's root; empty for the root
-    qdx::core::UUID itemId; // nil in a placeholder
-    qdx::core::UUID revisionId;
-    LibraryItem::Type type{}; // 0 (no type) in a placeholder
-    std::string name;
-    std::optional<std::string> category;
-    qdx::core::PersistentVector<std::string> tags;
-    bool childrenLoaded = false; // only ever on a Root or Folder node
-    bool published = false;
-    bool notOwnedByUser = false;
-    bool isProtected = false;
-    bool loadFailed = false; // the placeholder of an entry that did not load
-    std::optional<std::string> systemName;
-    qdx::core::PersistentVector<LibraryEntry> children; // empty unless childrenLoaded
-
-    friend bool operator==(const LibraryEntry&, const LibraryEntry&) = default;
-};
-
 class Library
 {
 public:
     static constexpr std::int64_t periodicIntervalMs = 120000;
+
+    // The folder types, by the names the library's code uses.
+    using FolderData = ::FolderData;
+    using DotContext = ::DotContext;
+    using DotGenerator = ::DotGenerator;
+    template <typename T> using LWWRegister = ::LWWRegister<T>;
+    using FolderEntry = ::FolderEntry;
+    using EntryMap = ::EntryMap;
+    using EntryProperties = ::EntryProperties;
+    using InsertTarget = ::InsertTarget;
+
+    // A record that one side lacks: a revision or an item.
+    using MissingEntity = std::variant<LibraryItemRevision, LibraryItem>;
+
+    // The notifications of one transfer. All three members are always set;
+    // any of them may throw to stop the transfer (the counting ones throw
+    // "Sync cancelled" once the service is going away).
+    template <typename Id> struct SyncTracker
+    {
+        std::function<void(const Id&)> onFound;     // a revision joined the missing list
+        std::function<void(const Id&)> onStarted;   // its blob transfer is about to be asked for
+        std::function<void(const Id&)> onCompleted; // its blob transfer succeeded
+    };
+
+    // Hands out the missing list front to back, at most chunkSize entities at a
+    // time, items and revisions counted together; empty once used up.
+    class MissingEntityChunker
+    {
+    public:
+        static constexpr std::size_t chunkSize = 20;
+
+        struct Chunk
+        {
+            std::vector<LibraryItemRevision> revisions;
+            std::vector<LibraryItem> items;
+
+            bool empty() const { return revisions.empty() && items.empty(); }
+        };
+
+        explicit MissingEntityChunker(std::vector<MissingEntity>&& list) : entities(std::move(list)) {}
+
+        Chunk nextChunk();
+
+    private:
+        std::vector<MissingEntity> entities;
+        std::uint64_t next = 0; // guarded by mutex
+        std::mutex mutex;
+    };
 
     // How the local library stands against the backend.
     enum class SyncStatus : std::int32_t
@@ -206,6 +234,33 @@ public:
     // container's tick).
     void periodicUpdate();
 
+    //==========================================================================
+    // The library tree (ServiceState::root), loaded from the local database.
+
+    // Rebuilds the tree from the user's root; without a user, a root record or
+    // a root revision the tree is cleared (one log line each).
+    future::detail::Future<void> refresh();
+    // Loads the children of the folder at the path into the stored tree.
+    future::detail::Future<void> fetchChildren(const LibraryPath& path);
+    // The node at the path, with its children when loadChildren is set;
+    // folders on the way get theirs. Fails "Root not loaded", "Library path
+    // contains a non-folder item", "Library path not found", or with what a
+    // read failed with; the stored tree then stays as it was.
+    future::detail::Future<LibraryEntry> getEntryForPath(const LibraryPath& path, bool loadChildren);
+    // The path reached by following folder entries with these system names
+    // from the root (the root's own path for none); none without a tree or
+    // when a name is not found.
+    future::detail::Future<std::optional<LibraryPath>> resolveSystemPath(std::vector<std::string> systemNames);
+
+    // The system folders. Presets: "presets", and "userPresets" inside it for
+    // the user's own; fails "User presets folder not found". Captures: the
+    // folder of the category "ampCapture"; fails "User Quillet folder not
+    // found". A category: none is an answer (systemPathForCategory).
+    future::detail::Future<LibraryPath> getDefaultPathForPresets(bool userFolder);
+    future::detail::Future<LibraryPath> getDefaultPathForCaptures(bool userFolder);
+    future::detail::Future<std::optional<LibraryPath>> getDefaultPathForCategory(const std::string& category,
+                                                                                bool userFolder);
+
     // For tests: the user id and the replica id, read on the worker behind
     // everything queued before.
     struct Binding
@@ -215,7 +270,115 @@ public:
     };
     future::detail::Future<Binding> bindingForTests();
 
+    //==========================================================================
+    // Records and their dependencies.
+
+    // The revision as stored locally. Missing and fetch false: fails
+    // "Library item revision not found" without asking the backend. Missing
+    // and fetch true: downloads it with everything it needs, uncounted.
+    // Runs on the caller's thread, never on the queue.
+    future::detail::Future<LibraryItemRevision> getItemRevision(const qdx::core::UUID& revisionId,
+                                                                bool fetchIfMissing = true);
+
+    // One local transaction each, under the optimistic write rule; a conflict
+    // fails with OCCRetryTransactionException and stores nothing. Not retried.
+    future::detail::Future<void> storeItemAndRevision(const LibraryItem& item, const LibraryItemRevision& revision);
+    future::detail::Future<void> storeRevision(const LibraryItemRevision& revision);
+
+    // Queued: moves whatever the revisions need from the backend into the
+    // local store (or the other way), with the transfer shown in syncProgress.
+    future::detail::Future<void> ensureDependenciesDownloaded(const std::vector<qdx::core::UUID>& revisionIds);
+    future::detail::Future<void> ensureDependenciesUploaded(const std::vector<qdx::core::UUID>& revisionIds);
+
+    // A gathering that reaches further than this below the revisions it
+    // starts from is refused: real libraries are a few levels deep, and a
+    // hostile chain must not cost a round trip per level without end.
+    static constexpr int maxReferenceDepth = 256;
+    // How often a download gathers again after a record it was about to
+    // store was stored by another writer meanwhile.
+    static constexpr int maxDownloadReruns = 10;
+
 protected:
+    //==========================================================================
+    // The tree, on the worker.
+
+    // Rebuilds the state's root from the local database, taking over what
+    // did not change from the tree it replaces.
+    void reloadRoot();
+
+    // The node of the revision at the path, with its loaded subtree: children
+    // are loaded when loadChildren is set and, below them, wherever previous
+    // (the node at the same place in the tree being replaced) had them. A node
+    // or child that cannot be read becomes a placeholder (ERROR "Failed to
+    // load library entry: " and the reason); its siblings load.
+    LibraryEntry loadEntryTree(const LibraryPath& path, const qdx::core::UUID& revisionId, bool loadChildren,
+                               const LibraryEntry* previous, const EntryProperties* properties,
+                               const std::optional<std::string>& key);
+    // One node without children and the revision it shows; fails when the
+    // revision or its item is not stored locally.
+    std::pair<LibraryEntry, LibraryItemRevision> makeEntry(const LibraryPath& path, const qdx::core::UUID& revisionId,
+                                                           const EntryProperties* properties, std::string key);
+    // A copy of the node at the path, loading missing children on the way and
+    // storing the grown tree.
+    LibraryEntry getEntryForPathNow(const LibraryPath& path, bool loadChildren);
+    // The walk behind getEntryForPathNow, from a copy of the root: the node,
+    // and the root with the children loaded on the way when any were.
+    struct PathWalk
+    {
+        LibraryEntry entry;
+        std::optional<LibraryEntry> changedRoot;
+    };
+    PathWalk resolvePath(const LibraryEntry& root, const LibraryPath& path, bool loadChildren);
+    std::optional<LibraryPath> resolveSystemPathNow(const std::vector<std::string>& names);
+    std::optional<LibraryPath> defaultPathForCategory(const std::string& category, bool userFolder);
+    std::optional<LibraryPath> defaultFolderForItem(const LibraryItem& item, const LibraryItemRevision& revision);
+
+    // Test hook: the tree read this many records of a kind from the local
+    // database (one call per request).
+    enum class TreeRead
+    {
+        UserRoots,
+        Revisions,
+        Items,
+        FolderDocuments,
+    };
+    virtual void noteTreeRead(TreeRead, std::size_t /*records*/) {}
+
+    using Tracker = std::shared_ptr<SyncTracker<qdx::core::UUID>>;
+
+    // Reads by id; an id the side lacks is absent from the result. An empty
+    // list resolves at once and sends nothing. The remote ones keep only the
+    // records asked for.
+    future::detail::Future<std::vector<LibraryItemRevision>>
+    fetchLocalRevisions(const std::vector<qdx::core::UUID>& ids);
+    future::detail::Future<std::vector<LibraryItem>> fetchLocalItems(const std::vector<qdx::core::UUID>& ids);
+    future::detail::Future<std::vector<LibraryItemRevision>>
+    fetchRemoteRevisions(const std::vector<qdx::core::UUID>& ids);
+    future::detail::Future<std::vector<LibraryItem>> fetchRemoteItems(const std::vector<qdx::core::UUID>& ids);
+
+    // What the receiving side lacks for the revisions, each record once,
+    // every item before its first revision and every revision after the
+    // missing revisions it references. Writes nothing.
+    future::detail::Future<std::vector<MissingEntity>>
+    gatherAndSortMissing(const std::vector<qdx::core::UUID>& revisionIds, bool forUpload, Tracker tracker);
+
+    // Depth first from the requested ids, on a stack of its own. Throws
+    // "Cycle detected at <id>".
+    static std::vector<MissingEntity>
+    sortDependenciesFirst(const std::map<qdx::core::UUID, LibraryItemRevision>& revisions,
+                          const std::map<qdx::core::UUID, LibraryItem>& items,
+                          const std::vector<qdx::core::UUID>& requested);
+
+    // The transfers: start on the calling thread, go on in continuations.
+    future::detail::Future<void> downloadAllDependencies(const std::vector<qdx::core::UUID>& revisionIds,
+                                                         Tracker tracker);
+    future::detail::Future<void> uploadAllDependencies(const std::vector<qdx::core::UUID>& revisionIds,
+                                                       Tracker tracker);
+
+    // The tracker of an ensure task: found and completed revisions counted
+    // in syncProgress, "Sync cancelled" once the service is going away.
+    Tracker makeCountingTracker();
+
     // Queues the status check; called by periodicUpdate, on its thread, each
     // time the check is due.
     virtual void queuePeriodicStep();
@@ -243,11 +406,26 @@ protected:
     void updateState(const std::function<void(ServiceState&)>& change);
 
 private:
+    friend struct LibraryTransferSteps;
+
+    // A future handed to a caller whose work runs off the queue: it settles
+    // with the work, or with "Shutting down" when the service goes first.
+    struct OutstandingCalls;
+    template <typename T> future::detail::Future<T> settleOnShutdown(future::detail::Future<T> work);
+    static std::shared_ptr<OutstandingCalls> makeOutstandingCalls();
+    void shutDownOutstandingCalls();
+
     // The root-changed signal: makes the status check due at the next tick.
     // Raised after every stored change of the user's root, and by checkUser.
     void signalRootChanged();
-    // Rebuilds the state's root from the local database. Worker only.
-    void reloadRoot();
+    // The tree's helpers (libraryTree.cpp).
+    std::string newEntryKey();
+    LibraryEntry entryFromRecords(const LibraryPath& path, const LibraryItemRevision& revision,
+                                  const LibraryItem& item, const EntryProperties* properties, std::string key) const;
+    bool canTakeOver(const LibraryEntry& previous, const qdx::core::UUID& revisionId,
+                     const EntryProperties* properties, bool loadChildren) const;
+    void loadChildNodes(LibraryEntry& node, const LibraryItemRevision& revision, const LibraryEntry* previous,
+                        bool containFailures);
     // Compares the local root with the backend's. Worker only.
     void updateSyncStatus();
 
@@ -273,6 +451,9 @@ private:
     qdx::core::UUIDv7Generator idGenerator;
     std::optional<std::string> replicaId;                   // worker only
     std::optional<qdx::core::UUID> userId;                  // worker only
+    // The user the stored tree's nodes were built for; none when they may
+    // have been built for different users. Worker only.
+    std::optional<qdx::core::UUID> treeUser;
     std::optional<backendAPI::SearchRequest> searchRequest; // guarded by mutex
     std::int32_t searchGeneration = 0;                      // guarded by mutex
     std::unique_ptr<RemoteRootCache> remoteRootCache;       // worker only
@@ -283,6 +464,7 @@ private:
     const WallClock wallClock;
     RetryPacing occPacing;
     qdx::core::StopSignal stopSignal;
+    std::shared_ptr<OutstandingCalls> outstanding;
     qdx::core::LifetimeGuard lifetime;
     // Last: the first member to go, once the three above have ended its work.
     qdx::core::SerializedTaskQueue queue{"Library"};

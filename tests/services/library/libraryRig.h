@@ -5,11 +5,13 @@
 // manager; the status timer's clock is in the test's hands.
 
 #include "services/library/library.h"
+#include "services/library/libraryTransfer.h"
 
 #include "../account/accountRig.h"
 #include "services/store/blobStore.h"
 #include "services/store/localContentLoader.h"
 #include "support/errorText.h"
+#include "support/libraryFixture.h"
 #include "support/logLines.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 
 namespace libraryTest
@@ -29,9 +33,19 @@ using namespace std::chrono_literals;
 class TestLibrary : public Library
 {
 public:
+    using Library::downloadAllDependencies;
     using Library::enqueueOperation;
+    using Library::fetchLocalItems;
+    using Library::fetchLocalRevisions;
+    using Library::fetchRemoteItems;
+    using Library::fetchRemoteRevisions;
+    using Library::gatherAndSortMissing;
     using Library::Library;
+    using Library::makeCountingTracker;
+    using Library::sortDependenciesFirst;
     using Library::updateState;
+    using Library::uploadAllDependencies;
+    using Library::Tracker;
 
     int statusChecksQueued() const { return statusChecks.load(); }
 
@@ -99,5 +113,65 @@ struct LibraryRig
         std::make_shared<LocalContentLoader>(account.database, blobStore);
     std::atomic<std::int64_t> nowNs{0};
 };
+
+// The rig the transfer and access tests share: "ann" logged in (so the
+// installation identifier and her token exist), the stand-in in strict mode
+// (a record sent before what it needs is refused with 422), and the library
+// bound to her. Libraries are built with the fixture builder for her.
+struct TransferRig : LibraryRig
+{
+    TransferRig()
+    {
+        logInAnn();
+        account.standin.control("POST", "options", {{"strictLibrary", true}});
+        library = makeLibrary();
+        library->checkUser().wait();
+    }
+
+    qdx::core::UUID ann() const { return qdx::core::parseUUID(account.ann.id); }
+
+    // Into the local database and blob folder; the user root is left alone.
+    void storeLocally(const testSupport::BuiltLibrary& built, std::optional<std::vector<std::size_t>> nodes = {})
+    {
+        testSupport::writeLibraryLocally(built, *account.database, *blobStore, {.nodes = nodes, .userRoot = false});
+    }
+    void seedRemote(const testSupport::BuiltLibrary& built, std::optional<std::vector<std::size_t>> nodes = {})
+    {
+        testSupport::seedLibrary(built, account.standin, {.nodes = nodes, .userRoot = false});
+    }
+
+    // The revision ids stored locally, of those given.
+    std::set<qdx::core::UUID> storedRevisions(const std::vector<qdx::core::UUID>& ids)
+    {
+        std::set<qdx::core::UUID> found;
+        for (const auto& revision : account.database->bulkFetch({.revisionIds = ids}).wait().revisions)
+            found.insert(revision.id);
+        return found;
+    }
+
+    // What the stand-in holds, by kind ("libraryItem", "libraryItemRevision").
+    std::set<std::string> remoteIds(const std::string& kind)
+    {
+        std::set<std::string> ids;
+        for (const auto& record : account.standin.control("GET", "records").at(kind))
+            ids.insert(record.at("id").get<std::string>());
+        return ids;
+    }
+
+    void clearRequests() { account.standin.control("DELETE", "requests"); }
+
+    // The request log's entries for api path, bodies included.
+    std::vector<nlohmann::json> requests(const std::string& path) { return account.requests(path); }
+
+    std::unique_ptr<TestLibrary> library;
+};
+
+inline std::vector<qdx::core::UUID> revisionIdsOf(const testSupport::BuiltLibrary& built)
+{
+    std::vector<qdx::core::UUID> ids;
+    for (const auto& node : built.nodes)
+        ids.push_back(node.revision.id);
+    return ids;
+}
 
 } // namespace libraryTest
