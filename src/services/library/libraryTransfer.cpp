@@ -461,6 +461,7 @@ struct LibraryTransferSteps
                     promise.resolve(std::move(result));
                     return;
                 }
+                LOG_INFO("Library: records of a download were stored meanwhile by another writer; gathering again");
                 try
                 {
                     guard([&] { download(*library, std::move(revisionIds), tracker, rerun + 1).then(promise); });
@@ -657,8 +658,8 @@ fd::Future<void> Library::ensureDependenciesDownloaded(const std::vector<UUID>& 
     return enqueueOperation(
         [this, revisionIds]
         {
-            updateState([](ServiceState& s) { s.syncProgress = SyncProgress{}; });
-            updateState([](ServiceState& s) { s.syncProgress->phase = 1; });
+            // One update: a copy never sees the progress without its phase.
+            updateState([](ServiceState& s) { s.syncProgress = SyncProgress{1, 0, 0}; });
             try
             {
                 downloadAllDependencies(revisionIds, makeCountingTracker()).wait();
@@ -677,8 +678,8 @@ fd::Future<void> Library::ensureDependenciesUploaded(const std::vector<UUID>& re
     return enqueueOperation(
         [this, revisionIds]
         {
-            updateState([](ServiceState& s) { s.syncProgress = SyncProgress{}; });
-            updateState([](ServiceState& s) { s.syncProgress->phase = 2; });
+            // One update: a copy never sees the progress without its phase.
+            updateState([](ServiceState& s) { s.syncProgress = SyncProgress{2, 0, 0}; });
             try
             {
                 uploadAllDependencies(revisionIds, makeCountingTracker()).wait();
