@@ -517,6 +517,7 @@ fd::Future<std::vector<LibraryItemRevision>> Library::fetchLocalRevisions(const 
 {
     if (ids.empty())
         return fd::makeResolvedFuture(std::vector<LibraryItemRevision>{});
+    ++fetchesSent.localRequests;
     return database->bulkFetch({.revisionIds = ids})
         .then([](LocalDatabase::BulkFetchResult&& found) { return std::move(found.revisions); });
 }
@@ -525,6 +526,7 @@ fd::Future<std::vector<LibraryItem>> Library::fetchLocalItems(const std::vector<
 {
     if (ids.empty())
         return fd::makeResolvedFuture(std::vector<LibraryItem>{});
+    ++fetchesSent.localRequests;
     return database->bulkFetch({.itemIds = ids})
         .then([](LocalDatabase::BulkFetchResult&& found) { return std::move(found.items); });
 }
@@ -533,6 +535,8 @@ fd::Future<std::vector<LibraryItemRevision>> Library::fetchRemoteRevisions(const
 {
     if (ids.empty())
         return fd::makeResolvedFuture(std::vector<LibraryItemRevision>{});
+    ++fetchesSent.remoteRequests;
+    ++fetchesSent.remoteRevisionRequests;
     backendAPI::FetchRequest request;
     request.libraryItemRevision = ids;
     return api->bulkFetch(std::move(request))
@@ -544,6 +548,7 @@ fd::Future<std::vector<LibraryItem>> Library::fetchRemoteItems(const std::vector
 {
     if (ids.empty())
         return fd::makeResolvedFuture(std::vector<LibraryItem>{});
+    ++fetchesSent.remoteRequests;
     backendAPI::FetchRequest request;
     request.libraryItem = ids;
     return api->bulkFetch(std::move(request))

@@ -1,11 +1,13 @@
 #include "libraryRig.h"
 
 #include "services/backend/backendAPI.h"
+#include "support/logLines.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 namespace dependencyTransferTest
@@ -306,6 +308,40 @@ TEST(DependencyTransfer, AnEnsureTaskShowsItsProgressWhileItRunsAndATransferWith
         << "the four revisions still missing were counted before their blobs arrived";
     EXPECT_FALSE(rig.library->getState().syncProgress.has_value());
     EXPECT_EQ(rig.storedRevisions(revisionIdsOf(built)).size(), built.nodes.size());
+}
+
+// Another writer (a second process, a read beside a sync) stores one of the
+// chunk's records between the gathering and the chunk's write.
+TEST(DependencyTransfer, ADownloadWhoseRecordAnotherWriterStoredMeanwhileGathersAgainAndSucceeds)
+{
+    TransferRig rig;
+    const auto built = flatLibrary(rig.ann(), 22);
+    rig.seedRemote(built);
+    std::map<UUID, LibraryItemRevision> byId;
+    for (const auto& node : built.nodes)
+        byId[node.revision.id] = node.revision;
+
+    std::atomic<int> injected{0};
+    auto tracker = std::make_shared<Library::SyncTracker<UUID>>();
+    tracker->onFound = tracker->onCompleted = [](const UUID&) {};
+    tracker->onStarted = [&](const UUID& id)
+    {
+        if (injected++ != 0)
+            return;
+        auto revision = byId.at(id);
+        revision.versionCounter = 0;
+        // Queued on the database's worker ahead of the chunk's own write;
+        // not waited for here, on a thread that worker may need.
+        rig.account.database->bulkUpdate({.revisions = {revision}})
+            .catchError([](std::exception_ptr) { ADD_FAILURE() << "the other writer failed"; });
+    };
+    testSupport::LogLines log;
+    rig.library->downloadAllDependencies({built.root().revision.id}, tracker).wait();
+    EXPECT_EQ(rig.storedRevisions(revisionIdsOf(built)).size(), built.nodes.size());
+    const auto lines = log.all();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("gathering again") != std::string::npos; }),
+              1);
 }
 
 } // namespace dependencyTransferTest
