@@ -54,7 +54,6 @@ public:
     using Library::gatherAndSortMissing;
     using Library::Library;
 };
-};
 
 std::shared_ptr<LocalDatabase> migrated(const std::string& path)
 {
@@ -66,9 +65,23 @@ std::shared_ptr<LocalDatabase> migrated(const std::string& path)
 // The stand-in with the 1 000-preset library of one account, seeded once.
 struct SeededBackend
 {
+    // The stand-in signs a blob at its first fetch, some 20 ms apiece: done
+    // here once, in batches, so that neither measured side pays for it.
     SeededBackend()
     {
         standin.control("POST", "seed", testSupport::librarySeedDocument(built, {.userRoot = false}));
+        backendAPI::BackendAPI api(standin.baseUrl(), "GravelumeBench/1");
+        api.setAuthToken(ann.token);
+        backendAPI::FetchRequest request;
+        for (const auto& blob : built.blobs)
+        {
+            request.blob.push_back(blob.record.contentHash);
+            if (request.blob.size() == 50 || &blob == &built.blobs.back())
+            {
+                api.bulkFetch(request).wait();
+                request.blob.clear();
+            }
+        }
     }
 
     testSupport::BackendStandin standin;
@@ -112,7 +125,7 @@ void LibraryGatherRequests(benchmark::State& state)
         state.PauseTiming();
         std::size_t revisions = 0;
         for (const auto& entity : list)
-            revisions += entity.index() == 0 ? 1 : 0;
+            revisions += entity.index() == 0 ? 1u : 0u;
         std::printf("FIGURE gather-requests: revisions=%zu steps=%d remote=%d local=%d\n", revisions,
                     local.library.fetchCounts().remoteRevisionRequests.load(),
                     local.library.fetchCounts().remoteRequests.load(),
