@@ -348,13 +348,24 @@ protected:
 
     // Reads by id; an id the side lacks is absent from the result. An empty
     // list resolves at once and sends nothing. The remote ones keep only the
-    // records asked for.
+    // records asked for. Not virtual: the steps that call them may run while
+    // a subclass is being destroyed, up to the guard's closing.
     future::detail::Future<std::vector<LibraryItemRevision>>
     fetchLocalRevisions(const std::vector<qdx::core::UUID>& ids);
     future::detail::Future<std::vector<LibraryItem>> fetchLocalItems(const std::vector<qdx::core::UUID>& ids);
     future::detail::Future<std::vector<LibraryItemRevision>>
     fetchRemoteRevisions(const std::vector<qdx::core::UUID>& ids);
     future::detail::Future<std::vector<LibraryItem>> fetchRemoteItems(const std::vector<qdx::core::UUID>& ids);
+
+    // The requests the four fetches above sent since construction, for
+    // measurements.
+    struct FetchCounts
+    {
+        std::atomic<int> localRequests{0};
+        std::atomic<int> remoteRequests{0};
+        std::atomic<int> remoteRevisionRequests{0};
+    };
+    const FetchCounts& fetchCounts() const { return fetchesSent; }
 
     // What the receiving side lacks for the revisions, each record once,
     // every item before its first revision and every revision after the
@@ -465,6 +476,7 @@ private:
     RetryPacing occPacing;
     qdx::core::StopSignal stopSignal;
     std::shared_ptr<OutstandingCalls> outstanding;
+    FetchCounts fetchesSent;
     qdx::core::LifetimeGuard lifetime;
     // Last: the first member to go, once the three above have ended its work.
     qdx::core::SerializedTaskQueue queue{"Library"};

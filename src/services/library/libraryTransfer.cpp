@@ -461,6 +461,7 @@ struct LibraryTransferSteps
                     promise.resolve(std::move(result));
                     return;
                 }
+                LOG_INFO("Library: records of a download were stored meanwhile by another writer; gathering again");
                 try
                 {
                     guard([&] { download(*library, std::move(revisionIds), tracker, rerun + 1).then(promise); });
@@ -516,6 +517,7 @@ fd::Future<std::vector<LibraryItemRevision>> Library::fetchLocalRevisions(const 
 {
     if (ids.empty())
         return fd::makeResolvedFuture(std::vector<LibraryItemRevision>{});
+    ++fetchesSent.localRequests;
     return database->bulkFetch({.revisionIds = ids})
         .then([](LocalDatabase::BulkFetchResult&& found) { return std::move(found.revisions); });
 }
@@ -524,6 +526,7 @@ fd::Future<std::vector<LibraryItem>> Library::fetchLocalItems(const std::vector<
 {
     if (ids.empty())
         return fd::makeResolvedFuture(std::vector<LibraryItem>{});
+    ++fetchesSent.localRequests;
     return database->bulkFetch({.itemIds = ids})
         .then([](LocalDatabase::BulkFetchResult&& found) { return std::move(found.items); });
 }
@@ -532,6 +535,8 @@ fd::Future<std::vector<LibraryItemRevision>> Library::fetchRemoteRevisions(const
 {
     if (ids.empty())
         return fd::makeResolvedFuture(std::vector<LibraryItemRevision>{});
+    ++fetchesSent.remoteRequests;
+    ++fetchesSent.remoteRevisionRequests;
     backendAPI::FetchRequest request;
     request.libraryItemRevision = ids;
     return api->bulkFetch(std::move(request))
@@ -543,6 +548,7 @@ fd::Future<std::vector<LibraryItem>> Library::fetchRemoteItems(const std::vector
 {
     if (ids.empty())
         return fd::makeResolvedFuture(std::vector<LibraryItem>{});
+    ++fetchesSent.remoteRequests;
     backendAPI::FetchRequest request;
     request.libraryItem = ids;
     return api->bulkFetch(std::move(request))
@@ -657,8 +663,8 @@ fd::Future<void> Library::ensureDependenciesDownloaded(const std::vector<UUID>& 
     return enqueueOperation(
         [this, revisionIds]
         {
-            updateState([](ServiceState& s) { s.syncProgress = SyncProgress{}; });
-            updateState([](ServiceState& s) { s.syncProgress->phase = 1; });
+            // One update: a copy never sees the progress without its phase.
+            updateState([](ServiceState& s) { s.syncProgress = SyncProgress{1, 0, 0}; });
             try
             {
                 downloadAllDependencies(revisionIds, makeCountingTracker()).wait();
@@ -677,8 +683,8 @@ fd::Future<void> Library::ensureDependenciesUploaded(const std::vector<UUID>& re
     return enqueueOperation(
         [this, revisionIds]
         {
-            updateState([](ServiceState& s) { s.syncProgress = SyncProgress{}; });
-            updateState([](ServiceState& s) { s.syncProgress->phase = 2; });
+            // One update: a copy never sees the progress without its phase.
+            updateState([](ServiceState& s) { s.syncProgress = SyncProgress{2, 0, 0}; });
             try
             {
                 uploadAllDependencies(revisionIds, makeCountingTracker()).wait();

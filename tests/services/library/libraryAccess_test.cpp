@@ -247,4 +247,44 @@ TEST(LibraryAccess, AMissingRevisionIsNotFetchedWhenFetchingIsNotAsked)
     EXPECT_TRUE(rig.storedRevisions({built[preset].revision.id}).empty());
 }
 
+// Only what is missing moves: the stored presets' blobs are not fetched again.
+TEST(LibraryAccess, ReadingAPartlyStoredTreeDownloadsOnlyWhatIsMissing)
+{
+    AccessRig rig;
+    const auto built = LibraryFixture::presetTree(rig.ann(), 1, 1, 2, 3).build(); // root, folder, 2 subfolders, 6 presets
+    rig.seedRemote(built);
+    std::vector<std::size_t> presets, missing;
+    for (std::size_t node = 0; node < built.nodes.size(); ++node)
+        (built[node].item.type == Type::Preset && node % 2 == 0 ? presets : missing).push_back(node);
+    ASSERT_FALSE(presets.empty());
+    rig.storeLocally(built, presets);
+    rig.clearRequests();
+
+    const auto read = rig.library->getItemRevision(built.root().revision.id).wait();
+    EXPECT_EQ(read, built.root().revision);
+    EXPECT_EQ(rig.storedRevisions(revisionIdsOf(built)).size(), built.nodes.size());
+
+    std::set<std::string> expected, downloaded;
+    for (const auto node : missing)
+        expected.insert(built[node].revision.dataHash);
+    const auto log = rig.account.standin.control("GET", "requests");
+    for (const auto& entry : log.at("requests"))
+    {
+        const std::string path = entry.at("path");
+        if (path.rfind("/api/v1/blobs/data/", 0) == 0)
+            downloaded.insert(path.substr(path.rfind('/') + 1));
+    }
+    EXPECT_EQ(downloaded, expected);
+}
+
+TEST(LibraryAccess, AMissingRevisionThatCannotBeFetchedFailsWithTheReason)
+{
+    AccessRig rig;
+    const auto nobody = idOf(0xdead);
+    EXPECT_EQ(failureOf([&] { return rig.library->getItemRevision(nobody); }),
+              "Revision not found in either local or remote: " + nobody.toString());
+    rig.account.standin.stop();
+    EXPECT_NE(failureOf([&] { return rig.library->getItemRevision(nobody); }), "");
+}
+
 } // namespace libraryAccessTest

@@ -153,7 +153,8 @@ struct TransferRig : LibraryRig
     std::set<std::string> remoteIds(const std::string& kind)
     {
         std::set<std::string> ids;
-        for (const auto& record : account.standin.control("GET", "records").at(kind))
+        const auto records = account.standin.control("GET", "records");
+        for (const auto& record : records.at(kind))
             ids.insert(record.at("id").get<std::string>());
         return ids;
     }
