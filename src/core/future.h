@@ -99,6 +99,14 @@ public:
     };
     struct Resolved
     {
+        explicit Resolved(Result<T>&& settled) : result(std::move(settled)) {}
+        // Builds the result where it stays: moving a whole Result (a variant
+        // holding an exception pointer) into place makes GCC 12 warn, wrongly,
+        // that the pointer may be read uninitialised.
+        template <typename... Args> explicit Resolved(std::in_place_t, Args&&... args) : result(std::forward<Args>(args)...)
+        {
+        }
+
         Result<T> result;
     };
     struct ContinuationAttached
@@ -111,6 +119,12 @@ public:
 
     SharedState() = default;
     explicit SharedState(Result<T> result) : state(std::in_place_type<Resolved>, Resolved{std::move(result)})
+    {
+    }
+    // Resolved with a value.
+    template <typename V>
+    SharedState(std::in_place_t, V&& value)
+        : state(std::in_place_type<Resolved>, std::in_place, std::in_place_index<0>, ValueBox<T>{std::forward<V>(value)})
     {
     }
 
@@ -604,8 +618,7 @@ template <typename T> PromiseAndFuture<T> makePromise()
 template <typename T>
 requires(!std::is_void_v<T>) Future<T> makeResolvedFuture(T value)
 {
-    return Future<T>(
-        std::make_shared<SharedState<T>>(Result<T>(std::in_place_index<0>, ValueBox<T>{std::move(value)})));
+    return Future<T>(std::make_shared<SharedState<T>>(std::in_place, std::move(value)));
 }
 
 template <typename T = void>
