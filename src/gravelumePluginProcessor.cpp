@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <utility>
 
 namespace
 {
@@ -66,45 +65,10 @@ GravelumePluginProcessor::~GravelumePluginProcessor()
 {
     inputChannelPointers = {};
     outputChannelPointers = {};
-    {
-        std::lock_guard lock(stateMutex);
-        uiState.reset();
-        afterStateLoad = nullptr;
-        beforeStateSave = nullptr;
-    }
+    uiState.reset();
+    afterStateLoad = nullptr;
+    beforeStateSave = nullptr;
     instanceServices.reset();
-}
-
-void GravelumePluginProcessor::installStateHooks(BeforeSaveHook beforeSave, AfterLoadHook afterLoad)
-{
-    std::lock_guard lock(stateMutex);
-    beforeStateSave = std::move(beforeSave);
-    afterStateLoad = std::move(afterLoad);
-}
-
-void GravelumePluginProcessor::removeStateHooks()
-{
-    // The hooks run under this lock: taking it waits for a running one.
-    BeforeSaveHook oldBeforeSave;
-    AfterLoadHook oldAfterLoad;
-    {
-        std::lock_guard lock(stateMutex);
-        oldBeforeSave = std::exchange(beforeStateSave, nullptr);
-        oldAfterLoad = std::exchange(afterStateLoad, nullptr);
-    }
-    // Their captures are released outside the lock.
-}
-
-std::optional<nlohmann::json> GravelumePluginProcessor::getUIState()
-{
-    std::lock_guard lock(stateMutex);
-    return uiState;
-}
-
-void GravelumePluginProcessor::setUIState(std::optional<nlohmann::json> state)
-{
-    std::lock_guard lock(stateMutex);
-    uiState = std::move(state);
 }
 
 int GravelumePluginProcessor::busChannelCount(juce::AudioProcessor::WrapperType wrapper)
@@ -220,22 +184,7 @@ void GravelumePluginProcessor::getStateInformation(juce::MemoryBlock& destData)
     try
     {
         if (beforeStateSave)
-        {
-            // The chain matters more than the window's layout: a failing
-            // hook costs only the newest UI state.
-            try
-            {
-                uiState = beforeStateSave();
-            }
-            catch (const std::exception& e)
-            {
-                LOG_ERROR("Failed to store the UI state before saving: " << e.what());
-            }
-            catch (...)
-            {
-                LOG_ERROR("Failed to store the UI state before saving: Unknown exception");
-            }
-        }
+            beforeStateSave();
         if (instanceServices == nullptr)
         {
             destData.replaceAll(lastGoodState.data(), lastGoodState.size());
@@ -311,20 +260,7 @@ void GravelumePluginProcessor::setStateInformation(const void* data, int sizeInB
         else
             uiState.reset();
         if (afterStateLoad)
-        {
-            try
-            {
-                afterStateLoad(uiState);
-            }
-            catch (const std::exception& e)
-            {
-                LOG_ERROR("Failed to hand the restored UI state to the editor: " << e.what());
-            }
-            catch (...)
-            {
-                LOG_ERROR("Failed to hand the restored UI state to the editor: Unknown exception");
-            }
-        }
+            afterStateLoad();
         lastGoodState = std::move(text);
     }
     catch (const std::exception& e)

@@ -2,7 +2,6 @@
 
 #include "core/logging.h"
 #include "core/platform.h"
-#include "core/programVersion.h"
 #include "core/privateFiles.h"
 #include "services/account/analytics.h"
 #include "services/account/userManager.h"
@@ -31,7 +30,7 @@
 
 namespace
 {
-const std::string userAgent = std::string("GravelumeClient/v") + qdx::core::programVersion;
+constexpr const char* userAgent = "GravelumeClient/v2.3.1";
 constexpr int tickIntervalMs = 1000;
 constexpr int instancePollIntervalMs = 100;
 
