@@ -233,9 +233,20 @@ void GravelumePluginEditor::handleAsyncUpdate()
 {
     if (link == nullptr)
         return;
+    // Work queued by work runs in a later pass of the same run; a bounded
+    // number of passes, so that posting threads cannot hold the run open.
+    constexpr int maxPasses = 64;
+    int passes = 0;
     for (auto batch = link->takePending(); !batch.empty(); batch = link->takePending())
+    {
         for (const auto& work : batch)
             runGuarded(work);
+        if (++passes == maxPasses)
+        {
+            link->deferPending();
+            break;
+        }
+    }
     try
     {
         renderMainWindow();

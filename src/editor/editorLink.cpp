@@ -72,7 +72,15 @@ std::vector<EditorLink::Work> EditorLink::takePostRender()
 {
     std::lock_guard lock(mutex);
     phase = postRender.empty() ? Phase::idle : Phase::postRender;
+    if (phase == Phase::idle && !pending.empty() && open)
+        trigger(); // work deferred by deferPending
     return std::exchange(postRender, {});
+}
+
+void EditorLink::deferPending()
+{
+    std::lock_guard lock(mutex);
+    phase = Phase::rendering;
 }
 
 void EditorLink::close()

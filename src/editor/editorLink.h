@@ -42,10 +42,15 @@ public:
     void setErrorReporter(std::function<void(const std::string&)> reporter);
 
     // The runner's side: takes the whole queue out. The runner drains each
-    // queue until it comes back empty, so work posted meanwhile to a queue
-    // that is still to be drained in this run triggers no second run.
+    // queue until it comes back empty (or defers the pre-render rest), so
+    // work posted meanwhile to a queue that is still to be drained in this
+    // run triggers no second run.
     std::vector<Work> takePending();
     std::vector<Work> takePostRender();
+    // Ends this run's pre-render passes with work still queued, which then
+    // waits for the next run: threads that post faster than the work runs
+    // must not keep the message thread in one run for ever.
+    void deferPending();
 
     // Drops what is queued and refuses everything after. The work is
     // destroyed after the lock is released (a closure's captures may post).
