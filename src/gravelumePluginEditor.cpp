@@ -13,6 +13,7 @@
 #include "ui/core/component/shapeNatives.h"
 #include "ui/core/component/textNatives.h"
 
+#include <cstddef>
 #include <exception>
 
 namespace
@@ -157,6 +158,7 @@ GravelumePluginEditor::~GravelumePluginEditor()
         if (StandaloneHost* host = standalone::host())
             host->setInputMuteChanged(nullptr);
     stopTimer();
+    nextRun.stopTimer();
     // Continuations that finish later find the link closed: nothing they
     // post runs, and errors they report are only logged.
     link->close();
@@ -233,19 +235,19 @@ void GravelumePluginEditor::handleAsyncUpdate()
 {
     if (link == nullptr)
         return;
-    // Work queued by work runs in a later pass of the same run; a bounded
-    // number of passes, so that posting threads cannot hold the run open.
+    // Work queued by work runs in a later pass of the same run. A run takes
+    // a bounded number of passes of bounded size, so that threads posting
+    // faster than their work runs cannot hold the message thread in it: what
+    // is left waits for the next run, which starts a moment after this one.
     constexpr int maxPasses = 64;
+    constexpr std::size_t maxPassSize = 256;
     int passes = 0;
-    for (auto batch = link->takePending(); !batch.empty(); batch = link->takePending())
+    for (auto batch = link->takePending(maxPassSize); !batch.empty(); batch = link->takePending(maxPassSize))
     {
         for (const auto& work : batch)
             runGuarded(work);
         if (++passes == maxPasses)
-        {
-            link->deferPending();
             break;
-        }
     }
     try
     {
@@ -257,9 +259,16 @@ void GravelumePluginEditor::handleAsyncUpdate()
         // The post-render work still runs: the link expects its drain.
         LOG_ERROR("Failed to render the main window: " << exceptionText(std::current_exception()));
     }
-    for (auto batch = link->takePostRender(); !batch.empty(); batch = link->takePostRender())
+    passes = 0;
+    for (auto batch = link->takePostRender(maxPassSize); !batch.empty(); batch = link->takePostRender(maxPassSize))
+    {
         for (const auto& work : batch)
             runGuarded(work);
+        if (++passes == maxPasses)
+            break;
+    }
+    if (link->finishRun())
+        nextRun.startTimer(nextRunDelayMs);
 }
 
 void GravelumePluginEditor::timerCallback()

@@ -42,6 +42,8 @@ public:
     static constexpr int logicalWidth = 1372;
     static constexpr int logicalHeight = 852;
     static constexpr int tooltipDelayMs = 1500;
+    // How long work left over by a run waits for the next one.
+    static constexpr int nextRunDelayMs = 1;
 
     explicit GravelumePluginEditor(GravelumePluginProcessor& processor);
     ~GravelumePluginEditor() override;
@@ -116,6 +118,18 @@ private:
     bool standaloneMuteInstalled = false;
     int renderCount = 0;
     int layoutCount = 0;
+
+    // Starts the next run when a run left work queued (see EditorLink::finishRun).
+    struct NextRun final : juce::Timer
+    {
+        explicit NextRun(juce::AsyncUpdater& owner) : runner(owner) {}
+        void timerCallback() override
+        {
+            stopTimer();
+            runner.triggerAsyncUpdate();
+        }
+        juce::AsyncUpdater& runner;
+    } nextRun{*this};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(GravelumePluginEditor)
 };

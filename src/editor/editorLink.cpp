@@ -2,6 +2,8 @@
 
 #include "core/logging.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 EditorLink::EditorLink(std::function<void()> triggerUpdate) : trigger(std::move(triggerUpdate)) {}
@@ -15,7 +17,7 @@ bool EditorLink::post(Work work)
         return false;
     }
     pending.push_back(std::move(work));
-    if (phase != Phase::preRender)
+    if (!running)
         trigger();
     return true;
 }
@@ -29,7 +31,7 @@ bool EditorLink::postAfterRender(Work work)
         return false;
     }
     postRender.push_back(std::move(work));
-    if (phase == Phase::idle)
+    if (!running)
         trigger();
     return true;
 }
@@ -61,32 +63,43 @@ void EditorLink::showError(const std::string& text)
         LOG_ERROR("Error with no editor to show it: " << text);
 }
 
-std::vector<EditorLink::Work> EditorLink::takePending()
+namespace
+{
+std::vector<EditorLink::Work> takeFront(std::deque<EditorLink::Work>& queue, std::size_t most)
+{
+    const auto count = static_cast<std::ptrdiff_t>(std::min(most, queue.size()));
+    std::vector<EditorLink::Work> taken(std::make_move_iterator(queue.begin()),
+                                        std::make_move_iterator(queue.begin() + count));
+    queue.erase(queue.begin(), queue.begin() + count);
+    return taken;
+}
+} // namespace
+
+std::vector<EditorLink::Work> EditorLink::takePending(std::size_t most)
 {
     std::lock_guard lock(mutex);
-    phase = pending.empty() ? Phase::rendering : Phase::preRender;
-    return std::exchange(pending, {});
+    running = true;
+    return takeFront(pending, most);
 }
 
-std::vector<EditorLink::Work> EditorLink::takePostRender()
+std::vector<EditorLink::Work> EditorLink::takePostRender(std::size_t most)
 {
     std::lock_guard lock(mutex);
-    phase = postRender.empty() ? Phase::idle : Phase::postRender;
-    if (phase == Phase::idle && !pending.empty() && open)
-        trigger(); // work deferred by deferPending
-    return std::exchange(postRender, {});
+    running = true;
+    return takeFront(postRender, most);
 }
 
-void EditorLink::deferPending()
+bool EditorLink::finishRun()
 {
     std::lock_guard lock(mutex);
-    phase = Phase::rendering;
+    running = false;
+    return open && (!pending.empty() || !postRender.empty());
 }
 
 void EditorLink::close()
 {
-    std::vector<Work> droppedPending;
-    std::vector<Work> droppedPostRender;
+    std::deque<Work> droppedPending;
+    std::deque<Work> droppedPostRender;
     std::function<void()> droppedTrigger;
     std::function<void(const std::string&)> droppedReporter;
     {

@@ -11,6 +11,8 @@
 // Queued work runs only from the editor's runner on the message thread, so a
 // queued closure may use the editor: while it runs, the editor exists.
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,16 +43,23 @@ public:
     void showError(const std::string& text);
     void setErrorReporter(std::function<void(const std::string&)> reporter);
 
-    // The runner's side: takes the whole queue out. The runner drains each
-    // queue until it comes back empty (or defers the pre-render rest), so
-    // work posted meanwhile to a queue that is still to be drained in this
-    // run triggers no second run.
-    std::vector<Work> takePending();
-    std::vector<Work> takePostRender();
-    // Ends this run's pre-render passes with work still queued, which then
-    // waits for the next run: threads that post faster than the work runs
-    // must not keep the message thread in one run for ever.
-    void deferPending();
+    // The runner's side. A run starts with its first take: from then until
+    // finishRun, posts trigger nothing (work posted meanwhile is picked up by
+    // a later pass of this run, or waits for the next). Each take hands out
+    // up to `most` of the oldest queued work, in the order it was posted; the
+    // runner drains each queue in passes until it comes back empty or it has
+    // done enough for one run. A pass takes a bounded share because threads
+    // may post faster than the work runs: the whole queue could then grow
+    // without end and hold one pass, and so the message thread, for ever.
+    std::vector<Work> takePending(std::size_t most);
+    std::vector<Work> takePostRender(std::size_t most);
+    // Ends the run. True when work is still queued: the runner then asks for
+    // the next run itself, a moment later rather than at once, because
+    // JUCE's message queue on Linux dispatches in one go every message posted
+    // while it empties; an immediate trigger after every run would keep the
+    // message thread there (no input, no painting, no timers) for as long as
+    // work keeps arriving.
+    bool finishRun();
 
     // Drops what is queued and refuses everything after. The work is
     // destroyed after the lock is released (a closure's captures may post).
@@ -62,14 +71,7 @@ private:
     bool open = true;                                   // guarded by mutex
     std::function<void()> trigger;                      // guarded by mutex
     std::function<void(const std::string&)> reporter;   // guarded by mutex
-    std::vector<Work> pending;                          // guarded by mutex
-    std::vector<Work> postRender;                       // guarded by mutex
-    // Where the runner is, as far as its takes tell: guarded by mutex.
-    enum class Phase
-    {
-        idle,       // between runs: every post triggers
-        preRender,  // draining pendingWork: a post is picked up by this run
-        rendering,  // pendingWork drained: a post waits for the next run
-        postRender, // draining postRenderWork
-    } phase = Phase::idle;
+    std::deque<Work> pending;                           // guarded by mutex
+    std::deque<Work> postRender;                        // guarded by mutex
+    bool running = false; // between the runner's first take and finishRun; guarded by mutex
 };

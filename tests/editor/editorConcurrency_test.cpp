@@ -90,7 +90,9 @@ TEST(EditorLifetimeConcurrency, ClosingTheEditorUnderWorkersPostsDropsWhatFollow
                             if (closed.load())
                                 ++ranAfterClose;
                         });
-                    std::this_thread::yield();
+                    // Paced as continuations finish: posting without pause
+                    // only measures how fast a loaded machine runs closures.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             });
     ASSERT_TRUE(testSupport::pumpUntil([&] { return ran.load() > 200; }, 10000));
