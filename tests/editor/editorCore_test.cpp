@@ -9,12 +9,17 @@
 #include "services/account/userManager.h"
 #include "services/services.h"
 #include "services/signalFlow/signalFlow.h"
+#include "ui/core/component/action.h"
+#include "ui/core/component/renderContext.h"
+#include "ui/core/component/shapeNatives.h"
+#include "ui/core/juceBackend/compositeComponent.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -123,6 +128,48 @@ TEST(EditorCore, TheQueueRunnerRunsWorkInPassesAroundExactlyOneRender)
     }
 }
 
+// Work that keeps queueing more work, before or after the render, cannot keep
+// the message thread in one run: other messages get their turn while the
+// chain goes on, and every run still renders once.
+TEST(EditorCore, WorkThatKeepsQueueingWorkCannotHoldTheMessageThread)
+{
+    struct Case
+    {
+        const char* label;
+        bool afterRender;
+    };
+    for (const Case c : {Case{"before the render", false}, Case{"after the render", true}})
+    {
+        SCOPED_TRACE(c.label);
+        EditorHost host;
+        GravelumePluginEditor& editor = host.open();
+        // A runner that never returns meets this limit instead of hanging the test.
+        constexpr int chainLimit = 20000;
+        int links = 0;
+        bool stop = false;
+        std::function<void()> next = [&]
+        {
+            if (stop || ++links >= chainLimit)
+                return;
+            if (c.afterRender)
+                editor.postToMessageThreadAfterRender(next);
+            else
+                editor.postToMessageThread(next);
+        };
+        const int rendersBefore = editor.getRenderCount();
+        next();
+        bool otherMessageRan = false;
+        juce::MessageManager::callAsync([&] { otherMessageRan = true; });
+        ASSERT_TRUE(testSupport::pumpUntil([&] { return otherMessageRan; }, 10000));
+        EXPECT_LT(links, chainLimit) << "the other message waited for the chain's end";
+        const int linksSeen = links;
+        ASSERT_TRUE(testSupport::pumpUntil([&] { return links > linksSeen + 200; }, 10000));
+        EXPECT_GE(editor.getRenderCount() - rendersBefore, 3) << "one render for each run the chain spans";
+        stop = true;
+        testSupport::pumpMessages(30);
+    }
+}
+
 // The mutation queue's post runs one apply as pre-render work; a path that
 // names nothing (the component is gone) changes nothing and logs nothing.
 TEST(EditorCore, AStateChangeForAMissingPathDoesNothing)
@@ -136,6 +183,95 @@ TEST(EditorCore, AStateChangeForAMissingPathDoesNothing)
     ASSERT_TRUE(host.pumpUntilRendered());
     EXPECT_TRUE(log.all().empty()) << log.all().front();
     EXPECT_EQ(editor.getRootComponent()->getState(), rootStateBefore);
+}
+
+// The smallest composite with UI state: a dial that remembers its turns and
+// shows a rectangle. Only the tests put it into the editor's tree.
+struct Dial
+{
+    ComponentKey key;
+    LayoutProps layout;
+
+    struct State
+    {
+        int turns = 0;
+        friend bool operator==(const State&, const State&) = default;
+    };
+
+    CDesc render(RenderContext<State>&) const { return ui::declarative::Rectangle{}; }
+
+    friend bool operator==(const Dial&, const Dial&) = default;
+};
+
+// The editor whose tree the next mutation takes the dial out of.
+GravelumePluginEditor* editorLosingTheDial = nullptr;
+
+Dial::State turn(const Dial::State& state)
+{
+    return {state.turns + 1};
+}
+
+Dial::State turnWhileTheDialCloses(const Dial::State& state)
+{
+    editorLosingTheDial->getRootComponent()->setChild(ui::declarative::Rectangle{});
+    return {state.turns + 1};
+}
+
+int addOne(const int& state)
+{
+    return state + 1;
+}
+
+// A change that reaches a composite of another state type, or whose result
+// cannot be stored, is logged and changes nothing; the run still renders.
+TEST(EditorCore, StateChangesThatCannotApplyAreLoggedAndChangeNothing)
+{
+    struct Case
+    {
+        const char* label;
+        TypeErasedFunction mutation;
+        const std::type_info& stateType;
+        std::string line;
+        std::optional<Dial::State> dialBeforeTheRender; // none: the dial is gone
+    };
+    const std::vector<Case> cases = {
+        {"another state type", TypeErasedFunction::bind(&renderContextDetail::applySetter<int>, &addOne), typeid(int),
+         "WARNING: State type mismatch in dispatchUIStateMutation", Dial::State{1}},
+        {"a store that fails",
+         TypeErasedFunction::bind(&renderContextDetail::applySetter<Dial::State>, &turnWhileTheDialCloses),
+         typeid(Dial::State), "ERROR: Failed to set state after mutation", std::nullopt},
+    };
+    const std::vector<ComponentKey> dialPath{ComponentKey("dial")};
+    const Action<> oneTurn = Action<>::stateMutation(
+        dialPath, typeid(Dial::State), TypeErasedFunction::bind(&renderContextDetail::applySetter<Dial::State>, &turn));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        EditorHost host;
+        GravelumePluginEditor& editor = host.open();
+        editorLosingTheDial = &editor;
+        auto& root = *editor.getRootComponent();
+        ASSERT_TRUE(root.setChild(Dial{.key = ComponentKey("dial")}));
+        auto* dial = dynamic_cast<ui::juceBackend::CompositeComponent*>(root.getChildWrapper().native.get());
+        ASSERT_NE(dial, nullptr);
+        // The dial's context dispatches through the root's to the editor's
+        // queue; a turn that fits applies first.
+        testSupport::LogLines log;
+        dispatchAction(dial->getContext(), oneTurn);
+        dispatchAction(dial->getContext(), Action<>::stateMutation(dialPath, c.stateType, c.mutation));
+        std::optional<ComparableAny> dialBeforeTheRender;
+        editor.postToMessageThread([&] { dialBeforeTheRender = root.getStateByPath({dialPath, 0}); });
+        const int rendersBefore = editor.getRenderCount();
+        ASSERT_TRUE(host.pumpUntilRendered());
+        EXPECT_EQ(editor.getRenderCount(), rendersBefore + 1);
+        EXPECT_EQ(bare(log.all()), std::vector<std::string>{c.line});
+        ASSERT_EQ(dialBeforeTheRender.has_value(), c.dialBeforeTheRender.has_value());
+        if (c.dialBeforeTheRender)
+        {
+            EXPECT_TRUE(*dialBeforeTheRender == ComparableAny(*c.dialBeforeTheRender)) << "the first turn only";
+        }
+        editorLosingTheDial = nullptr;
+    }
 }
 
 // The logical 1372 x 852 space scales to the editor's width; the height keeps
