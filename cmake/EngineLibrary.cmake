@@ -1,6 +1,7 @@
-# gravelume_add_engine_library(<name> <folder> [RECURSE] [DEPENDS <libs>...])
+# gravelume_add_engine_library(<name> <folder> [RECURSE] [EXCLUDE <folder>...] [DEPENDS <libs>...])
 #
-# One static library per subsystem folder of src/, made of every .cpp in it.
+# One static library per subsystem folder of src/, made of every .cpp in it
+# (less those under an EXCLUDE folder, relative to src/).
 # Engine code may include JUCE's module headers; JUCE's compiled code comes from
 # the plug-in target, so nothing here compiles JUCE again. The plug-in target
 # and the engine libraries depend on each other; CMake repeats static libraries
@@ -8,12 +9,15 @@
 include(SimdVariants)
 
 function(gravelume_add_engine_library name folder)
-    cmake_parse_arguments(ARG "RECURSE" "" "DEPENDS" ${ARGN})
+    cmake_parse_arguments(ARG "RECURSE" "" "DEPENDS;EXCLUDE" ${ARGN})
     if(ARG_RECURSE)
         file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${folder}/*.cpp")
     else()
         file(GLOB sources CONFIGURE_DEPENDS "${folder}/*.cpp")
     endif()
+    foreach(excluded IN LISTS ARG_EXCLUDE)
+        list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${excluded}/")
+    endforeach()
     if(NOT sources)
         # A subsystem whose code is still to come: keep the target so others can link it.
         set(sources "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")

@@ -34,7 +34,9 @@ target_compile_definitions(Gravelume PUBLIC
     JUCE_JACK=1
     JUCE_ALSA=1
     JUCE_VST3_CAN_REPLACE_VST2=0
-    JUCE_DISABLE_JUCE_VERSION_PRINTING=1)
+    JUCE_DISABLE_JUCE_VERSION_PRINTING=1
+    # The program's one version (the VERSION file), read through core/programVersion.h.
+    GRAVELUME_VERSION="${PROJECT_VERSION}")
 # A tree that builds the tests also hosts VST3 plug-ins: a test program loads
 # the built VST3 in a host that links this same library, so JUCE is not
 # compiled a second time in another configuration. (JUCE's VST3 wrapper then
@@ -82,6 +84,12 @@ target_include_directories(gravelume_juce_headers SYSTEM INTERFACE
 target_compile_definitions(gravelume_juce_headers INTERFACE
     "$<TARGET_PROPERTY:Gravelume,COMPILE_DEFINITIONS>")
 
-# The standalone program publishes its wrapper's audio device manager to the
-# processor (whose channel names follow the open device).
-target_sources(Gravelume_Standalone PRIVATE "${PROJECT_SOURCE_DIR}/src/standalone/publishDeviceManager.cpp")
+# Files that only the standalone wrapper may compile (they reach its
+# StandalonePluginHolder): src/standalone/*Wrapper*.cpp and
+# publishDeviceManager.cpp, which publishes the wrapper's audio device manager
+# to the processor (whose channel names follow the open device). The rest of
+# src/standalone belongs to the plug-in target (src/CMakeLists.txt).
+set(gravelume_standalone_wrapper_sources
+    "${PROJECT_SOURCE_DIR}/src/standalone/publishDeviceManager.cpp"
+    "${PROJECT_SOURCE_DIR}/src/standalone/standaloneHostWrapper.cpp")
+target_sources(Gravelume_Standalone PRIVATE ${gravelume_standalone_wrapper_sources})

@@ -2,34 +2,409 @@
 
 #include "gravelumePluginProcessor.h"
 
-GravelumePluginEditor::GravelumePluginEditor(GravelumePluginProcessor& owner)
-    : juce::AudioProcessorEditor(owner), startupError(owner.getStartupError())
+#include "actions/actionDispatcher.h"
+#include "core/logging.h"
+#include "core/programVersion.h"
+#include "services/account/userManager.h"
+#include "services/services.h"
+#include "services/signalFlow/signalFlow.h"
+#include "standalone/standaloneHost.h"
+#include "ui/core/component/layoutContainers.h"
+#include "ui/core/component/shapeNatives.h"
+#include "ui/core/component/textNatives.h"
+
+#include <cstddef>
+#include <exception>
+
+namespace
 {
-    setSize(800, 500);
+constexpr std::uint32_t backgroundColour = 0xff0b0b0b;
+constexpr std::uint32_t labelColour = 0xffe6e6e6;
+constexpr int editorTimerPeriodMs = 33;
+
+const char* loginStateText(UserManager::LoginState state)
+{
+    switch (state)
+    {
+    case UserManager::LoginState::LoggedOut:
+        return "Logged out";
+    case UserManager::LoginState::LoggingIn:
+        return "Logging in";
+    case UserManager::LoginState::LoggedIn:
+        return "Logged in";
+    case UserManager::LoginState::LoginFailed:
+        return "Login failed";
+    }
+    return "Logged out";
 }
 
-GravelumePluginEditor::~GravelumePluginEditor() = default;
+std::string exceptionText(std::exception_ptr failure)
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "Unknown exception";
+    }
+}
+} // namespace
+
+GravelumePluginEditor::GravelumePluginEditor(GravelumePluginProcessor& owner)
+    : juce::AudioProcessorEditor(owner), processor(owner), startupError(owner.getStartupError())
+{
+    InstanceServices* services = owner.getInstanceServices();
+    if (services == nullptr)
+    {
+        // Without services the editor can only say why; startupError is never
+        // empty then (the processor gives a reason for every failure).
+        if (startupError.empty())
+            startupError = "unknown reason";
+        setSize(800, 500);
+        return;
+    }
+
+    // The link's trigger runs under its lock: the destructor closes the link
+    // before the update can go, so no trigger reaches a destroyed editor.
+    link = std::make_shared<EditorLink>([this] { triggerAsyncUpdate(); });
+    link->setErrorReporter(
+        [weakLink = std::weak_ptr<EditorLink>(link)](const std::string& text)
+        {
+            if (auto shared = weakLink.lock())
+                shared->post(
+                    [text]
+                    {
+                        // Shown as an Error notification once overlays exist.
+                        LOG_ERROR("Error for the user: " << text);
+                    });
+        });
+    stateMutations = std::make_unique<UIStateMutationQueue>(
+        [weakLink = std::weak_ptr<EditorLink>(link), this]
+        {
+            if (auto shared = weakLink.lock())
+                shared->post(
+                    [this]
+                    {
+                        std::lock_guard lock(renderMutex);
+                        if (rootComponent != nullptr)
+                            stateMutations->applyPending(*rootComponent);
+                    });
+        });
+
+    tooltipWindow = std::make_unique<juce::TooltipWindow>(this, tooltipDelayMs);
+
+    GlobalServices& global = *services->globalServices;
+    ComponentContext context;
+    context.registry = global.nativeComponentRegistry.get();
+    context.resources = global.uiResourceManager.get();
+    context.dispatchUIStateMutation = stateMutations->dispatchFunction();
+    context.dispatchExternalAction = [this](const ComparableAny& record) { dispatchExternalAction(record); };
+    rootComponent = std::make_unique<ui::juceBackend::RootComponent>(std::move(context));
+    addAndMakeVisible(*rootComponent);
+
+    renderMainWindow();
+    layoutRoot();
+
+    setSize(logicalWidth, logicalHeight);
+    setResizable(true, true);
+    getConstrainer()->setFixedAspectRatio(std::max(0.0f, float(logicalWidth) / float(logicalHeight)));
+    // Also applies the limits to the current bounds.
+    setResizeLimits(logicalWidth / 2, logicalHeight / 2, logicalWidth * 2, logicalHeight * 2);
+
+    startTimer(editorTimerPeriodMs);
+
+    processor.installStateHooks(
+        [this]() -> std::optional<nlohmann::json>
+        {
+            std::lock_guard lock(renderMutex);
+            return getUIState();
+        },
+        [this, weakLink = std::weak_ptr<EditorLink>(link)](const std::optional<nlohmann::json>& ui)
+        {
+            if (!ui.has_value())
+                return;
+            {
+                std::lock_guard lock(renderMutex);
+                pendingUIState = *ui;
+            }
+            if (auto shared = weakLink.lock())
+                shared->triggerUpdate();
+        });
+
+    if (auto held = processor.getUIState())
+    {
+        std::lock_guard lock(renderMutex);
+        restoreUIState(*held);
+    }
+
+    if (StandaloneHost* host = standalone::host())
+    {
+        host->setInputMuteChanged([this] { onInputMuteChanged(); });
+        standaloneMuteInstalled = true;
+        onInputMuteChanged();
+    }
+}
+
+GravelumePluginEditor::~GravelumePluginEditor()
+{
+    if (isDegraded())
+        return;
+    if (standaloneMuteInstalled)
+        if (StandaloneHost* host = standalone::host())
+            host->setInputMuteChanged(nullptr);
+    stopTimer();
+    nextRun.stopTimer();
+    // Continuations that finish later find the link closed: nothing they
+    // post runs, and errors they report are only logged.
+    link->close();
+    cancelPendingUpdate();
+    // The processor's lock comes before renderMutex: the state is taken
+    // first, then handed over without holding the editor's lock.
+    nlohmann::json ui;
+    {
+        std::lock_guard lock(renderMutex);
+        ui = getUIState();
+    }
+    processor.setUIState(std::move(ui));
+    processor.removeStateHooks();
+    tooltipWindow.reset();
+    rootComponent.reset();
+    stateMutations.reset();
+}
 
 juce::String GravelumePluginEditor::titleText()
 {
-    return juce::String(JucePlugin_Name) + " v" + JucePlugin_VersionString;
+    return juce::String(JucePlugin_Name) + " v" + qdx::core::programVersion;
+}
+
+void GravelumePluginEditor::postToMessageThread(EditorLink::Work work)
+{
+    if (link != nullptr)
+        link->post(std::move(work));
+}
+
+void GravelumePluginEditor::postToMessageThreadAfterRender(EditorLink::Work work)
+{
+    if (link != nullptr)
+        link->postAfterRender(std::move(work));
+}
+
+void GravelumePluginEditor::dispatchExternalAction(const ComparableAny& record)
+{
+    postToMessageThread([this, record] { actions::dispatch(*this, record); });
+}
+
+void GravelumePluginEditor::dispatchUIStateMutation(const std::vector<ComponentKey>& path,
+                                                    const TypeErasedFunction& mutation,
+                                                    const std::type_info& stateType,
+                                                    const std::vector<ComparableAny>& args)
+{
+    if (stateMutations != nullptr)
+        stateMutations->dispatch(path, mutation, stateType, args);
+}
+
+void GravelumePluginEditor::showError(const std::string& text)
+{
+    if (link != nullptr)
+        link->showError(text);
+    else
+        LOG_ERROR("Error with no editor to show it: " << text);
+}
+
+void GravelumePluginEditor::runGuarded(const EditorLink::Work& work)
+{
+    // Nothing may leave through JUCE's message loop: in a plug-in that ends the host.
+    try
+    {
+        work();
+    }
+    catch (...)
+    {
+        const std::string text = exceptionText(std::current_exception());
+        LOG_ERROR("Exception while dispatching action: " << text);
+        showError(text);
+    }
+}
+
+void GravelumePluginEditor::handleAsyncUpdate()
+{
+    if (link == nullptr)
+        return;
+    // Work queued by work runs in a later pass of the same run. A run takes
+    // a bounded number of passes of bounded size, so that threads posting
+    // faster than their work runs cannot hold the message thread in it: what
+    // is left waits for the next run, which starts a moment after this one.
+    constexpr int maxPasses = 64;
+    constexpr std::size_t maxPassSize = 256;
+    int passes = 0;
+    for (auto batch = link->takePending(maxPassSize); !batch.empty(); batch = link->takePending(maxPassSize))
+    {
+        for (const auto& work : batch)
+            runGuarded(work);
+        if (++passes == maxPasses)
+            break;
+    }
+    try
+    {
+        renderMainWindow();
+        layoutRoot();
+    }
+    catch (...)
+    {
+        // The post-render work still runs: the link expects its drain.
+        LOG_ERROR("Failed to render the main window: " << exceptionText(std::current_exception()));
+    }
+    passes = 0;
+    for (auto batch = link->takePostRender(maxPassSize); !batch.empty(); batch = link->takePostRender(maxPassSize))
+    {
+        for (const auto& work : batch)
+            runGuarded(work);
+        if (++passes == maxPasses)
+            break;
+    }
+    if (link->finishRun())
+        nextRun.startTimer(nextRunDelayMs);
+}
+
+void GravelumePluginEditor::timerCallback()
+{
+    // Follows the services once the main window shows them.
+}
+
+CDesc GravelumePluginEditor::describeMainWindow() const
+{
+    namespace decl = ui::declarative;
+    const auto status = processor.getInstanceServices()->globalServices->userManager->getStatus();
+    // Until the main window exists: its background and the login state. The
+    // first child of a stack is in front.
+    decl::Label label;
+    label.key = ComponentKey("loginState");
+    label.text = UIString(std::string(loginStateText(status.state)));
+    label.font.size = 28;
+    label.colour = labelColour;
+    decl::Rectangle background;
+    background.key = ComponentKey("background");
+    background.fill = backgroundColour;
+    decl::Stack window;
+    window.key = ComponentKey("mainWindow");
+    window.children = {CDesc(std::move(label)), CDesc(std::move(background))};
+    return CDesc(std::move(window));
+}
+
+void GravelumePluginEditor::renderMainWindow()
+{
+    CDesc description = describeMainWindow(); // the services' state, before renderMutex
+    std::lock_guard lock(renderMutex);
+    rootComponent->setChild(description);
+    ++renderCount;
+    if (pendingUIState.has_value())
+    {
+        const nlohmann::json state = std::move(*pendingUIState);
+        pendingUIState.reset();
+        restoreUIState(state);
+    }
+}
+
+void GravelumePluginEditor::layoutRoot()
+{
+    // The root places its child in the logical area and covers what the child covers.
+    static_cast<NativeComponent&>(*rootComponent).setBounds({0, 0, logicalWidth, logicalHeight});
+    ++layoutCount;
+}
+
+void GravelumePluginEditor::resized()
+{
+    {
+        std::lock_guard lock(sizeMutex);
+        recordedWidth = getWidth();
+        recordedHeight = getHeight();
+    }
+    if (rootComponent == nullptr)
+        return;
+    // The logical area scales to the editor's width; the constrainer keeps the height in step.
+    const float scale = float(getWidth()) / float(logicalWidth);
+    rootComponent->setTransform(juce::AffineTransform::scale(scale));
+}
+
+void GravelumePluginEditor::parentHierarchyChanged()
+{
+    if (!isDegraded())
+        if (StandaloneHost* host = standalone::host())
+            hostWindow = host->hostWindowOf(*this);
+}
+
+nlohmann::json GravelumePluginEditor::getUIState()
+{
+    nlohmann::json state = nlohmann::json::object();
+    if (rootComponent != nullptr)
+        if (auto root = rootComponent->getState())
+            state["root"] = *root;
+    std::lock_guard lock(sizeMutex);
+    state["size"] = {{"width", recordedWidth}, {"height", recordedHeight}};
+    return state;
+}
+
+void GravelumePluginEditor::restoreUIState(const nlohmann::json& state)
+{
+    try
+    {
+        if (!state.is_object())
+            return;
+        if (auto root = state.find("root"); root != state.end() && rootComponent != nullptr)
+            rootComponent->setState(*root);
+        if (auto size = state.find("size"); size != state.end() && size->is_object())
+        {
+            const int width = size->value("width", getWidth());
+            const int height = size->value("height", getHeight());
+            // The constrainer holds the size within its limits and aspect ratio.
+            setBoundsConstrained(getBounds().withSize(width, height));
+        }
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR("Failed to restore the UI state: " << e.what());
+    }
+}
+
+void GravelumePluginEditor::onInputMuteChanged()
+{
+    postToMessageThread(
+        [this]
+        {
+            StandaloneHost* host = standalone::host();
+            InstanceServices* services = processor.getInstanceServices();
+            if (host == nullptr || services == nullptr)
+                return;
+            auto& flow = *services->signalFlow;
+            {
+                std::lock_guard lock(flow.stateLock);
+                flow.state.inputMuted = host->isInputMuted();
+            }
+            flow.structureDirty = true;
+            flow.commitGraphChanges(false);
+        });
 }
 
 void GravelumePluginEditor::paint(juce::Graphics& g)
 {
+    if (!isDegraded())
+    {
+        g.fillAll(juce::Colour(backgroundColour));
+        return;
+    }
     g.fillAll(juce::Colour(0xff1d1f22));
     g.setColour(juce::Colours::white);
     g.setFont(28.0f);
     auto area = getLocalBounds();
-    if (!startupError.empty())
-    {
-        // Without its services the program can only say why.
-        g.drawFittedText(titleText(), area.removeFromTop(area.getHeight() / 2), juce::Justification::centredBottom, 1);
-        g.setFont(16.0f);
-        g.setColour(juce::Colour(0xffff8a80));
-        g.drawFittedText("The program's services could not start: " + juce::String(startupError),
-                         area.reduced(24, 12), juce::Justification::centredTop, 6);
-        return;
-    }
-    g.drawFittedText(titleText(), area, juce::Justification::centred, 1);
+    // Without its services the program can only say why.
+    g.drawFittedText(titleText(), area.removeFromTop(area.getHeight() / 2), juce::Justification::centredBottom, 1);
+    g.setFont(16.0f);
+    g.setColour(juce::Colour(0xffff8a80));
+    g.drawFittedText("The program's services could not start: " + juce::String(startupError), area.reduced(24, 12),
+                     juce::Justification::centredTop, 6);
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -65,10 +66,45 @@ GravelumePluginProcessor::~GravelumePluginProcessor()
 {
     inputChannelPointers = {};
     outputChannelPointers = {};
-    uiState.reset();
-    afterStateLoad = nullptr;
-    beforeStateSave = nullptr;
+    {
+        std::lock_guard lock(stateMutex);
+        uiState.reset();
+        afterStateLoad = nullptr;
+        beforeStateSave = nullptr;
+    }
     instanceServices.reset();
+}
+
+void GravelumePluginProcessor::installStateHooks(BeforeSaveHook beforeSave, AfterLoadHook afterLoad)
+{
+    std::lock_guard lock(stateMutex);
+    beforeStateSave = std::move(beforeSave);
+    afterStateLoad = std::move(afterLoad);
+}
+
+void GravelumePluginProcessor::removeStateHooks()
+{
+    // The hooks run under this lock: taking it waits for a running one.
+    BeforeSaveHook oldBeforeSave;
+    AfterLoadHook oldAfterLoad;
+    {
+        std::lock_guard lock(stateMutex);
+        oldBeforeSave = std::exchange(beforeStateSave, nullptr);
+        oldAfterLoad = std::exchange(afterStateLoad, nullptr);
+    }
+    // Their captures are released outside the lock.
+}
+
+std::optional<nlohmann::json> GravelumePluginProcessor::getUIState()
+{
+    std::lock_guard lock(stateMutex);
+    return uiState;
+}
+
+void GravelumePluginProcessor::setUIState(std::optional<nlohmann::json> state)
+{
+    std::lock_guard lock(stateMutex);
+    uiState = std::move(state);
 }
 
 int GravelumePluginProcessor::busChannelCount(juce::AudioProcessor::WrapperType wrapper)
@@ -184,7 +220,22 @@ void GravelumePluginProcessor::getStateInformation(juce::MemoryBlock& destData)
     try
     {
         if (beforeStateSave)
-            beforeStateSave();
+        {
+            // The chain matters more than the window's layout: a failing
+            // hook costs only the newest UI state.
+            try
+            {
+                uiState = beforeStateSave();
+            }
+            catch (const std::exception& e)
+            {
+                LOG_ERROR("Failed to store the UI state before saving: " << e.what());
+            }
+            catch (...)
+            {
+                LOG_ERROR("Failed to store the UI state before saving: Unknown exception");
+            }
+        }
         if (instanceServices == nullptr)
         {
             destData.replaceAll(lastGoodState.data(), lastGoodState.size());
@@ -260,7 +311,20 @@ void GravelumePluginProcessor::setStateInformation(const void* data, int sizeInB
         else
             uiState.reset();
         if (afterStateLoad)
-            afterStateLoad();
+        {
+            try
+            {
+                afterStateLoad(uiState);
+            }
+            catch (const std::exception& e)
+            {
+                LOG_ERROR("Failed to hand the restored UI state to the editor: " << e.what());
+            }
+            catch (...)
+            {
+                LOG_ERROR("Failed to hand the restored UI state to the editor: Unknown exception");
+            }
+        }
         lastGoodState = std::move(text);
     }
     catch (const std::exception& e)

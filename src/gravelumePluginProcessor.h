@@ -81,11 +81,24 @@ public:
     using DeviceManagerSource = juce::AudioDeviceManager* (*)();
     static void setStandaloneDeviceManagerSource(DeviceManagerSource source);
 
-    // Set by an open editor (and tests): before a save it stores its UI state
-    // into uiState; after a restore it takes uiState over.
-    std::function<void()> beforeStateSave;
-    std::function<void()> afterStateLoad;
-    std::optional<nlohmann::json> uiState;
+    // The open editor's hooks, run on the host's thread under the state lock:
+    // `beforeSave` answers the UI state to write as "ui" (it replaces the one
+    // held); `afterLoad` is handed the "ui" of a restored state (none when the
+    // state had no "ui"). A hook that throws is logged; a save then writes
+    // the current chain with the UI state held before.
+    // Installing replaces both; removing waits until a running hook has
+    // returned, so that none runs into an editor that is going away. The
+    // hooks may take the editor's own locks, never the other way round: an
+    // editor calls none of these while it holds a lock of its own.
+    using BeforeSaveHook = std::function<std::optional<nlohmann::json>()>;
+    using AfterLoadHook = std::function<void(const std::optional<nlohmann::json>& ui)>;
+    void installStateHooks(BeforeSaveHook beforeSave, AfterLoadHook afterLoad);
+    void removeStateHooks();
+
+    // The UI state that the next save writes as "ui" (from the last restore,
+    // the last save's hook or setUIState) and that a new editor opens with.
+    std::optional<nlohmann::json> getUIState();
+    void setUIState(std::optional<nlohmann::json> state);
 
 private:
     static BusesProperties makeBuses();
@@ -98,6 +111,9 @@ private:
     std::mutex stateMutex;
     std::string lastGoodState; // degraded: the host's bytes as they came
     std::optional<nlohmann::json> unappliedProcessor;
+    std::optional<nlohmann::json> uiState;
+    BeforeSaveHook beforeStateSave;
+    AfterLoadHook afterStateLoad;
     nlohmann::json unappliedBaseline; // the live state when it was kept
 
     // Kept between audio calls so that their storage is reused.

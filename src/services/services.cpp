@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/platform.h"
+#include "core/programVersion.h"
 #include "core/privateFiles.h"
 #include "services/account/analytics.h"
 #include "services/account/userManager.h"
@@ -30,7 +31,7 @@
 
 namespace
 {
-constexpr const char* userAgent = "GravelumeClient/v2.3.1";
+const std::string userAgent = std::string("GravelumeClient/v") + qdx::core::programVersion;
 constexpr int tickIntervalMs = 1000;
 constexpr int instancePollIntervalMs = 100;
 

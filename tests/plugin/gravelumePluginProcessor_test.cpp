@@ -393,7 +393,7 @@ TEST(GravelumePluginProcessor, StateRestoreAndSaveFollowTheLoginAndTheEditor)
     GravelumePluginProcessor processor;
     processor.prepareToPlay(48000.0, 64);
     int afterLoads = 0;
-    processor.afterStateLoad = [&] { ++afterLoads; };
+    processor.installStateHooks(nullptr, [&](const std::optional<nlohmann::json>&) { ++afterLoads; });
     const std::string fresh = stateText(processor);
     EXPECT_EQ(nlohmann::json::parse(fresh).size(), 1u) << "no editor ever opened: only \"processor\"";
 
@@ -405,7 +405,7 @@ TEST(GravelumePluginProcessor, StateRestoreAndSaveFollowTheLoginAndTheEditor)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: Not loading processor state because user is not logged in"),
               lines.end());
     EXPECT_EQ(afterLoads, 1);
-    EXPECT_EQ(processor.uiState, project["ui"]);
+    EXPECT_EQ(processor.getUIState(), project["ui"]);
     EXPECT_NEAR(processBlocks(processor, 2, 64, 4, [](int) { return 0.25f; }).getSample(0, 63), 0.25f * chainGain,
                 1e-5f);
     EXPECT_EQ(stateText(processor), project.dump()) << "the unapplied chain is written back, byte for byte";
@@ -417,18 +417,18 @@ TEST(GravelumePluginProcessor, StateRestoreAndSaveFollowTheLoginAndTheEditor)
     // Zero bytes: both lines, uiState unchanged, no callable.
     const auto empty = captured([&] { processor.setStateInformation(nullptr, 0); });
     EXPECT_EQ(errorLines(empty).size(), 2u);
-    EXPECT_EQ(processor.uiState, project["ui"]);
+    EXPECT_EQ(processor.getUIState(), project["ui"]);
     EXPECT_EQ(afterLoads, 1);
 
     // A document without "ui" empties it: the next save writes only "processor".
     restore(processor, fresh);
-    EXPECT_FALSE(processor.uiState.has_value());
+    EXPECT_FALSE(processor.getUIState().has_value());
     EXPECT_EQ(nlohmann::json::parse(stateText(processor)).size(), 1u);
 
     // An editor that stored its state before a save (and on closing) has it written under "ui".
-    processor.beforeStateSave = [&] { processor.uiState = nlohmann::json{{"zoom", 2}}; };
+    processor.installStateHooks([] { return std::optional<nlohmann::json>(nlohmann::json{{"zoom", 2}}); }, nullptr);
     const std::string saved = stateText(processor);
-    processor.beforeStateSave = nullptr;
+    processor.removeStateHooks();
     EXPECT_EQ(saved, R"({"processor":)" + nlohmann::json::parse(fresh)["processor"].dump() + R"(,"ui":{"zoom":2}})");
     EXPECT_EQ(stateText(processor), saved) << "the UI state from the close stays";
 }

@@ -32,6 +32,7 @@
 
 #include "core/future.h"
 #include "core/lifetimeGuard.h"
+#include "core/programVersion.h"
 #include "core/uuid.h"
 #include "services/account/tokenProtection.h"
 
@@ -82,7 +83,7 @@ public:
     };
 
     // The program version stored with every session ("loginAppVersion").
-    static constexpr const char* appVersion = "2.3.1";
+    static constexpr const char* appVersion = qdx::core::programVersion;
 
     // Reads and writes nothing: the creator calls refreshUserAuth next.
     // protection: where the token's key lives (tests give a folder of their own).

@@ -316,8 +316,9 @@ public:
         static_assert(DropFront >= 0 && DropBack >= 0, "counts of arguments");
         static_assert(sizeof...(Args) == DropFront + sizeof...(InnerArgs) + DropBack,
                       "the inner action takes the arguments left after dropping");
-        static_assert(actionDetail::AllPass<actionDetail::Slice<DropFront, sizeof...(InnerArgs), Args...>,
-                                            actionDetail::TypeList<InnerArgs...>>::value,
+        static_assert(actionDetail::AllPass<
+                          actionDetail::Slice<static_cast<std::size_t>(DropFront), sizeof...(InnerArgs), Args...>,
+                          actionDetail::TypeList<InnerArgs...>>::value,
                       "each kept argument is the inner action's type, or a ComparableAny holding it");
         return Action(actionDetail::FromStorage{},
                       Storage(std::in_place_index<8>,

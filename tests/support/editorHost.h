@@ -1,0 +1,122 @@
+#pragma once
+
+// The editor's test host: a processor with the program's real service
+// container in the test program's data folder (servicesRig.h), its editor
+// with or without a window, and the message thread pumped until a condition
+// holds (realInput.h). The test's own thread is JUCE's message thread.
+//
+// A fake standalone host stands in for the standalone program's window,
+// audio settings and input-mute setting; installing it makes the process
+// "standalone" for the editors opened meanwhile.
+
+#include "support/realInput.h"
+#include "support/servicesRig.h"
+
+#include "gravelumePluginEditor.h"
+#include "gravelumePluginProcessor.h"
+#include "standalone/standaloneHost.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace editorTest
+{
+
+class FakeStandaloneHost final : public StandaloneHost
+{
+public:
+    FakeStandaloneHost() { standalone::installHost(this); }
+    ~FakeStandaloneHost() override { standalone::installHost(nullptr); }
+    FakeStandaloneHost(const FakeStandaloneHost&) = delete;
+    FakeStandaloneHost& operator=(const FakeStandaloneHost&) = delete;
+
+    juce::ResizableWindow* hostWindowOf(juce::Component& editor) override
+    {
+        return dynamic_cast<juce::ResizableWindow*>(editor.getTopLevelComponent());
+    }
+    void requestQuit() override { ++quitRequests; }
+    void showAudioSettings() override { ++settingsShown; }
+    bool isInputMuted() override { return muted; }
+    void setInputMuted(bool newMuted) override
+    {
+        muted = newMuted;
+        if (onMuteChanged)
+            onMuteChanged();
+    }
+    void setInputMuteChanged(std::function<void()> onChange) override { onMuteChanged = std::move(onChange); }
+    std::string getAudioDeviceName() override { return deviceName; }
+
+    bool muted = true;
+    std::string deviceName = "Fake Device";
+    std::function<void()> onMuteChanged;
+    int quitRequests = 0;
+    int settingsShown = 0;
+};
+
+// A window of the kind the standalone program shows the editor in.
+class EditorWindow final : public juce::DocumentWindow
+{
+public:
+    explicit EditorWindow(GravelumePluginEditor* editor)
+        : juce::DocumentWindow("Gravelume", juce::Colours::black, 0, true)
+    {
+        setUsingNativeTitleBar(false);
+        setTitleBarHeight(0);
+        setContentNonOwned(editor, true);
+        setTopLeftPosition(0, 0);
+        setVisible(true);
+    }
+    ~EditorWindow() override { clearContentComponent(); }
+};
+
+// A processor and, when opened, its editor (optionally in a window).
+class EditorHost
+{
+public:
+    EditorHost() : processor(std::make_unique<GravelumePluginProcessor>()) {}
+    ~EditorHost() { close(); }
+
+    GravelumePluginEditor& open(bool inWindow = false)
+    {
+        close();
+        editor.reset(dynamic_cast<GravelumePluginEditor*>(processor->createEditor()));
+        if (inWindow)
+            window = std::make_unique<EditorWindow>(editor.get());
+        return *editor;
+    }
+
+    void close()
+    {
+        window.reset();
+        editor.reset();
+    }
+
+    // Runs the message thread until the editor's queue ran (render counted).
+    bool pumpUntilRendered(int timeoutMs = 3000)
+    {
+        const int before = editor->getRenderCount();
+        return testSupport::pumpUntil([&] { return editor->getRenderCount() > before; }, timeoutMs);
+    }
+
+    std::unique_ptr<GravelumePluginProcessor> processor;
+    std::unique_ptr<GravelumePluginEditor> editor;
+    std::unique_ptr<EditorWindow> window;
+};
+
+inline nlohmann::json savedState(GravelumePluginProcessor& processor)
+{
+    juce::MemoryBlock block;
+    processor.getStateInformation(block);
+    return nlohmann::json::parse(block.toString().toStdString());
+}
+
+inline void restoreState(GravelumePluginProcessor& processor, const nlohmann::json& state)
+{
+    const std::string text = state.dump();
+    processor.setStateInformation(text.data(), static_cast<int>(text.size()));
+}
+
+} // namespace editorTest
