@@ -140,6 +140,28 @@ public:
         friend bool operator==(const SyncProgress&, const SyncProgress&) = default;
     };
 
+    // One row of the cloud search: a hit revision completed with its item and
+    // its author's public profile.
+    struct SearchResultEntry
+    {
+        qdx::core::UUID itemId;
+        qdx::core::UUID revisionId;
+        LibraryItem::Type type{}; // the item's
+        std::string name;         // the revision's
+        qdx::core::DateTime createdAt;
+        // The profile name, else the user name; "(unknown user)" when the
+        // backend knows no profile of the revision's creator.
+        std::string author;
+        std::optional<LibraryItemRevision::Metadata> metadata;
+        std::optional<std::string> category; // categoryFromTags of the metadata
+        std::optional<float> rating;         // none: the backend has no rating for the item
+        // An entry of this revision sits in the item's default folder, or the
+        // item has no default folder to add it to.
+        bool inLibrary = false;
+
+        friend bool operator==(const SearchResultEntry&, const SearchResultEntry&) = default;
+    };
+
     // The cloud search the browser shows.
     struct SearchState
     {
@@ -153,26 +175,12 @@ public:
             friend bool operator==(const Query&, const Query&) = default;
         };
 
-        struct Result
-        {
-            qdx::core::UUID itemId;
-            qdx::core::UUID revisionId;
-            LibraryItem::Type type{};
-            std::string name;
-            qdx::core::DateTime createdAt;
-            std::string author;
-            std::optional<LibraryItemRevision::Metadata> metadata;
-            std::optional<std::string> category;
-            float rating = 0.0f;
-            bool inLibrary = false;
-
-            friend bool operator==(const Result&, const Result&) = default;
-        };
+        using Result = SearchResultEntry;
 
         Query query;
         std::vector<Result> results; // every page so far, in the backend's order
-        bool loading = false;
-        bool hasMore = false;
+        bool loading = false;        // a page of this search is being fetched
+        bool hasMore = false;        // the last answer named a next page
 
         friend bool operator==(const SearchState&, const SearchState&) = default;
     };
@@ -261,6 +269,20 @@ public:
     future::detail::Future<std::optional<LibraryPath>> getDefaultPathForCategory(const std::string& category,
                                                                                 bool userFolder);
 
+    //==========================================================================
+    // The cloud search (ServiceState::search), pages of 25 hits.
+
+    // Starts a new search, replacing the shown one, and fetches its first
+    // page. A type outside the table fails "Unknown enum value" and sends
+    // nothing. A failed page leaves the search as it was apart from loading.
+    future::detail::Future<void> search(const std::string& text, const std::vector<std::string>& tags,
+                                        std::optional<LibraryItem::Type> type, backendAPI::SearchSortOrder order);
+    // Appends the next page of the shown search; nothing when there is none,
+    // no further page or a page already on its way.
+    future::detail::Future<void> loadMoreSearchResults();
+    // Removes the shown search; an answer still on its way is then dropped.
+    future::detail::Future<void> clearSearch();
+
     // For tests: the user id and the replica id, read on the worker behind
     // everything queued before.
     struct Binding
@@ -332,6 +354,19 @@ protected:
     std::optional<LibraryPath> resolveSystemPathNow(const std::vector<std::string>& names);
     std::optional<LibraryPath> defaultPathForCategory(const std::string& category, bool userFolder);
     std::optional<LibraryPath> defaultFolderForItem(const LibraryItem& item, const LibraryItemRevision& revision);
+
+    // The search, on the worker (cloudSearch.cpp). beginSearch replaces the
+    // shown search with an empty, loading one and issues its first page's
+    // request (a new generation) without sending it; startSearch does that
+    // and applies the page. applySearchResults sends one page's request and,
+    // when no other request was issued and the search not cleared meanwhile,
+    // applies its answer.
+    std::pair<backendAPI::SearchRequest, std::int32_t> beginSearch(const SearchState::Query& query);
+    void startSearch(const SearchState::Query& query);
+    void applySearchResults(const backendAPI::SearchRequest& request, std::int32_t generation);
+    // Test hook: the page of this generation was asked for and its answer is
+    // being waited for.
+    virtual void searchPageSent(std::int32_t /*generation*/) {}
 
     // Test hook: the tree read this many records of a kind from the local
     // database (one call per request).

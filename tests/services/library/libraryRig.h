@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,6 +47,13 @@ public:
     using Library::updateState;
     using Library::uploadAllDependencies;
     using Library::Tracker;
+    using Library::applySearchResults;
+    using Library::beginSearch;
+    using Library::startSearch;
+
+    // Runs on the worker whenever a search page has been asked for and its
+    // answer is awaited; empty: nothing.
+    std::function<void(std::int32_t generation)> onSearchPageSent;
 
     int statusChecksQueued() const { return statusChecks.load(); }
 
@@ -53,6 +61,12 @@ public:
     void drain() { bindingForTests().wait(); }
 
 protected:
+    void searchPageSent(std::int32_t generation) override
+    {
+        if (onSearchPageSent)
+            onSearchPageSent(generation);
+    }
+
     void queuePeriodicStep() override
     {
         ++statusChecks;
