@@ -59,7 +59,7 @@ struct SearchBench
         testSupport::writeLibraryLocally(testSupport::LibraryFixture::presetTree(ann, 51, 1, 1, 1000).build(),
                                          *database, *blobStore);
         library->checkUser().wait();
-        library->getDefaultPathForPresets(true).wait();
+        library->fetchChildren(library->getDefaultPathForPresets(true).wait()).wait();
 
         // The cloud, seeded in parts and without blobs: the search reads none.
         testSupport::LibraryFixture cloud(qdx::core::parseUUID(author.id), 52);
