@@ -270,6 +270,38 @@ public:
                                                                                 bool userFolder);
 
     //==========================================================================
+    // The entry operations (folderUpdate.cpp). Each is one edit of the folders
+    // from the root down to the one that changes, committed by one optimistic
+    // write of the user's root and rerun on top of another writer's root when
+    // that write lost; a move between folders is two such edits. A path that
+    // no longer leads anywhere fails "Library path not found", and a failed
+    // edit leaves the root, the tree and the status signal as they were.
+
+    // New entries for stored revisions (else "Library item revision not
+    // found"), in the given order, together at the place the path and the
+    // location name; the new entries' paths.
+    future::detail::Future<std::vector<LibraryPath>>
+    insertMultiple(const LibraryPath& path, const std::vector<qdx::core::UUID>& revisionIds,
+                   LibraryInsertLocation location);
+    future::detail::Future<LibraryPath> insert(const LibraryPath& path, const qdx::core::UUID& revisionId,
+                                               LibraryInsertLocation location);
+    // The entry refers to another stored revision from now on. Fails "Cannot
+    // modify protected item", or "Entry not found in folder" when it has gone.
+    future::detail::Future<void> replace(const LibraryPath& path, const qdx::core::UUID& revisionId);
+    // The entry leaves its folder (its records stay); an entry already gone
+    // is no failure.
+    future::detail::Future<void> remove(const LibraryPath& path);
+    // To the place the destination path and the location name. Within one
+    // folder the entry keeps its key and properties; into another it gets a
+    // new key and no properties, and the move commits twice (insert, then
+    // removal), so that a failure in between leaves it in both folders.
+    // Fails "Cannot move folder into itself", "Cannot modify protected item",
+    // "Entry not found in folder", and "Entry changed while being moved" when
+    // the source entry got another revision meanwhile (it then stays).
+    future::detail::Future<void> move(const LibraryPath& from, const LibraryPath& to,
+                                      LibraryInsertLocation location);
+
+    //==========================================================================
     // The cloud search (ServiceState::search), pages of 25 hits.
 
     // Starts a new search, replacing the shown one, and fetches its first
@@ -378,6 +410,66 @@ protected:
         FolderDocuments,
     };
     virtual void noteTreeRead(TreeRead, std::size_t /*records*/) {}
+
+    //==========================================================================
+    // The folder update pipeline (folderUpdate.cpp), on the worker.
+
+    // One edit of one folder: the folder at folderPath gets change, after the
+    // entry guardedKey (when given) was found unprotected ("Cannot modify
+    // protected item"). change takes every new dot from the generator and
+    // may throw to refuse the edit before anything is written; it may run
+    // again when the edit is rerun, on the state that won.
+    struct FolderEdit
+    {
+        LibraryPath folderPath;
+        std::optional<Dot> guardedKey;
+        std::function<void(FolderData&, DotGenerator&)> change;
+    };
+
+    // The item's id, "@" and the replica id; fails "Replica ID not set".
+    std::string makeReplicaName(const qdx::core::UUID& itemId) const;
+    // A copy of the revision as the user's next, unsaved revision of the item
+    // (new id, counter 0, by the user, now); fails "User ID not set" or
+    // "Tried to prepare a new revision of item created by another user".
+    LibraryItemRevision prepareNewRevision(const LibraryItemRevision& revision, const LibraryItem& item);
+    // Whether the folder item was replaced by the user's own fork (not yet
+    // stored). Fails for a non-folder item, and for another user's folder
+    // that may not be forked.
+    bool prepareFolderItem(LibraryItem& item, bool mayFork);
+    // Points the user's root record at the revision (creating the record) or
+    // clears it; retried on a lost write, then the tree and the signal.
+    void setUserRootRevision(const std::optional<qdx::core::UUID>& rootRevision);
+    // One run of an edit: reads the user's root, rewrites it, stores the new
+    // root revision under the counter read (the commit point; a conflict
+    // throws OCCRetryTransactionException) and reloads the tree.
+    void modifyUserRoot(const std::function<qdx::core::UUID(const qdx::core::UUID&)>& rewrite);
+    // The new revision that takes the place of the folder revision at this
+    // depth of edit.folderPath, written deepest first.
+    qdx::core::UUID updateFolderAlongPath(const qdx::core::UUID& revisionId, std::uint32_t depth, bool mayFork,
+                                          const FolderEdit& edit);
+    // modifyUserRoot inside withOCCRetry, then the root-changed signal.
+    void runRootEdit(const std::function<qdx::core::UUID(const qdx::core::UUID&)>& rewrite);
+    void runFolderEdit(const FolderEdit& edit);
+    // insertMultiple's body, for tasks that insert as one of their steps.
+    std::vector<LibraryPath> insertMultipleNow(const LibraryPath& path, const std::vector<qdx::core::UUID>& revisionIds,
+                                               LibraryInsertLocation location);
+
+    // Test hooks. beforeEditWrite runs before each write of an edit's run
+    // (the root write last, after every read), and may throw to fail it.
+    // betweenMoveCommits runs after a move between folders committed its
+    // insertion and before it removes the source entry.
+    enum class EditWrite
+    {
+        ForkItem,
+        FolderBlob,
+        FolderRevision,
+        UserRoot,
+    };
+    virtual void beforeEditWrite(EditWrite /*write*/) {}
+    virtual void betweenMoveCommits() {}
+    // Test seam, worker only: the service bound as given, whatever is
+    // logged in (a user without a replica id, a user without a root record).
+    void bindForTests(std::optional<qdx::core::UUID> user, std::optional<std::string> replica);
 
     using Tracker = std::shared_ptr<SyncTracker<qdx::core::UUID>>;
 
