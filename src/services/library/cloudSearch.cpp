@@ -215,3 +215,29 @@ future::detail::Future<void> Library::clearSearch()
             state.search.reset();
         });
 }
+
+future::detail::Future<LibraryPath> Library::addSearchResultToLibrary(const UUID& revisionId)
+{
+    return enqueueOperation(
+        [this, revisionId]
+        {
+            downloadAllDependencies({revisionId}, nullptr).wait();
+            const auto revision = getItemRevision(revisionId, true).wait();
+            const auto item = database->getLibraryItem(revision.item).wait();
+            const auto folder = defaultFolderForItem(item, revision);
+            if (!folder)
+                throw std::runtime_error("No default download folder for item");
+            const auto paths = insertMultipleNow(*folder, {revisionId}, LibraryInsertLocation::End);
+            // One entry for one id; checked rather than assumed.
+            if (paths.empty())
+                throw std::runtime_error("Library path not found");
+            {
+                const std::lock_guard lock(mutex);
+                if (state.search)
+                    for (auto& row : state.search->results)
+                        if (row.revisionId == revisionId)
+                            row.inLibrary = true;
+            }
+            return paths.front();
+        });
+}

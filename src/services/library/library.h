@@ -314,6 +314,12 @@ public:
     future::detail::Future<void> loadMoreSearchResults();
     // Removes the shown search; an answer still on its way is then dropped.
     future::detail::Future<void> clearSearch();
+    // Downloads the revision with what it needs, inserts it at the end of its
+    // default folder (forking the factory's folders on the way as any insert
+    // does) and flags the rows that show it; the new entry's path. Fails "No
+    // default download folder for item" after the download, whose records
+    // stay stored.
+    future::detail::Future<LibraryPath> addSearchResultToLibrary(const qdx::core::UUID& revisionId);
 
     // For tests: the user id and the replica id, read on the worker behind
     // everything queued before.

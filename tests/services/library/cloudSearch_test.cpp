@@ -51,7 +51,7 @@ struct SearchRig : TransferRig
                                   .createdBy = author});
         };
         alpha = publish(Type::Preset, "Clean Alpha", {"rowcase"}, player7);
-        publish(Type::Preset, "Quiet Crunch", {"rowcase"}, quiet);
+        crunch = publish(Type::Preset, "Quiet Crunch", {"rowcase"}, quiet);
         publish(Type::Preset, "Ghost Lead", {"rowcase"}, ghost);
         echo = publish(Type::FXBlock, "Echo Block", {"rowcase", "category:delay"}, player7);
         cab = publish(Type::CabIR, "Big Cab", {"cabinet"}, player7);
@@ -65,7 +65,7 @@ struct SearchRig : TransferRig
                                 {{"itemStats", {{{"item", cloudBuilt[alpha].item.id.toString()}, {"rating", 4.5}}}}});
 
         LibraryFixture mine(ann(), 42);
-        const auto presets = mine.addFolder(
+        presets = mine.addFolder(
             mine.root(), "Presets", {.systemName = "presets", .isProtected = true, .createdBy = factory});
         userPresets = mine.addFolder(presets, "User presets",
                                      {.systemName = "userPresets", .isProtected = true, .createdBy = factory});
@@ -109,7 +109,21 @@ struct SearchRig : TransferRig
     UUID factory, player7, quiet;
     UUID ghost = qdx::core::parseUUID("0d1e2f30-4152-4637-8899-aabbccddeeff");
     testSupport::BuiltLibrary cloudBuilt, mineBuilt;
-    std::size_t alpha = 0, echo = 0, cab = 0, cabRig = 0, userPresets = 0, kept = 0;
+    // Where things stand in the local store and the tree.
+    UUID storedRootRevision()
+    {
+        return account.database->getUserLibraryRoot(ann()).wait().value().rootItemRevision.value();
+    }
+    LibraryEntry userPresetsFolder()
+    {
+        return library->getEntryForPath(library->getDefaultPathForPresets(true).wait(), true).wait();
+    }
+    bool blobStored(const testSupport::BuiltLibrary& built, std::size_t node)
+    {
+        return blobStore->isBlobDownloaded(built[node].revision.dataHash).wait();
+    }
+
+    std::size_t alpha = 0, crunch = 0, echo = 0, cab = 0, cabRig = 0, presets = 0, userPresets = 0, kept = 0;
     std::vector<std::size_t> bulk;
 };
 
@@ -121,7 +135,7 @@ std::vector<std::string> namesOf(const Library::SearchState& search)
     return names;
 }
 
-std::string failureOf(future::detail::Future<void> future)
+template <typename T> std::string failureOf(future::detail::Future<T> future)
 {
     try
     {
@@ -455,6 +469,97 @@ TEST(CloudSearch, AFailureOfAnOvertakenRequestChangesNothing)
     rig.library->enqueueOperation([&] { rig.library->applySearchResults(newer->first, newer->second); }).wait();
     EXPECT_EQ(rig.shown().results.size(), 5u);
     EXPECT_FALSE(rig.shown().loading);
+}
+
+//==============================================================================
+// Adding a result to the library.
+
+TEST(CloudSearch, AnEffectBlockHasNoDefaultFolderYetWhatWasDownloadedStays)
+{
+    SearchRig rig;
+    const auto rootBefore = rig.storedRootRevision();
+    const auto treeBefore = rig.library->getState().root;
+    EXPECT_EQ(failureOf(rig.library->addSearchResultToLibrary(rig.cloudBuilt[rig.echo].revision.id)),
+              "No default download folder for item");
+    EXPECT_EQ(rig.storedRevisions({rig.cloudBuilt[rig.echo].revision.id}).size(), 1u);
+    EXPECT_TRUE(rig.blobStored(rig.cloudBuilt, rig.echo));
+    EXPECT_EQ(rig.storedRootRevision(), rootBefore);
+    EXPECT_EQ(rig.library->getState().root, treeBefore);
+}
+
+TEST(CloudSearch, APresetGoesToTheEndOfTheUserPresetsForkingTheFactoryFoldersTheFirstTime)
+{
+    SearchRig rig;
+    rig.library->search("", {"rowcase"}, std::nullopt, Order::Latest).wait();
+    const auto& alpha = rig.cloudBuilt[rig.alpha];
+    const auto path = rig.library->addSearchResultToLibrary(alpha.revision.id).wait();
+
+    auto folder = rig.userPresetsFolder();
+    ASSERT_EQ(folder.children.size(), 2u);
+    EXPECT_EQ(folder.children[0].revisionId, rig.mineBuilt[rig.kept].revision.id);
+    EXPECT_EQ(folder.children[1].revisionId, alpha.revision.id);
+    EXPECT_EQ(folder.children[1].path, path);
+    // Both factory folders on the way are now ann's own forks.
+    const auto root = *rig.library->getState().root;
+    const auto* presets = findEntryByPath(root, parentLibraryPath(folder.path));
+    ASSERT_NE(presets, nullptr);
+    EXPECT_NE(presets->itemId, rig.mineBuilt[rig.presets].item.id);
+    EXPECT_FALSE(presets->notOwnedByUser);
+    EXPECT_NE(folder.itemId, rig.mineBuilt[rig.userPresets].item.id);
+    EXPECT_FALSE(folder.notOwnedByUser);
+
+    // Only the row of the added revision changed.
+    const std::set<std::string> inLibrary{"Clean Alpha", "Echo Block", "Kept Tone"};
+    for (const auto& row : rig.shown().results)
+        EXPECT_EQ(row.inLibrary, inLibrary.count(row.name) == 1) << row.name;
+
+    // The forks are the user's from now on: a second result goes into them.
+    const auto second = rig.library->addSearchResultToLibrary(rig.cloudBuilt[rig.crunch].revision.id).wait();
+    const auto forkedItem = folder.itemId;
+    folder = rig.userPresetsFolder();
+    EXPECT_EQ(folder.itemId, forkedItem);
+    ASSERT_EQ(folder.children.size(), 3u);
+    EXPECT_EQ(folder.children[2].path, second);
+    EXPECT_EQ(folder.children[2].revisionId, rig.cloudBuilt[rig.crunch].revision.id);
+}
+
+TEST(CloudSearch, ARevisionNeitherSideHoldsFailsAndInsertsNothing)
+{
+    SearchRig rig;
+    const auto unknown = qdx::core::parseUUID("7a7a7a7a-0000-4000-8000-00000000beef");
+    const auto rootBefore = rig.storedRootRevision();
+    EXPECT_EQ(failureOf(rig.library->addSearchResultToLibrary(unknown)),
+              "Revision not found in either local or remote: " + unknown.toString());
+    EXPECT_EQ(rig.storedRootRevision(), rootBefore);
+    EXPECT_EQ(rig.userPresetsFolder().children.size(), 1u);
+}
+
+TEST(CloudSearch, APresetArrivesWithTheCabinetImpulseItReferencesBeforeItsEntry)
+{
+    SearchRig rig;
+    const std::vector<UUID> revisions{rig.cloudBuilt[rig.cabRig].revision.id, rig.cloudBuilt[rig.cab].revision.id};
+    const std::vector<UUID> items{rig.cloudBuilt[rig.cabRig].item.id, rig.cloudBuilt[rig.cab].item.id};
+    ASSERT_TRUE(rig.storedRevisions(revisions).empty());
+
+    // Looked at before the first write of the insertion.
+    std::optional<std::size_t> revisionsBefore, itemsBefore;
+    std::optional<bool> blobsBefore;
+    rig.library->onEditWrite = [&](TestLibrary::EditWrite)
+    {
+        if (revisionsBefore)
+            return;
+        revisionsBefore = rig.storedRevisions(revisions).size();
+        itemsBefore = rig.account.database->bulkFetch({.itemIds = items}).wait().items.size();
+        blobsBefore = rig.blobStored(rig.cloudBuilt, rig.cabRig) && rig.blobStored(rig.cloudBuilt, rig.cab);
+    };
+    const auto path = rig.library->addSearchResultToLibrary(revisions[0]).wait();
+    EXPECT_EQ(revisionsBefore, 2u);
+    EXPECT_EQ(itemsBefore, 2u);
+    EXPECT_EQ(blobsBefore, true);
+    const auto folder = rig.userPresetsFolder();
+    ASSERT_FALSE(folder.children.empty());
+    EXPECT_EQ(folder.children.back().revisionId, revisions[0]);
+    EXPECT_EQ(folder.children.back().path, path);
 }
 
 } // namespace cloudSearchTest
