@@ -140,6 +140,28 @@ public:
         friend bool operator==(const SyncProgress&, const SyncProgress&) = default;
     };
 
+    // One row of the cloud search: a hit revision completed with its item and
+    // its author's public profile.
+    struct SearchResultEntry
+    {
+        qdx::core::UUID itemId;
+        qdx::core::UUID revisionId;
+        LibraryItem::Type type{}; // the item's
+        std::string name;         // the revision's
+        qdx::core::DateTime createdAt;
+        // The profile name, else the user name; "(unknown user)" when the
+        // backend knows no profile of the revision's creator.
+        std::string author;
+        std::optional<LibraryItemRevision::Metadata> metadata;
+        std::optional<std::string> category; // categoryFromTags of the metadata
+        std::optional<float> rating;         // none: the backend has no rating for the item
+        // An entry of this revision sits in the item's default folder, or the
+        // item has no default folder to add it to.
+        bool inLibrary = false;
+
+        friend bool operator==(const SearchResultEntry&, const SearchResultEntry&) = default;
+    };
+
     // The cloud search the browser shows.
     struct SearchState
     {
@@ -153,26 +175,12 @@ public:
             friend bool operator==(const Query&, const Query&) = default;
         };
 
-        struct Result
-        {
-            qdx::core::UUID itemId;
-            qdx::core::UUID revisionId;
-            LibraryItem::Type type{};
-            std::string name;
-            qdx::core::DateTime createdAt;
-            std::string author;
-            std::optional<LibraryItemRevision::Metadata> metadata;
-            std::optional<std::string> category;
-            float rating = 0.0f;
-            bool inLibrary = false;
-
-            friend bool operator==(const Result&, const Result&) = default;
-        };
+        using Result = SearchResultEntry;
 
         Query query;
         std::vector<Result> results; // every page so far, in the backend's order
-        bool loading = false;
-        bool hasMore = false;
+        bool loading = false;        // a page of this search is being fetched
+        bool hasMore = false;        // the last answer named a next page
 
         friend bool operator==(const SearchState&, const SearchState&) = default;
     };
@@ -261,6 +269,58 @@ public:
     future::detail::Future<std::optional<LibraryPath>> getDefaultPathForCategory(const std::string& category,
                                                                                 bool userFolder);
 
+    //==========================================================================
+    // The entry operations (folderUpdate.cpp). Each is one edit of the folders
+    // from the root down to the one that changes, committed by one optimistic
+    // write of the user's root and rerun on top of another writer's root when
+    // that write lost; a move between folders is two such edits. A path that
+    // no longer leads anywhere fails "Library path not found", and a failed
+    // edit leaves the root, the tree and the status signal as they were.
+
+    // New entries for stored revisions (else "Library item revision not
+    // found"), in the given order, together at the place the path and the
+    // location name; the new entries' paths.
+    future::detail::Future<std::vector<LibraryPath>>
+    insertMultiple(const LibraryPath& path, const std::vector<qdx::core::UUID>& revisionIds,
+                   LibraryInsertLocation location);
+    future::detail::Future<LibraryPath> insert(const LibraryPath& path, const qdx::core::UUID& revisionId,
+                                               LibraryInsertLocation location);
+    // The entry refers to another stored revision from now on. Fails "Cannot
+    // modify protected item", or "Entry not found in folder" when it has gone.
+    future::detail::Future<void> replace(const LibraryPath& path, const qdx::core::UUID& revisionId);
+    // The entry leaves its folder (its records stay); an entry already gone
+    // is no failure.
+    future::detail::Future<void> remove(const LibraryPath& path);
+    // To the place the destination path and the location name. Within one
+    // folder the entry keeps its key and properties; into another it gets a
+    // new key and no properties, and the move commits twice (insert, then
+    // removal), so that a failure in between leaves it in both folders.
+    // Fails "Cannot move folder into itself", "Cannot modify protected item",
+    // "Entry not found in folder", and "Entry changed while being moved" when
+    // the source entry got another revision meanwhile (it then stays).
+    future::detail::Future<void> move(const LibraryPath& from, const LibraryPath& to,
+                                      LibraryInsertLocation location);
+
+    //==========================================================================
+    // The cloud search (ServiceState::search), pages of 25 hits.
+
+    // Starts a new search, replacing the shown one, and fetches its first
+    // page. A type outside the table fails "Unknown enum value" and sends
+    // nothing. A failed page leaves the search as it was apart from loading.
+    future::detail::Future<void> search(const std::string& text, const std::vector<std::string>& tags,
+                                        std::optional<LibraryItem::Type> type, backendAPI::SearchSortOrder order);
+    // Appends the next page of the shown search; nothing when there is none,
+    // no further page or a page already on its way.
+    future::detail::Future<void> loadMoreSearchResults();
+    // Removes the shown search; an answer still on its way is then dropped.
+    future::detail::Future<void> clearSearch();
+    // Downloads the revision with what it needs, inserts it at the end of its
+    // default folder (forking the factory's folders on the way as any insert
+    // does) and flags the rows that show it; the new entry's path. Fails "No
+    // default download folder for item" after the download, whose records
+    // stay stored.
+    future::detail::Future<LibraryPath> addSearchResultToLibrary(const qdx::core::UUID& revisionId);
+
     // For tests: the user id and the replica id, read on the worker behind
     // everything queued before.
     struct Binding
@@ -333,6 +393,19 @@ protected:
     std::optional<LibraryPath> defaultPathForCategory(const std::string& category, bool userFolder);
     std::optional<LibraryPath> defaultFolderForItem(const LibraryItem& item, const LibraryItemRevision& revision);
 
+    // The search, on the worker (cloudSearch.cpp). beginSearch replaces the
+    // shown search with an empty, loading one and issues its first page's
+    // request (a new generation) without sending it; startSearch does that
+    // and applies the page. applySearchResults sends one page's request and,
+    // when no other request was issued and the search not cleared meanwhile,
+    // applies its answer.
+    std::pair<backendAPI::SearchRequest, std::int32_t> beginSearch(const SearchState::Query& query);
+    void startSearch(const SearchState::Query& query);
+    void applySearchResults(const backendAPI::SearchRequest& request, std::int32_t generation);
+    // Test hook: the page of this generation was asked for and its answer is
+    // being waited for.
+    virtual void searchPageSent(std::int32_t /*generation*/) {}
+
     // Test hook: the tree read this many records of a kind from the local
     // database (one call per request).
     enum class TreeRead
@@ -343,6 +416,66 @@ protected:
         FolderDocuments,
     };
     virtual void noteTreeRead(TreeRead, std::size_t /*records*/) {}
+
+    //==========================================================================
+    // The folder update pipeline (folderUpdate.cpp), on the worker.
+
+    // One edit of one folder: the folder at folderPath gets change, after the
+    // entry guardedKey (when given) was found unprotected ("Cannot modify
+    // protected item"). change takes every new dot from the generator and
+    // may throw to refuse the edit before anything is written; it may run
+    // again when the edit is rerun, on the state that won.
+    struct FolderEdit
+    {
+        LibraryPath folderPath;
+        std::optional<Dot> guardedKey;
+        std::function<void(FolderData&, DotGenerator&)> change;
+    };
+
+    // The item's id, "@" and the replica id; fails "Replica ID not set".
+    std::string makeReplicaName(const qdx::core::UUID& itemId) const;
+    // A copy of the revision as the user's next, unsaved revision of the item
+    // (new id, counter 0, by the user, now); fails "User ID not set" or
+    // "Tried to prepare a new revision of item created by another user".
+    LibraryItemRevision prepareNewRevision(const LibraryItemRevision& revision, const LibraryItem& item);
+    // Whether the folder item was replaced by the user's own fork (not yet
+    // stored). Fails for a non-folder item, and for another user's folder
+    // that may not be forked.
+    bool prepareFolderItem(LibraryItem& item, bool mayFork);
+    // Points the user's root record at the revision (creating the record) or
+    // clears it; retried on a lost write, then the tree and the signal.
+    void setUserRootRevision(const std::optional<qdx::core::UUID>& rootRevision);
+    // One run of an edit: reads the user's root, rewrites it, stores the new
+    // root revision under the counter read (the commit point; a conflict
+    // throws OCCRetryTransactionException) and reloads the tree.
+    void modifyUserRoot(const std::function<qdx::core::UUID(const qdx::core::UUID&)>& rewrite);
+    // The new revision that takes the place of the folder revision at this
+    // depth of edit.folderPath, written deepest first.
+    qdx::core::UUID updateFolderAlongPath(const qdx::core::UUID& revisionId, std::uint32_t depth, bool mayFork,
+                                          const FolderEdit& edit);
+    // modifyUserRoot inside withOCCRetry, then the root-changed signal.
+    void runRootEdit(const std::function<qdx::core::UUID(const qdx::core::UUID&)>& rewrite);
+    void runFolderEdit(const FolderEdit& edit);
+    // insertMultiple's body, for tasks that insert as one of their steps.
+    std::vector<LibraryPath> insertMultipleNow(const LibraryPath& path, const std::vector<qdx::core::UUID>& revisionIds,
+                                               LibraryInsertLocation location);
+
+    // Test hooks. beforeEditWrite runs before each write of an edit's run
+    // (the root write last, after every read), and may throw to fail it.
+    // betweenMoveCommits runs after a move between folders committed its
+    // insertion and before it removes the source entry.
+    enum class EditWrite
+    {
+        ForkItem,
+        FolderBlob,
+        FolderRevision,
+        UserRoot,
+    };
+    virtual void beforeEditWrite(EditWrite /*write*/) {}
+    virtual void betweenMoveCommits() {}
+    // Test seam, worker only: the service bound as given, whatever is
+    // logged in (a user without a replica id, a user without a root record).
+    void bindForTests(std::optional<qdx::core::UUID> user, std::optional<std::string> replica);
 
     using Tracker = std::shared_ptr<SyncTracker<qdx::core::UUID>>;
 

@@ -17,6 +17,7 @@
 // them ends on a worker thread.
 
 #include "core/future.h"
+#include "core/logging.h"
 #include "core/uuid.h"
 #include "services/backend/libraryRecords.h"
 #include "services/library/library.h"
@@ -29,6 +30,22 @@
 
 class ContentLoader;
 class LocalDatabase;
+
+// Keeps the records whose id was asked for: a backend that answers with
+// others must not plant them in the local library or in what the library
+// shows. Logs one WARNING naming how many of the kind were dropped.
+template <typename Record>
+std::vector<Record> keepRequestedRecords(std::vector<Record>&& records, const std::vector<qdx::core::UUID>& asked,
+                                         const char* kind)
+{
+    const std::set<qdx::core::UUID> wanted(asked.begin(), asked.end());
+    const auto size = records.size();
+    std::erase_if(records, [&](const Record& record) { return wanted.count(record.id) == 0; });
+    if (records.size() != size)
+        LOG_WARNING("Library: the backend sent " << (size - records.size()) << " " << kind
+                                                 << " record(s) that were not asked for; dropped");
+    return std::move(records);
+}
 
 // The ids one gathering has taken up, shared by its steps.
 template <typename Id> class SyncVisitedSet

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,6 +47,34 @@ public:
     using Library::updateState;
     using Library::uploadAllDependencies;
     using Library::Tracker;
+    // The folder update pipeline.
+    using Library::bindForTests;
+    using Library::EditWrite;
+    using Library::FolderEdit;
+    using Library::insertMultipleNow;
+    using Library::makeReplicaName;
+    using Library::modifyUserRoot;
+    using Library::prepareFolderItem;
+    using Library::prepareNewRevision;
+    using Library::runFolderEdit;
+    using Library::setUserRootRevision;
+    using Library::updateFolderAlongPath;
+
+    // Run where the pipeline's hooks are: before each write of an edit (the
+    // root write after all of its reads; throw to fail that write), and
+    // between the two commits of a move between folders. Set them before
+    // the edit is queued.
+    std::function<void(EditWrite)> onEditWrite;
+    std::function<void()> onBetweenMoveCommits;
+
+    // The cloud search.
+    using Library::applySearchResults;
+    using Library::beginSearch;
+    using Library::startSearch;
+
+    // Runs on the worker whenever a search page has been asked for and its
+    // answer is awaited; empty: nothing.
+    std::function<void(std::int32_t generation)> onSearchPageSent;
 
     int statusChecksQueued() const { return statusChecks.load(); }
 
@@ -53,6 +82,22 @@ public:
     void drain() { bindingForTests().wait(); }
 
 protected:
+    void beforeEditWrite(EditWrite write) override
+    {
+        if (onEditWrite)
+            onEditWrite(write);
+    }
+    void betweenMoveCommits() override
+    {
+        if (onBetweenMoveCommits)
+            onBetweenMoveCommits();
+    }
+    void searchPageSent(std::int32_t generation) override
+    {
+        if (onSearchPageSent)
+            onSearchPageSent(generation);
+    }
+
     void queuePeriodicStep() override
     {
         ++statusChecks;
