@@ -67,6 +67,18 @@ struct SyncRig
         if (logIn)
             user = users->logIn("ann", "secret", "").wait().value();
         store = std::make_unique<BlobStore>(database, backend, folder.file("blobs"));
+        // A new client checks its connection once, on its own queue; under
+        // load that request can end after this point and would be counted
+        // as one of the sync's.
+        eventually(
+            [&]
+            {
+                const json log = standin.control("GET", "requests");
+                for (const auto& entry : log.at("requests"))
+                    if (entry.at("path").get<std::string>().ends_with("/connection_check"))
+                        return true;
+                return false;
+            });
         standin.control("DELETE", "requests");
     }
 
