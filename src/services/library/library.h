@@ -394,6 +394,55 @@ protected:
     // time the check is due.
     virtual void queuePeriodicStep();
 
+    //==========================================================================
+    // Synchronisation with the backend (librarySync.cpp), on the worker; each
+    // needs the user id ("User ID not set") and runs its attempt under
+    // withOCCRetry with syncProgress present until it returns or throws.
+
+    // Merges both roots into one, uploads what it needs, writes the backend's
+    // root and then the local one.
+    void syncRemote();
+    // Merges the remote root revision into the local root (a new "Root"
+    // folder when there is none); the backend is not written.
+    void pullFromRemote(const qdx::core::UUID& remoteRoot);
+    // Uploads what the local root needs and points the backend's root at it,
+    // whatever the backend held. No local root: "Root not set for user",
+    // nothing written on either side.
+    void pushToRemote();
+
+    // The side's record, or {user, counter 0, no root} when it has none. The
+    // remote one counts a record for another user as absent.
+    UserLibraryRoot getLocalUserRoot(const qdx::core::UUID& user);
+    UserLibraryRoot getRemoteUserRoot(const qdx::core::UUID& user);
+    // Downloads what the remote root needs, then reconciles the two.
+    std::optional<qdx::core::UUID> mergeRoots(const std::optional<qdx::core::UUID>& localRoot,
+                                              const std::optional<qdx::core::UUID>& remoteRoot,
+                                              const qdx::core::UUID& user, Tracker tracker);
+    // Picks the revision of one node that both sides hold locally: equal ids
+    // or data, a dominating folder state, or last writer; stores a merged
+    // revision (of the user's item of the two) for concurrent folder states.
+    qdx::core::UUID reconcileRevisions(const qdx::core::UUID& localRevision, const qdx::core::UUID& remoteRevision,
+                                       const qdx::core::UUID& user);
+
+    // A new folder item of the user's and its first revision: the name, and
+    // one entry per revision id in the given order (folderCreation.cpp).
+    // Fails "User ID not set" before any write, "Replica ID not set" after
+    // the item row. Does not queue; the caller waits.
+    future::detail::Future<LibraryItemRevision> createFolder(const std::string& name,
+                                                             const std::vector<qdx::core::UUID>& revisionIds,
+                                                             LibraryItem::Type type);
+
+    // Test hook: named moments of a synchronisation (a crash test ends its
+    // process at one). BlobTransferred runs on a transfer's thread.
+    enum class SyncPoint
+    {
+        BlobTransferred,      // one blob of an attempt's transfer arrived or left
+        UploadsDone,          // before the backend's root write
+        RemoteRootWritten,    // before the local root write
+        MergedRevisionStored, // a reconciliation stored a merged folder revision
+    };
+    virtual void atSyncPoint(SyncPoint) {}
+
     // Every queued operation goes through here: body, holding copies of the
     // operation's arguments, runs on the worker with the stop signal installed
     // (a wait in it ends with "Shutting down" once teardown begins); the
@@ -439,6 +488,13 @@ private:
                         bool containFailures);
     // Compares the local root with the backend's. Worker only.
     void updateSyncStatus();
+    // One attempt each of the synchronisations, rerun on a conflict.
+    void syncRemoteAttempt(const qdx::core::UUID& user);
+    void pullFromRemoteAttempt(const qdx::core::UUID& remoteRoot, const qdx::core::UUID& user);
+    void pushToRemoteAttempt(const qdx::core::UUID& user);
+    // An attempt's own tracker: counts into syncProgress (the pull's switches
+    // to downloading at its first find), "Sync cancelled" at teardown.
+    Tracker makeAttemptTracker(bool switchToDownloading);
 
     // What a task should rerun a lost optimistic write with.
     const RetryPacing& retryPacing() const { return occPacing; }

@@ -495,24 +495,6 @@ Library::MissingEntityChunker::Chunk Library::MissingEntityChunker::nextChunk()
 }
 
 //==============================================================================
-namespace
-{
-// Keeps the records whose id was asked for: a backend that answers with
-// others must not plant them in the local library.
-template <typename Record>
-std::vector<Record> keepRequestedRecords(std::vector<Record>&& records, const std::vector<UUID>& asked,
-                                         const char* kind)
-{
-    const std::set<UUID> wanted(asked.begin(), asked.end());
-    const auto size = records.size();
-    std::erase_if(records, [&](const Record& record) { return wanted.count(record.id) == 0; });
-    if (records.size() != size)
-        LOG_WARNING("Library: the backend sent " << (size - records.size()) << " " << kind
-                                                 << " record(s) that were not asked for; dropped");
-    return std::move(records);
-}
-} // namespace
-
 fd::Future<std::vector<LibraryItemRevision>> Library::fetchLocalRevisions(const std::vector<UUID>& ids)
 {
     if (ids.empty())

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,13 +47,32 @@ public:
     using Library::updateState;
     using Library::uploadAllDependencies;
     using Library::Tracker;
+    using Library::createFolder;
+    using Library::getLocalUserRoot;
+    using Library::getRemoteUserRoot;
+    using Library::mergeRoots;
+    using Library::pullFromRemote;
+    using Library::pushToRemote;
+    using Library::reconcileRevisions;
+    using Library::syncRemote;
+    using Library::SyncPoint;
 
     int statusChecksQueued() const { return statusChecks.load(); }
+
+    // Runs at each named moment of a synchronisation, on the thread there;
+    // set before the synchronisation starts.
+    std::function<void(SyncPoint)> onSyncPoint;
 
     // Returns once everything queued before has run.
     void drain() { bindingForTests().wait(); }
 
 protected:
+    void atSyncPoint(SyncPoint point) override
+    {
+        if (onSyncPoint)
+            onSyncPoint(point);
+    }
+
     void queuePeriodicStep() override
     {
         ++statusChecks;
