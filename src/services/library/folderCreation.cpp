@@ -26,16 +26,16 @@ fd::Future<LibraryItemRevision> Library::createFolder(const std::string& name, c
     item.type = type;
     item.hidden = false;
 
+    // The rest waits for the item row: a folder revision never names an
+    // item that is not stored.
     return database->createOrUpdateLibraryItem(item).then(
-        [this, guard = lifetime.ref(), name, revisionIds, user,
-         replicaName = replicaId ? std::optional(item.id.toString() + "@" + *replicaId) : std::nullopt](LibraryItem&& stored)
+        [this, guard = lifetime.ref(), name, revisionIds, user](LibraryItem&& stored)
         {
             return guard(
                 [&]
                 {
-                    if (!replicaName)
-                        throw std::runtime_error("Replica ID not set");
-                    const auto folder = newFolderData(name, revisionIds, *replicaName, [this] { return now(); });
+                    const auto folder =
+                        newFolderData(name, revisionIds, makeReplicaName(stored.id), [this] { return now(); });
                     return saveFolderData(contentLoader, database, folder, idGenerator, user, stored);
                 });
         });

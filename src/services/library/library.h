@@ -344,6 +344,63 @@ protected:
     };
     virtual void noteTreeRead(TreeRead, std::size_t /*records*/) {}
 
+    //==========================================================================
+    // The folder update pipeline (folderUpdate.cpp), on the worker.
+
+    // One edit of one folder: the folder at folderPath gets change, after the
+    // entry guardedKey (when given) was found unprotected ("Cannot modify
+    // protected item"). change takes every new dot from the generator and
+    // may throw to refuse the edit before anything is written; it may run
+    // again when the edit is rerun, on the state that won.
+    struct FolderEdit
+    {
+        LibraryPath folderPath;
+        std::optional<Dot> guardedKey;
+        std::function<void(FolderData&, DotGenerator&)> change;
+    };
+
+    // The item's id, "@" and the replica id; fails "Replica ID not set".
+    std::string makeReplicaName(const qdx::core::UUID& itemId) const;
+    // A copy of the revision as the user's next, unsaved revision of the item
+    // (new id, counter 0, by the user, now); fails "User ID not set" or
+    // "Tried to prepare a new revision of item created by another user".
+    LibraryItemRevision prepareNewRevision(const LibraryItemRevision& revision, const LibraryItem& item);
+    // Whether the folder item was replaced by the user's own fork (not yet
+    // stored). Fails for a non-folder item, and for another user's folder
+    // that may not be forked.
+    bool prepareFolderItem(LibraryItem& item, bool mayFork);
+    // Points the user's root record at the revision (creating the record) or
+    // clears it; retried on a lost write, then the tree and the signal.
+    void setUserRootRevision(const std::optional<qdx::core::UUID>& rootRevision);
+    // One run of an edit: reads the user's root, rewrites it, stores the new
+    // root revision under the counter read (the commit point; a conflict
+    // throws OCCRetryTransactionException) and reloads the tree.
+    void modifyUserRoot(const std::function<qdx::core::UUID(const qdx::core::UUID&)>& rewrite);
+    // The new revision that takes the place of the folder revision at this
+    // depth of edit.folderPath, written deepest first.
+    qdx::core::UUID updateFolderAlongPath(const qdx::core::UUID& revisionId, std::uint32_t depth, bool mayFork,
+                                          const FolderEdit& edit);
+    // modifyUserRoot inside withOCCRetry, then the root-changed signal.
+    void runRootEdit(const std::function<qdx::core::UUID(const qdx::core::UUID&)>& rewrite);
+    void runFolderEdit(const FolderEdit& edit);
+
+    // Test hooks. beforeEditWrite runs before each write of an edit's run
+    // (the root write last, after every read), and may throw to fail it.
+    // betweenMoveCommits runs after a move between folders committed its
+    // insertion and before it removes the source entry.
+    enum class EditWrite
+    {
+        ForkItem,
+        FolderBlob,
+        FolderRevision,
+        UserRoot,
+    };
+    virtual void beforeEditWrite(EditWrite /*write*/) {}
+    virtual void betweenMoveCommits() {}
+    // Test seam, worker only: the service bound as given, whatever is
+    // logged in (a user without a replica id, a user without a root record).
+    void bindForTests(std::optional<qdx::core::UUID> user, std::optional<std::string> replica);
+
     using Tracker = std::shared_ptr<SyncTracker<qdx::core::UUID>>;
 
     // Reads by id; an id the side lacks is absent from the result. An empty

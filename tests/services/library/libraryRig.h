@@ -47,6 +47,8 @@ public:
     using Library::updateState;
     using Library::uploadAllDependencies;
     using Library::Tracker;
+
+    // The synchronisation.
     using Library::createFolder;
     using Library::getLocalUserRoot;
     using Library::getRemoteUserRoot;
@@ -56,6 +58,25 @@ public:
     using Library::reconcileRevisions;
     using Library::syncRemote;
     using Library::SyncPoint;
+
+    // The folder update pipeline.
+    using Library::bindForTests;
+    using Library::EditWrite;
+    using Library::FolderEdit;
+    using Library::makeReplicaName;
+    using Library::modifyUserRoot;
+    using Library::prepareFolderItem;
+    using Library::prepareNewRevision;
+    using Library::runFolderEdit;
+    using Library::setUserRootRevision;
+    using Library::updateFolderAlongPath;
+
+    // Run where the pipeline's hooks are: before each write of an edit (the
+    // root write after all of its reads; throw to fail that write), and
+    // between the two commits of a move between folders. Set them before
+    // the edit is queued.
+    std::function<void(EditWrite)> onEditWrite;
+    std::function<void()> onBetweenMoveCommits;
 
     int statusChecksQueued() const { return statusChecks.load(); }
 
@@ -73,6 +94,16 @@ protected:
             onSyncPoint(point);
     }
 
+    void beforeEditWrite(EditWrite write) override
+    {
+        if (onEditWrite)
+            onEditWrite(write);
+    }
+    void betweenMoveCommits() override
+    {
+        if (onBetweenMoveCommits)
+            onBetweenMoveCommits();
+    }
     void queuePeriodicStep() override
     {
         ++statusChecks;
