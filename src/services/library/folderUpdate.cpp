@@ -5,6 +5,7 @@
 #include "services/store/contentLoader.h"
 #include "services/store/localDatabase.h"
 
+#include <set>
 #include <stdexcept>
 
 using qdx::core::UUID;
@@ -200,4 +201,186 @@ void Library::runRootEdit(const std::function<UUID(const UUID&)>& rewrite)
 void Library::runFolderEdit(const FolderEdit& edit)
 {
     runRootEdit([&](const UUID& root) { return updateFolderAlongPath(root, 0, true, edit); });
+}
+
+//==============================================================================
+// The entry operations.
+
+namespace
+{
+// Every id stored locally, else "Library item revision not found": a folder
+// naming a revision this database lacks could never be uploaded, and every
+// later sync would fail on it.
+void updateRequireStored(LocalDatabase& database, const std::vector<UUID>& ids)
+{
+    if (ids.empty())
+        return;
+    const std::set<UUID> wanted(ids.begin(), ids.end());
+    const auto found =
+        database.bulkFetch({.revisionIds = std::vector<UUID>(wanted.begin(), wanted.end())}).wait();
+    std::set<UUID> stored;
+    for (const auto& revision : found.revisions)
+        stored.insert(revision.id);
+    if (stored != wanted)
+        throw std::runtime_error("Library item revision not found");
+}
+
+LibraryPath updateChildPath(const LibraryPath& folder, const Dot& key)
+{
+    LibraryPath path;
+    path.reserve(folder.size() + 1);
+    path.assign(folder.begin(), folder.end());
+    path.push_back(key);
+    return path;
+}
+
+const FolderEntry& updateRequireEntry(const FolderData& folder, const Dot& key)
+{
+    const FolderEntry* entry = updateFindEntry(folder, key);
+    if (!entry)
+        throw std::runtime_error("Entry not found in folder");
+    return *entry;
+}
+} // namespace
+
+std::vector<LibraryPath> Library::insertMultipleNow(const LibraryPath& path,
+                                                    const std::vector<UUID>& revisionIds,
+                                                    LibraryInsertLocation location)
+{
+    const InsertTarget target = makeInsertTarget(path, location);
+    updateRequireStored(*database, revisionIds);
+    std::vector<LibraryPath> paths;
+    runFolderEdit({target.folderPath, std::nullopt,
+                   [&](FolderData& folder, DotGenerator& generator)
+                   {
+                       paths.clear();
+                       for (const auto& key : insertEntries(folder, generator, target, revisionIds))
+                           paths.push_back(updateChildPath(target.folderPath, key));
+                   }});
+    return paths;
+}
+
+future::detail::Future<std::vector<LibraryPath>> Library::insertMultiple(const LibraryPath& path,
+                                                                         const std::vector<UUID>& revisionIds,
+                                                                         LibraryInsertLocation location)
+{
+    return enqueueOperation([this, path, revisionIds, location]
+                            { return insertMultipleNow(path, revisionIds, location); });
+}
+
+future::detail::Future<LibraryPath> Library::insert(const LibraryPath& path, const UUID& revisionId,
+                                                    LibraryInsertLocation location)
+{
+    return enqueueOperation([this, path, revisionId, location]
+                            { return insertMultipleNow(path, {revisionId}, location).front(); });
+}
+
+future::detail::Future<void> Library::replace(const LibraryPath& path, const UUID& revisionId)
+{
+    return enqueueOperation(
+        [this, path, revisionId]
+        {
+            const auto split = splitLibraryPath(path);
+            const LibraryPath& folderPath = split.first;
+            const Dot key = split.second;
+            updateRequireStored(*database, {revisionId});
+            runFolderEdit({folderPath, key,
+                           [&](FolderData& folder, DotGenerator& generator)
+                           {
+                               // Replacing an entry that has gone would leave the
+                               // caller's new revision reachable from nowhere.
+                               updateRequireEntry(folder, key);
+                               replaceEntry(folder, generator, key, revisionId);
+                           }});
+        });
+}
+
+future::detail::Future<void> Library::remove(const LibraryPath& path)
+{
+    return enqueueOperation(
+        [this, path]
+        {
+            const auto split = splitLibraryPath(path);
+            const LibraryPath& folderPath = split.first;
+            const Dot key = split.second;
+            runFolderEdit({folderPath, key, [key](FolderData& folder, DotGenerator& generator) {
+                               removeEntry(folder, generator, key);
+                           }});
+        });
+}
+
+future::detail::Future<void> Library::move(const LibraryPath& from, const LibraryPath& to,
+                                           LibraryInsertLocation location)
+{
+    return enqueueOperation(
+        [this, from, to, location]
+        {
+            const auto split = splitLibraryPath(from);
+            const LibraryPath& sourcePath = split.first;
+            const Dot key = split.second;
+            getEntryForPathNow(from, false);
+            const InsertTarget target = makeInsertTarget(to, location);
+            if (!userId)
+                throw std::runtime_error("User ID not set");
+            if (libraryPathStartsWith(target.folderPath, from))
+                throw std::runtime_error("Cannot move folder into itself");
+
+            if (sourcePath == target.folderPath)
+            {
+                runFolderEdit({sourcePath, key,
+                               [&](FolderData& folder, DotGenerator& generator)
+                               {
+                                   updateRequireEntry(folder, key);
+                                   moveEntry(folder, generator, key, target);
+                               }});
+                return;
+            }
+
+            // The moved entry as the source folder stores it under the root
+            // this run starts from: the tree may not show what another
+            // process committed since it was loaded.
+            UUID movedRevision;
+            runRootEdit(
+                [&](const UUID& root)
+                {
+                    UUID folderRevision = root;
+                    for (std::size_t depth = 0;; ++depth)
+                    {
+                        const auto revision = getItemRevision(folderRevision, true).wait();
+                        const auto item = database->getLibraryItem(revision.item).wait();
+                        if (!updateIsFolderType(item.type))
+                            throw std::runtime_error("Library path contains a non-folder item");
+                        const auto folder = loadFolderData(contentLoader, revision).wait();
+                        if (depth == sourcePath.size())
+                        {
+                            if (folder.isProtected(key))
+                                throw std::runtime_error("Cannot modify protected item");
+                            movedRevision = updateRequireEntry(folder, key).revisionId;
+                            break;
+                        }
+                        const FolderEntry* child = updateFindEntry(folder, sourcePath[depth]);
+                        if (!child)
+                            throw std::runtime_error("Library path not found");
+                        folderRevision = child->revisionId;
+                    }
+                    return updateFolderAlongPath(
+                        root, 0, true,
+                        {target.folderPath, std::nullopt, [&](FolderData& folder, DotGenerator& generator) {
+                             insertEntries(folder, generator, target, {movedRevision});
+                         }});
+                });
+            betweenMoveCommits();
+
+            // The source entry goes only while it still shows the revision
+            // that was moved; a newer one stays, in both folders, rather than
+            // become reachable from nowhere.
+            runFolderEdit({sourcePath, key,
+                           [&](FolderData& folder, DotGenerator& generator)
+                           {
+                               const FolderEntry* entry = updateFindEntry(folder, key);
+                               if (entry && entry->revisionId != movedRevision)
+                                   throw std::runtime_error("Entry changed while being moved");
+                               removeEntry(folder, generator, key);
+                           }});
+        });
 }

@@ -261,6 +261,38 @@ public:
     future::detail::Future<std::optional<LibraryPath>> getDefaultPathForCategory(const std::string& category,
                                                                                 bool userFolder);
 
+    //==========================================================================
+    // The entry operations (folderUpdate.cpp). Each is one edit of the folders
+    // from the root down to the one that changes, committed by one optimistic
+    // write of the user's root and rerun on top of another writer's root when
+    // that write lost; a move between folders is two such edits. A path that
+    // no longer leads anywhere fails "Library path not found", and a failed
+    // edit leaves the root, the tree and the status signal as they were.
+
+    // New entries for stored revisions (else "Library item revision not
+    // found"), in the given order, together at the place the path and the
+    // location name; the new entries' paths.
+    future::detail::Future<std::vector<LibraryPath>>
+    insertMultiple(const LibraryPath& path, const std::vector<qdx::core::UUID>& revisionIds,
+                   LibraryInsertLocation location);
+    future::detail::Future<LibraryPath> insert(const LibraryPath& path, const qdx::core::UUID& revisionId,
+                                               LibraryInsertLocation location);
+    // The entry refers to another stored revision from now on. Fails "Cannot
+    // modify protected item", or "Entry not found in folder" when it has gone.
+    future::detail::Future<void> replace(const LibraryPath& path, const qdx::core::UUID& revisionId);
+    // The entry leaves its folder (its records stay); an entry already gone
+    // is no failure.
+    future::detail::Future<void> remove(const LibraryPath& path);
+    // To the place the destination path and the location name. Within one
+    // folder the entry keeps its key and properties; into another it gets a
+    // new key and no properties, and the move commits twice (insert, then
+    // removal), so that a failure in between leaves it in both folders.
+    // Fails "Cannot move folder into itself", "Cannot modify protected item",
+    // "Entry not found in folder", and "Entry changed while being moved" when
+    // the source entry got another revision meanwhile (it then stays).
+    future::detail::Future<void> move(const LibraryPath& from, const LibraryPath& to,
+                                      LibraryInsertLocation location);
+
     // For tests: the user id and the replica id, read on the worker behind
     // everything queued before.
     struct Binding
@@ -383,6 +415,9 @@ protected:
     // modifyUserRoot inside withOCCRetry, then the root-changed signal.
     void runRootEdit(const std::function<qdx::core::UUID(const qdx::core::UUID&)>& rewrite);
     void runFolderEdit(const FolderEdit& edit);
+    // insertMultiple's body, for tasks that insert as one of their steps.
+    std::vector<LibraryPath> insertMultipleNow(const LibraryPath& path, const std::vector<qdx::core::UUID>& revisionIds,
+                                               LibraryInsertLocation location);
 
     // Test hooks. beforeEditWrite runs before each write of an edit's run
     // (the root write last, after every read), and may throw to fail it.

@@ -63,6 +63,7 @@ public:
     using Library::bindForTests;
     using Library::EditWrite;
     using Library::FolderEdit;
+    using Library::insertMultipleNow;
     using Library::makeReplicaName;
     using Library::modifyUserRoot;
     using Library::prepareFolderItem;
