@@ -293,6 +293,39 @@ public:
     future::detail::Future<void> move(const LibraryPath& from, const LibraryPath& to,
                                       LibraryInsertLocation location);
 
+    //==========================================================================
+    // Folder creation, entry properties, item info and publishing
+    // (folderCreation.cpp): edits through the same pipeline, with the same
+    // failures of a path that no longer leads anywhere.
+
+    // A new, empty folder of the user's, placed as an insertion at the path
+    // and the location would be; the new folder's path.
+    future::detail::Future<LibraryPath> newFolder(const LibraryPath& path, const std::string& name,
+                                                  LibraryInsertLocation location);
+    // Both properties of the entry at the path, an empty system name stored as
+    // none. Allowed on a protected entry (this is how it is unprotected), and
+    // stored even for a key its folder does not hold.
+    future::detail::Future<void> setFolderEntryProperties(const LibraryPath& path, bool isProtected,
+                                                          const std::optional<std::string>& systemName);
+    // The entry's item gets a new revision with the name and metadata (no
+    // metadata: none; a folder keeps no default parameters, and without a
+    // tag list loses every tag), and the entry refers to it. The empty path
+    // changes the root folder itself. Fails "Cannot modify protected item",
+    // "Entry not found in folder", "Cannot modify item created by another
+    // user"; the new revision.
+    future::detail::Future<LibraryItemRevision>
+    changeInfo(const LibraryPath& path, const std::string& name,
+               const std::optional<LibraryItemRevision::Metadata>& metadata);
+    // As changeInfo, the new revision published (or not, keeping its name and
+    // metadata), for items only ("Can only publish items, not folders") of
+    // the user's own; the revision is stored twice, and the record of the
+    // first store is returned. The root ("Invalid library path") and an entry
+    // that has gone are refused.
+    future::detail::Future<LibraryItemRevision>
+    publish(const LibraryPath& path, const std::string& name,
+            const std::optional<LibraryItemRevision::Metadata>& metadata);
+    future::detail::Future<LibraryItemRevision> unpublish(const LibraryPath& path);
+
     // For tests: the user id and the replica id, read on the worker behind
     // everything queued before.
     struct Binding
@@ -523,6 +556,21 @@ protected:
     future::detail::Future<LibraryItemRevision> createFolder(const std::string& name,
                                                              const std::vector<qdx::core::UUID>& revisionIds,
                                                              LibraryItem::Type type);
+
+    // The user's next revision of the revision's item, with the name and
+    // metadata, stored: for a folder a new document with the name, the
+    // description and the tags. Fails "LibraryItem not found: <id>", "User ID
+    // not set", "Cannot modify item created by another user".
+    LibraryItemRevision modifyItem(const LibraryItemRevision& revision, const std::string& name,
+                                   const std::optional<LibraryItemRevision::Metadata>& metadata);
+    // One edit of the folder holding the entry at the path (not the root):
+    // refused for a protected entry or one that has gone; otherwise make
+    // turns the entry's current revision into its stored next one (stored
+    // again when storeTwice), and the entry refers to that. Returns make's
+    // record.
+    LibraryItemRevision reviseEntryItem(const LibraryPath& path,
+                                        const std::function<LibraryItemRevision(const LibraryItemRevision&)>& make,
+                                        bool storeTwice);
 
     // Test hook: named moments of a synchronisation (a crash test ends its
     // process at one). BlobTransferred runs on a transfer's thread.
