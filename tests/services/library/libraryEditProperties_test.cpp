@@ -258,6 +258,25 @@ struct EditRun
         return {};
     }
 
+    // A path at or below the entry at path, as far down as the model goes.
+    LibraryPath below(LibraryPath path)
+    {
+        try
+        {
+            const ModelNode* node = &lookUp(model, path);
+            while (node->folder && !node->entries.empty() && pick(2) == 0)
+            {
+                const auto& entry = node->entries[pick(node->entries.size())];
+                path.push_back(entry.key);
+                node = &entry.node;
+            }
+        }
+        catch (const Refused&)
+        {
+        }
+        return path;
+    }
+
     Location drawLocation() { return static_cast<Location>(pick(4)); }
 
     std::optional<Metadata> drawMetadata()
@@ -426,6 +445,10 @@ StepOutcome runStep(EditRun& run)
         LibraryPath to = run.drawPath(run.pick(2) == 0);
         if (!from.empty() && run.pick(2) == 0)
             to = LibraryPath(from.begin(), from.end() - 1);
+        else if (run.pick(5) == 0)
+            to = from; // onto itself, or beside itself
+        else if (!from.empty() && run.pick(5) == 0)
+            to = run.below(from); // into itself, when a folder
         const auto location = run.drawLocation();
         out.what = "move " + pathText(from) + " to " + pathText(to) + " " + locationText(location);
         out.actual = outcomeOf(library.move(from, to, location));
@@ -611,7 +634,7 @@ void announceSeed(std::uint64_t seed)
 }
 
 // Runs per seed table, and steps per run.
-constexpr std::size_t editRuns = 4;
+constexpr std::size_t editRuns = 8;
 constexpr std::size_t stepsPerRun = 40;
 
 TEST(LibraryEditProperties, RandomEditSequencesKeepTheTreeAsTheModelSays)
