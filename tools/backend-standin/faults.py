@@ -17,6 +17,12 @@ that matches a request fires for it. What a rule does:
                      same length; "extra": extraBytes (default 1) bytes
                      appended, Content-Length counting them
   dropSignature      fetch replies carry no signatureData
+
+A rule may also carry `bodyHas`: the name of a list. It then fires only for a
+request whose JSON body holds a non-empty list under that name (so
+"userLibraryRoot" picks the root writes out of all bulk updates). The body is
+read before the rule is matched; a body that is not JSON (a blob upload) never
+matches such a rule.
 """
 
 import fnmatch
@@ -25,7 +31,7 @@ import threading
 import time
 
 _RULE_KEYS = {"method", "path", "count", "status", "body", "delayMs", "stallAfterBytes", "stallMs",
-              "cutAfterBytes", "corrupt", "flipAt", "extraBytes", "dropSignature"}
+              "cutAfterBytes", "corrupt", "flipAt", "extraBytes", "dropSignature", "bodyHas"}
 
 
 def _check_rule(spec):
@@ -47,6 +53,8 @@ def _check_rule(spec):
         raise ValueError("status must be an HTTP status")
     if spec.get("corrupt") not in (None, "flip", "extra"):
         raise ValueError('corrupt is "flip" or "extra"')
+    if "bodyHas" in spec and (not isinstance(spec["bodyHas"], str) or not spec["bodyHas"]):
+        raise ValueError("bodyHas names a list of the request body")
 
 
 class Rules:
@@ -72,17 +80,32 @@ class Rules:
         with self._lock:
             return [dict(rule) for rule in self._rules]
 
-    def take(self, method, path):
-        """The rule that fires for this request (its count used up by one), or None."""
+    def wants_body(self, method, path):
+        """Whether a live rule for this request looks into its body."""
+        with self._lock:
+            return any("bodyHas" in rule and self._live(rule, method, path) for rule in self._rules)
+
+    def take(self, method, path, body=None):
+        """The rule that fires for this request (its count used up by one), or
+        None. `body` is the request's parsed JSON body (None when it has none
+        or it is not JSON); only rules with bodyHas look at it."""
         with self._lock:
             for rule in self._rules:
-                if rule["method"] not in ("*", method) or not fnmatch.fnmatchcase(path, rule["path"]):
+                if not self._live(rule, method, path):
                     continue
-                if rule["count"] != "always" and rule["fired"] >= rule["count"]:
-                    continue
+                if "bodyHas" in rule:
+                    listed = body.get(rule["bodyHas"]) if isinstance(body, dict) else None
+                    if not isinstance(listed, list) or not listed:
+                        continue
                 rule["fired"] += 1
                 return dict(rule)
         return None
+
+    @staticmethod
+    def _live(rule, method, path):
+        if rule["method"] not in ("*", method) or not fnmatch.fnmatchcase(path, rule["path"]):
+            return False
+        return rule["count"] == "always" or rule["fired"] < rule["count"]
 
 
 def write_body(handler, rule, chunks, length, stopping):

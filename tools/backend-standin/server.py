@@ -425,6 +425,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.status_sent = None
         self.body = None
         self.counted_reply = False
+        self.body_ahead = None
         self.keep_body = self.raw_path.startswith(LOGGED_BODY_PATHS)
         entry = {"method": self.command, "path": self.raw_path, "query": self.query_text,
                  "authorization": "Authorization" in self.headers,
@@ -436,7 +437,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif self.raw_path.startswith(API):
                 self.counted_reply = True
                 with self.state.transfer(self.transfer_kind()):
-                    self.rule = self.state.rules.take(self.command, self.raw_path)
+                    body = None
+                    if self.state.rules.wants_body(self.command, self.raw_path):
+                        body = self.read_json_ahead()
+                    self.rule = self.state.rules.take(self.command, self.raw_path, body)
                     if self.rule is not None:
                         entry["fault"] = self.rule["id"]
                         if self.rule.get("delayMs"):
@@ -505,8 +509,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (ValueError, UnicodeDecodeError):
             return {"bodyOmitted": "not JSON"}
 
+    def read_json_ahead(self):
+        """The body read before the fault rules are matched, parsed; None when
+        it is not JSON. A multipart body (a blob upload) is left unread."""
+        if (self.headers.get("Content-Type") or "").lower().startswith("multipart/"):
+            return None
+        self.body_ahead = self.reader(MAX_JSON_BYTES).read_all()
+        try:
+            return json.loads(self.body_ahead) if self.body_ahead else None
+        except (ValueError, UnicodeDecodeError):
+            return None
+
     def read_json(self, limit=MAX_JSON_BYTES, required=True):
         data = self.reader(limit).read_all()
+        if self.body_ahead is not None:
+            data, self.body_ahead = self.body_ahead, None
         if not data:
             if required:
                 raise HTTPError(400, "a JSON body is required")

@@ -302,6 +302,39 @@ public:
                                       LibraryInsertLocation location);
 
     //==========================================================================
+    // Folder creation, entry properties, item info and publishing
+    // (folderCreation.cpp): edits through the same pipeline, with the same
+    // failures of a path that no longer leads anywhere.
+
+    // A new, empty folder of the user's, placed as an insertion at the path
+    // and the location would be; the new folder's path.
+    future::detail::Future<LibraryPath> newFolder(const LibraryPath& path, const std::string& name,
+                                                  LibraryInsertLocation location);
+    // Both properties of the entry at the path, an empty system name stored as
+    // none. Allowed on a protected entry (this is how it is unprotected), and
+    // stored even for a key its folder does not hold.
+    future::detail::Future<void> setFolderEntryProperties(const LibraryPath& path, bool isProtected,
+                                                          const std::optional<std::string>& systemName);
+    // The entry's item gets a new revision with the name and metadata (no
+    // metadata: none; a folder keeps no default parameters, and without a
+    // tag list loses every tag), and the entry refers to it. The empty path
+    // changes the root folder itself. Fails "Cannot modify protected item",
+    // "Entry not found in folder", "Cannot modify item created by another
+    // user"; the new revision.
+    future::detail::Future<LibraryItemRevision>
+    changeInfo(const LibraryPath& path, const std::string& name,
+               const std::optional<LibraryItemRevision::Metadata>& metadata);
+    // As changeInfo, the new revision published (or not, keeping its name and
+    // metadata), for items only ("Can only publish items, not folders") of
+    // the user's own; the revision is stored twice, and the record of the
+    // first store is returned. The root ("Invalid library path") and an entry
+    // that has gone are refused.
+    future::detail::Future<LibraryItemRevision>
+    publish(const LibraryPath& path, const std::string& name,
+            const std::optional<LibraryItemRevision::Metadata>& metadata);
+    future::detail::Future<LibraryItemRevision> unpublish(const LibraryPath& path);
+
+    //==========================================================================
     // The cloud search (ServiceState::search), pages of 25 hits.
 
     // Starts a new search, replacing the shown one, and fetches its first
@@ -527,6 +560,70 @@ protected:
     // time the check is due.
     virtual void queuePeriodicStep();
 
+    //==========================================================================
+    // Synchronisation with the backend (librarySync.cpp), on the worker; each
+    // needs the user id ("User ID not set") and runs its attempt under
+    // withOCCRetry with syncProgress present until it returns or throws.
+
+    // Merges both roots into one, uploads what it needs, writes the backend's
+    // root and then the local one.
+    void syncRemote();
+    // Merges the remote root revision into the local root (a new "Root"
+    // folder when there is none); the backend is not written.
+    void pullFromRemote(const qdx::core::UUID& remoteRoot);
+    // Uploads what the local root needs and points the backend's root at it,
+    // whatever the backend held. No local root: "Root not set for user",
+    // nothing written on either side.
+    void pushToRemote();
+
+    // The side's record, or {user, counter 0, no root} when it has none. The
+    // remote one counts a record for another user as absent.
+    UserLibraryRoot getLocalUserRoot(const qdx::core::UUID& user);
+    UserLibraryRoot getRemoteUserRoot(const qdx::core::UUID& user);
+    // Downloads what the remote root needs, then reconciles the two.
+    std::optional<qdx::core::UUID> mergeRoots(const std::optional<qdx::core::UUID>& localRoot,
+                                              const std::optional<qdx::core::UUID>& remoteRoot,
+                                              const qdx::core::UUID& user, Tracker tracker);
+    // Picks the revision of one node that both sides hold locally: equal ids
+    // or data, a dominating folder state, or last writer; stores a merged
+    // revision (of the user's item of the two) for concurrent folder states.
+    qdx::core::UUID reconcileRevisions(const qdx::core::UUID& localRevision, const qdx::core::UUID& remoteRevision,
+                                       const qdx::core::UUID& user);
+
+    // A new folder item of the user's and its first revision: the name, and
+    // one entry per revision id in the given order (folderCreation.cpp).
+    // Fails "User ID not set" before any write, "Replica ID not set" after
+    // the item row. Does not queue; the caller waits.
+    future::detail::Future<LibraryItemRevision> createFolder(const std::string& name,
+                                                             const std::vector<qdx::core::UUID>& revisionIds,
+                                                             LibraryItem::Type type);
+
+    // The user's next revision of the revision's item, with the name and
+    // metadata, stored: for a folder a new document with the name, the
+    // description and the tags. Fails "LibraryItem not found: <id>", "User ID
+    // not set", "Cannot modify item created by another user".
+    LibraryItemRevision modifyItem(const LibraryItemRevision& revision, const std::string& name,
+                                   const std::optional<LibraryItemRevision::Metadata>& metadata);
+    // One edit of the folder holding the entry at the path (not the root):
+    // refused for a protected entry or one that has gone; otherwise make
+    // turns the entry's current revision into its stored next one (stored
+    // again when storeTwice), and the entry refers to that. Returns make's
+    // record.
+    LibraryItemRevision reviseEntryItem(const LibraryPath& path,
+                                        const std::function<LibraryItemRevision(const LibraryItemRevision&)>& make,
+                                        bool storeTwice);
+
+    // Test hook: named moments of a synchronisation (a crash test ends its
+    // process at one). BlobTransferred runs on a transfer's thread.
+    enum class SyncPoint
+    {
+        BlobTransferred,      // one blob of an attempt's transfer arrived or left
+        UploadsDone,          // before the backend's root write
+        RemoteRootWritten,    // before the local root write
+        MergedRevisionStored, // a reconciliation stored a merged folder revision
+    };
+    virtual void atSyncPoint(SyncPoint) {}
+
     // Every queued operation goes through here: body, holding copies of the
     // operation's arguments, runs on the worker with the stop signal installed
     // (a wait in it ends with "Shutting down" once teardown begins); the
@@ -572,6 +669,13 @@ private:
                         bool containFailures);
     // Compares the local root with the backend's. Worker only.
     void updateSyncStatus();
+    // One attempt each of the synchronisations, rerun on a conflict.
+    void syncRemoteAttempt(const qdx::core::UUID& user);
+    void pullFromRemoteAttempt(const qdx::core::UUID& remoteRoot, const qdx::core::UUID& user);
+    void pushToRemoteAttempt(const qdx::core::UUID& user);
+    // An attempt's own tracker: counts into syncProgress (the pull's switches
+    // to downloading at its first find), "Sync cancelled" at teardown.
+    Tracker makeAttemptTracker(bool switchToDownloading);
 
     // What a task should rerun a lost optimistic write with.
     const RetryPacing& retryPacing() const { return occPacing; }

@@ -47,6 +47,18 @@ public:
     using Library::updateState;
     using Library::uploadAllDependencies;
     using Library::Tracker;
+
+    // The synchronisation.
+    using Library::createFolder;
+    using Library::getLocalUserRoot;
+    using Library::getRemoteUserRoot;
+    using Library::mergeRoots;
+    using Library::pullFromRemote;
+    using Library::pushToRemote;
+    using Library::reconcileRevisions;
+    using Library::syncRemote;
+    using Library::SyncPoint;
+
     // The folder update pipeline.
     using Library::bindForTests;
     using Library::EditWrite;
@@ -78,10 +90,20 @@ public:
 
     int statusChecksQueued() const { return statusChecks.load(); }
 
+    // Runs at each named moment of a synchronisation, on the thread there;
+    // set before the synchronisation starts.
+    std::function<void(SyncPoint)> onSyncPoint;
+
     // Returns once everything queued before has run.
     void drain() { bindingForTests().wait(); }
 
 protected:
+    void atSyncPoint(SyncPoint point) override
+    {
+        if (onSyncPoint)
+            onSyncPoint(point);
+    }
+
     void beforeEditWrite(EditWrite write) override
     {
         if (onEditWrite)

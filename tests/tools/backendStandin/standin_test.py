@@ -817,6 +817,48 @@ class FaultRules(StandinTest):
         self.assertGreaterEqual(time.monotonic() - started, 0.3)
 
 
+    def test_a_body_rule_fires_only_for_a_non_empty_list_of_that_name(self):
+        user = self.user["id"]
+        new_item = item(user)
+        new_revision = revision(user, new_item["id"], "Crunch")
+        records = {"libraryItem": [new_item], "libraryItemRevision": [new_revision], "userLibraryRoot": []}
+        root = {"libraryItem": [], "libraryItemRevision": [],
+                "userLibraryRoot": [{"id": user, "versionCounter": 1, "rootItemRevision": new_revision["id"]}]}
+        self.standin.control("POST", "faults", {"method": "POST", "path": "/api/v1/sync/bulk_update",
+                                                "bodyHas": "userLibraryRoot", "status": 409, "count": 2})
+        self.assertEqual(self.api("POST", "sync/bulk_update", records)[0], 200)  # empty list: not fired
+        self.assertEqual(self.api("POST", "sync/bulk_update", root)[0], 409)
+        self.assertEqual(self.api("POST", "sync/bulk_update", dict(root, userLibraryRoot={"x": 1}))[0], 400)
+        self.assertEqual(self.api("POST", "sync/bulk_update", root)[0], 409)
+        self.assertEqual(self.api("POST", "sync/bulk_update", root)[0], 200)  # count used up
+        logged = [e for e in self.standin.control("GET", "requests")["requests"] if "fault" in e]
+        self.assertEqual([e["body"]["userLibraryRoot"][0]["id"] for e in logged], [user, user])
+        for bad in ("", 3, None):
+            with self.assertRaises(AssertionError):
+                self.standin.control("POST", "faults", {"path": "/x", "bodyHas": bad})
+
+    def test_a_cut_reply_to_a_root_write_comes_after_the_write(self):
+        user = self.user["id"]
+        new_item = item(user)
+        new_revision = revision(user, new_item["id"], "Crunch")
+        self.api("POST", "sync/bulk_update", {"libraryItem": [new_item], "libraryItemRevision": [new_revision],
+                                              "userLibraryRoot": []})
+        self.standin.control("POST", "faults", {"method": "POST", "path": "/api/v1/sync/bulk_update",
+                                                "bodyHas": "userLibraryRoot", "cutAfterBytes": 0})
+        root = {"id": user, "versionCounter": 1, "rootItemRevision": new_revision["id"]}
+        connection = self.standin.connection()
+        connection.request("POST", "/api/v1/sync/bulk_update",
+                           body=json.dumps({"libraryItem": [], "libraryItemRevision": [], "userLibraryRoot": [root]}),
+                           headers={"Authorization": "Bearer " + self.token, "Content-Type": "application/json"})
+        response = connection.getresponse()
+        with self.assertRaises(http.client.IncompleteRead):
+            response.read()
+        connection.close()
+        stored = self.standin.control("GET", "records")["userLibraryRoot"]
+        self.assertEqual([(r["versionCounter"], r.get("rootItemRevision")) for r in stored if r["id"] == user],
+                         [(2, new_revision["id"])])
+
+
 class Inspection(StandinTest):
     def test_requests_and_peak_transfers_are_recorded(self):
         self.standin.control("DELETE", "requests")
