@@ -69,22 +69,6 @@ private:
     std::set<Id> visited;
 };
 
-// Keeps the records whose id was asked for: a backend that answers with
-// others must not plant them in the local library. Logs one WARNING naming
-// the kind when it drops any.
-template <typename Record>
-std::vector<Record> keepRequestedRecords(std::vector<Record>&& records, const std::vector<qdx::core::UUID>& asked,
-                                         const char* kind)
-{
-    const std::set<qdx::core::UUID> wanted(asked.begin(), asked.end());
-    const auto size = records.size();
-    std::erase_if(records, [&](const Record& record) { return wanted.count(record.id) == 0; });
-    if (records.size() != size)
-        LOG_WARNING("Library: the backend sent " << (size - records.size()) << " " << kind
-                                                 << " record(s) that were not asked for; dropped");
-    return std::move(records);
-}
-
 // The folder document of the revision (or of the blob with this hash), read
 // into folder data: the content loader's errors, JSON errors or the folder
 // document's. The integrity is not checked here but before every save.
