@@ -125,10 +125,15 @@ class Store:
                      "analyticsPolicyAccepted", "dataRetentionPolicyAccepted")
 
     def create_account(self, spec):
-        """Makes an account with its library root (counter 1, no root revision)."""
+        """Makes an account with its library root (counter 1, no root revision), or
+        without any root record when spec's "libraryRoot" is false: a user the
+        backend knows but whose library it has never held."""
         username, password = spec.get("username"), spec.get("password")
         if not isinstance(username, str) or not username or not isinstance(password, str):
             raise ValueError("an account needs a username and a password")
+        library_root = spec.get("libraryRoot", True)
+        if not isinstance(library_root, bool):
+            raise ValueError("libraryRoot must be true or false")
         user_id = spec.get("id") or str(uuid.uuid4())
         if not valid_uuid(user_id):
             raise ValueError("id must be an identifier")
@@ -143,7 +148,8 @@ class Store:
                 raise Conflict("account exists: " + username)
             db.execute("INSERT INTO account VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
                        (user_id, username, salt, password_hash, email, compact(profile), created, created))
-            db.execute("INSERT OR REPLACE INTO user_library_root VALUES (?, 1, NULL)", (user_id,))
+            if library_root:
+                db.execute("INSERT OR REPLACE INTO user_library_root VALUES (?, 1, NULL)", (user_id,))
         return user_id
 
     def check_password(self, username, password):

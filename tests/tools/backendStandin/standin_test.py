@@ -290,6 +290,26 @@ class BulkUpdate(StandinTest):
         self.assertEqual(self.api("POST", "sync/bulk_update", {"libraryItem": []})[0], 400)
         self.assertEqual(self.api("POST", "sync/bulk_update", b"{not json")[0], 400)
 
+    def test_an_account_made_without_a_root_has_none_until_it_writes_one(self):
+        zoe = self.standin.control("POST", "accounts", {"username": "zoe", "password": "pw", "libraryRoot": False})
+        token = zoe["access_token"]
+        both = fetch_request(userLibraryRoot=[zoe["id"], self.user["id"]])
+        self.assertEqual(self.api("GET", "sync/bulk_fetch", both, token=token)[1]["userLibraryRoot"],
+                         [{"id": self.user["id"], "versionCounter": 1}])
+        self.assertNotIn(zoe["id"], [root["id"] for root in self.standin.control("GET", "records")["userLibraryRoot"]])
+        # Her first root is written as a new record: from counter 0, not 1.
+        first = {"libraryItem": [], "libraryItemRevision": [], "userLibraryRoot": [{"id": zoe["id"],
+                                                                                    "versionCounter": 1}]}
+        self.assertEqual(self.api("POST", "sync/bulk_update", first, token=token)[0], 409)
+        first["userLibraryRoot"][0]["versionCounter"] = 0
+        self.assertEqual(self.api("POST", "sync/bulk_update", first, token=token)[0], 200)
+        self.assertEqual(self.api("GET", "sync/bulk_fetch", fetch_request(userLibraryRoot=[zoe["id"]]),
+                                  token=token)[1]["userLibraryRoot"], [{"id": zoe["id"], "versionCounter": 1}])
+
+        status, _, _ = self.standin.request("POST", "/__test/accounts",
+                                            {"username": "max", "password": "pw", "libraryRoot": "no"})
+        self.assertEqual(status, 400)
+
 
 class StrictLibrary(StandinTest):
     """Strict mode: an update that sends a record before what it needs is refused whole."""
