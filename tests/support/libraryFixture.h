@@ -184,7 +184,14 @@ public:
 
     // The identifiers the build gives a node (fixed before anything is built).
     qdx::core::UUID itemId(Node node) const { return makeId(0x17e3, checkNode(node)); }
-    qdx::core::UUID revisionId(Node node) const { return makeId(0x7e51, checkNode(node)); }
+    qdx::core::UUID revisionId(Node node) const
+    {
+        return checkNode(node) == 0 && rootRevision ? *rootRevision : makeId(0x7e51, node);
+    }
+
+    // The root folder's revision gets this id instead of one of the seed's:
+    // for a library that others know by its root revision.
+    void setRootRevisionId(qdx::core::UUID id) { rootRevision = id; }
 
     BuiltLibrary build() const
     {
@@ -451,6 +458,7 @@ private:
 
     qdx::core::UUID ownerId;
     std::uint64_t seedValue;
+    std::optional<qdx::core::UUID> rootRevision;
     std::vector<Description> nodes;
 };
 
