@@ -110,4 +110,31 @@ TEST(LibraryEndToEnd, APresetAddedOnOneInstallationIsAtItsPlaceOnTheNextAfterASt
     }
 }
 
+// A user the backend holds no root record for: the start-up synchronisation
+// fails, the container says so, and nothing is written on either side.
+TEST(LibraryEndToEnd, AUserUnknownToTheBackendsLibraryFailsTheStartUpSynchronisation)
+{
+    testSupport::BackendStandin standin;
+    const auto zoe = standin.control("POST", "accounts",
+                                     {{"username", "zoe"}, {"password", "pw-zoe"}, {"libraryRoot", false}});
+    const std::string zoeId = zoe.at("id").get<std::string>();
+    testSupport::ScopedEnvironment origin("GRAVELUME_BACKEND_ORIGIN", standin.origin());
+    servicesTest::ServicesScope scope;
+    servicesTest::seedSession(scope.dataFolder(), zoeId, "zoe", zoe.at("access_token").get<std::string>());
+    testSupport::LogLines log;
+    auto services = getGlobalServices();
+    services->timer->stopTimer();
+    drainLibrary(*services);
+
+    const auto errors = unexpectedErrors(log);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(
+        errors[0].rfind("ERROR: Failed to do startup sync: User not found on backend (services.cpp:", 0), 0u)
+        << errors[0];
+    EXPECT_EQ(services->localDatabase->getUserLibraryRoot(qdx::core::parseUUID(zoeId)).wait(), std::nullopt);
+    const auto requests = standin.control("GET", "requests");
+    for (const auto& entry : requests.at("requests"))
+        EXPECT_NE(entry.at("path").get<std::string>(), "/api/v1/sync/bulk_update");
+}
+
 } // namespace libraryEndToEndTest
