@@ -55,9 +55,9 @@ struct StatusBench
         library = std::make_unique<StatusLibrary>(database, api, contentLoader, users, blobStore);
 
         testSupport::LibraryFixture tree(ann(), seed);
-        const auto folder = tree.addFolder(tree.root(), "Presets", {.systemName = "presets"});
+        const auto presetsFolder = tree.addFolder(tree.root(), "Presets", {.systemName = "presets"});
         for (int p = 0; p < presets; ++p)
-            tree.addItem(folder, Type::Preset, "Preset " + std::to_string(p), {.tags = {"category:drive"}});
+            tree.addItem(presetsFolder, Type::Preset, "Preset " + std::to_string(p), {.tags = {"category:drive"}});
         const auto built = tree.build();
         testSupport::writeLibraryLocally(built, *database, *blobStore);
         // The backend's root: the same folder under another revision id.
