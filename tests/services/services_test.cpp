@@ -106,11 +106,14 @@ TEST(GlobalServices, ASessionStoredInTheDatabaseIsRestoredBeforeTheUserChecks)
     ASSERT_TRUE(user.has_value());
     EXPECT_EQ(user->toString(), servicesTest::seededUserId);
     // The library's check ran for the restored user and reloaded its tree:
-    // this user has no library in the new database yet, the one error of a
-    // start-up with a stored session.
+    // this user has no library in the new database yet. The start-up
+    // synchronisation that follows cannot fetch one (this session's backend
+    // knows nobody), and the container logs that.
+    services->library->resolveSystemPath({}).wait(); // everything the start-up queued has run
     const auto errors = log.errors();
-    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
     EXPECT_EQ(errors[0].rfind("ERROR: User root not found in local database (", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[1].rfind("ERROR: Failed to do startup sync: ", 0), 0u) << errors[1];
     EXPECT_FALSE(services->library->getState().root);
     // The analytics started its period for the restored user, which it could
     // only do once the session was back.

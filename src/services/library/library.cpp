@@ -116,11 +116,6 @@ future::detail::Future<void> Library::checkUser()
         });
 }
 
-future::detail::Future<void> Library::doStartupSync()
-{
-    return enqueueOperation([] {});
-}
-
 //==============================================================================
 void Library::periodicUpdate()
 {
@@ -140,11 +135,6 @@ void Library::queuePeriodicStep()
                     LOG_ERROR(
                         "Library: sync status check failed: " << future::detail::exceptionMessage(error));
             });
-}
-
-void Library::updateSyncStatus()
-{
-    // The comparison of the roots comes with the synchronisation.
 }
 
 //==============================================================================

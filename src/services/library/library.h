@@ -233,8 +233,29 @@ public:
     // check misbehaves (GlobalServices::setLibraryFactory).
     virtual future::detail::Future<void> checkUser();
 
-    // The first synchronisation after start-up: nothing to do yet.
+    //==========================================================================
+    // Synchronisation, the factory library and reset (startupSync.cpp); each
+    // one task on the worker.
+
+    // The first synchronisation of a start or a log-in: with a local root,
+    // the factory library merged in (a failure of that is logged and the
+    // start goes on); without one, the backend's library fetched, or a new
+    // root with the factory library when the backend has none either.
+    // Then the status is due and the tree is reloaded.
     future::detail::Future<void> doStartupSync();
+    // Merges both roots, writes both sides and reloads the tree.
+    future::detail::Future<void> triggerSync();
+    // Merges the factory library into the user's root. A library without the
+    // "presets" system folder is first put aside whole into a "Backup ..."
+    // folder; when the merge then fails, that is undone unless another
+    // writer moved the root meanwhile.
+    future::detail::Future<void> triggerPullFactory();
+    // Overwrites the backend's root with the local one, without a merge;
+    // refused without a local root.
+    future::detail::Future<void> triggerForcePush();
+    // Clears the local root revision (keeping every record and the backend's
+    // root), so that the next synchronisation brings the backend's back.
+    future::detail::Future<void> resetLibrary();
 
     // When the status check is due (120 s after the last, or at the next tick
     // after a change of the user's root), queues it and drops its future: a
@@ -561,6 +582,24 @@ protected:
     virtual void queuePeriodicStep();
 
     //==========================================================================
+    // The status and the factory library (startupSync.cpp), on the worker.
+
+    // First follows a root another process stored in the shared database
+    // (a local read, so also while offline), then compares the local root
+    // with the backend's into syncStatus; the backend's root folder state is
+    // cached by its revision id, so an unchanged backend root costs one
+    // request. Throws on a failed read, leaving the status as it was.
+    void updateSyncStatus();
+    // The body of triggerPullFactory.
+    void pullFactoryRoot();
+    // One edit of the root folder: its whole content moves into a new
+    // "Backup ..." folder, its only entry. Returns the root revision it
+    // replaced and the one it stored (the committed run's).
+    std::pair<qdx::core::UUID, qdx::core::UUID> quarantineLibrary();
+    // Test hook: runs after a quarantine was committed, before the merge.
+    virtual void afterQuarantine() {}
+
+    //==========================================================================
     // Synchronisation with the backend (librarySync.cpp), on the worker; each
     // needs the user id ("User ID not set") and runs its attempt under
     // withOCCRetry with syncProgress present until it returns or throws.
@@ -667,8 +706,6 @@ private:
                      const EntryProperties* properties, bool loadChildren) const;
     void loadChildNodes(LibraryEntry& node, const LibraryItemRevision& revision, const LibraryEntry* previous,
                         bool containFailures);
-    // Compares the local root with the backend's. Worker only.
-    void updateSyncStatus();
     // One attempt each of the synchronisations, rerun on a conflict.
     void syncRemoteAttempt(const qdx::core::UUID& user);
     void pullFromRemoteAttempt(const qdx::core::UUID& remoteRoot, const qdx::core::UUID& user);
@@ -686,7 +723,7 @@ private:
     struct RemoteRootCache
     {
         qdx::core::UUID rootRevisionId;
-        // The root folder's dot context joins this with the folder types.
+        DotContext dotContext;
     };
 
     std::mutex mutex;

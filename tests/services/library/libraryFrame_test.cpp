@@ -5,6 +5,7 @@
 
 #include "libraryRig.h"
 #include "services/services.h"
+#include "support/factoryLibrary.h"
 #include "support/servicesRig.h"
 
 #include <mutex>
@@ -134,6 +135,9 @@ TEST(LibraryFrame, OperationsQueuedBehindALongTaskCompleteAfterItInCallOrder)
 {
     LibraryRig rig;
     rig.logInAnn();
+    // The start-up synchronisation merges the factory library in.
+    testSupport::seedLibrary(testSupport::factoryLibrary(parseUUID(rig.account.bob.id)).build(), rig.account.standin,
+                             {.userRoot = false});
     auto library = rig.makeLibrary();
 
     std::mutex orderMutex;

@@ -72,6 +72,10 @@ public:
     using Library::setUserRootRevision;
     using Library::updateFolderAlongPath;
 
+    // The status and the factory library.
+    using Library::quarantineLibrary;
+    using Library::updateSyncStatus;
+
     // Run where the pipeline's hooks are: before each write of an edit (the
     // root write after all of its reads; throw to fail that write), and
     // between the two commits of a move between folders. Set them before
@@ -93,6 +97,10 @@ public:
     // Runs at each named moment of a synchronisation, on the thread there;
     // set before the synchronisation starts.
     std::function<void(SyncPoint)> onSyncPoint;
+
+    // Runs after a factory pull's quarantine was committed, on the worker;
+    // set before the pull is queued.
+    std::function<void()> onAfterQuarantine;
 
     // Returns once everything queued before has run.
     void drain() { bindingForTests().wait(); }
@@ -120,6 +128,11 @@ protected:
             onSearchPageSent(generation);
     }
 
+    void afterQuarantine() override
+    {
+        if (onAfterQuarantine)
+            onAfterQuarantine();
+    }
     void queuePeriodicStep() override
     {
         ++statusChecks;
