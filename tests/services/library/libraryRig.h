@@ -56,6 +56,7 @@ public:
     using Library::pullFromRemote;
     using Library::pushToRemote;
     using Library::reconcileRevisions;
+    using Library::reloadRoot;
     using Library::syncRemote;
     using Library::SyncPoint;
 

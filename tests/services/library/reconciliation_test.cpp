@@ -71,7 +71,7 @@ struct ReconcileRig : TransferRig
 
 // The edge cases of choosing between a local and a remote revision of one
 // node, each with what it must return, store and log.
-TEST(Reconciliation, PicksEqualIdsEqualDataDominatingStatesAndLastWritersAndMergesConcurrentFoldersOfTheUser)
+TEST(RevisionReconciliation, PicksEqualIdsEqualDataDominatingStatesAndLastWritersAndMergesConcurrentFoldersOfTheUser)
 {
     struct Case
     {

@@ -63,9 +63,15 @@ struct Installation
     FolderEditor editor() { return FolderEditor{database, contentLoader, user(), site()}; }
 
     template <typename F> auto run(F&& body) { return library->enqueueOperation(std::forward<F>(body)).wait(); }
+    // As the user's request to synchronise: then the tree shows the new root.
     void sync()
     {
-        run([this] { library->syncRemote(); });
+        run(
+            [this]
+            {
+                library->syncRemote();
+                library->reloadRoot();
+            });
     }
 
     ClosureReport closure() { return localClosure(*database, *blobStore, user()); }
