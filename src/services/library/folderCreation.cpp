@@ -52,6 +52,18 @@ bool creationIsFolderType(LibraryItem::Type type)
     return type == LibraryItem::Type::Root || type == LibraryItem::Type::Folder;
 }
 
+// Publishing and unpublishing are for the user's own items, never folders;
+// `verb` names which in the refusal.
+void checkPublishable(const LibraryItem& item, const std::optional<UUID>& userId, const std::string& verb)
+{
+    if (!userId)
+        throw std::runtime_error("User ID not set");
+    if (item.createdBy != *userId)
+        throw std::runtime_error("Cannot " + verb + " item created by another user");
+    if (creationIsFolderType(item.type))
+        throw std::runtime_error("Can only " + verb + " items, not folders");
+}
+
 LibraryPath creationChildPath(const LibraryPath& folder, const Dot& key)
 {
     LibraryPath path = folder;
@@ -191,12 +203,7 @@ fd::Future<LibraryItemRevision> Library::publish(const LibraryPath& path, const 
                 [&](const LibraryItemRevision& current)
                 {
                     const auto item = database->getLibraryItem(current.item).wait();
-                    if (!userId)
-                        throw std::runtime_error("User ID not set");
-                    if (item.createdBy != *userId)
-                        throw std::runtime_error("Cannot publish item created by another user");
-                    if (creationIsFolderType(item.type))
-                        throw std::runtime_error("Can only publish items, not folders");
+                    checkPublishable(item, userId, "publish");
                     auto next = prepareNewRevision(current, item);
                     next.name = name;
                     next.published = true;
@@ -217,12 +224,7 @@ fd::Future<LibraryItemRevision> Library::unpublish(const LibraryPath& path)
                 [&](const LibraryItemRevision& current)
                 {
                     const auto item = database->getLibraryItem(current.item).wait();
-                    if (!userId)
-                        throw std::runtime_error("User ID not set");
-                    if (item.createdBy != *userId)
-                        throw std::runtime_error("Cannot unpublish item created by another user");
-                    if (creationIsFolderType(item.type))
-                        throw std::runtime_error("Can only unpublish items, not folders");
+                    checkPublishable(item, userId, "unpublish");
                     auto next = prepareNewRevision(current, item);
                     next.published = false;
                     return database->createOrUpdateLibraryItemRevision(next).wait();

@@ -574,8 +574,10 @@ protected:
                                                        Tracker tracker);
 
     // The tracker of an ensure task: found and completed revisions counted
-    // in syncProgress, "Sync cancelled" once the service is going away.
-    Tracker makeCountingTracker();
+    // in syncProgress, "Sync cancelled" once the service is going away. With
+    // switchToDownloading, the first revision found moves the progress into
+    // its downloading phase.
+    Tracker makeCountingTracker(bool switchToDownloading = false);
 
     // Queues the status check; called by periodicUpdate, on its thread, each
     // time the check is due.

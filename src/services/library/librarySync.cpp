@@ -162,24 +162,10 @@ std::optional<UUID> Library::mergeRoots(const std::optional<UUID>& localRoot, co
 
 Library::Tracker Library::makeAttemptTracker(bool switchToDownloading)
 {
-    const auto count = [this, switchToDownloading](bool found)
+    auto tracker = makeCountingTracker(switchToDownloading);
+    tracker->onCompleted = [this, counted = tracker->onCompleted](const UUID& id)
     {
-        const std::lock_guard lock(mutex);
-        if (state.syncProgress)
-        {
-            if (found && switchToDownloading)
-                state.syncProgress->phase = 1;
-            ++(found ? state.syncProgress->total : state.syncProgress->completed);
-        }
-        if (cancelled)
-            throw std::runtime_error("Sync cancelled");
-    };
-    auto tracker = std::make_shared<SyncTracker<UUID>>();
-    tracker->onFound = [count](const UUID&) { count(true); };
-    tracker->onStarted = [](const UUID&) {};
-    tracker->onCompleted = [this, count](const UUID&)
-    {
-        count(false);
+        counted(id);
         atSyncPoint(SyncPoint::BlobTransferred);
     };
     return tracker;

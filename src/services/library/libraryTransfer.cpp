@@ -621,13 +621,17 @@ fd::Future<void> Library::uploadAllDependencies(const std::vector<UUID>& revisio
     return LibraryTransferSteps::transfer(*this, revisionIds, true, std::move(tracker));
 }
 
-Library::Tracker Library::makeCountingTracker()
+Library::Tracker Library::makeCountingTracker(bool switchToDownloading)
 {
-    const auto count = [this](bool found)
+    const auto count = [this, switchToDownloading](bool found)
     {
         const std::lock_guard lock(mutex);
         if (state.syncProgress)
+        {
+            if (found && switchToDownloading)
+                state.syncProgress->phase = 1;
             ++(found ? state.syncProgress->total : state.syncProgress->completed);
+        }
         // Never cleared: once the service is going, every transfer stops.
         if (cancelled)
             throw std::runtime_error("Sync cancelled");
