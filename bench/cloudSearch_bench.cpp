@@ -22,6 +22,7 @@
 #include "support/backendStandin.h"
 #include "support/libraryFixture.h"
 #include "support/testFiles.h"
+#include "libraryBenchRig.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,15 +46,10 @@ double msOf(Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-struct SearchBench
+struct SearchBench : libraryBench::LibraryBenchRig<Library>
 {
     explicit SearchBench(int published)
     {
-        database->runMigrations().wait();
-        users->refreshUserAuth().wait();
-        users->logIn("ann", "secret", "").wait();
-        library = std::make_unique<Library>(database, api, contentLoader, users, blobStore);
-
         // Ann's presets: one user presets folder of 1 000, loaded.
         const auto ann = qdx::core::parseUUID(account.id);
         testSupport::writeLibraryLocally(testSupport::LibraryFixture::presetTree(ann, 51, 1, 1, 1000).build(),
@@ -67,14 +63,14 @@ struct SearchBench
         for (int i = 0; i < published; ++i)
             cloud.addItem(shared, Type::Preset, "Cloud " + std::to_string(i),
                           {.tags = {"category:drive", "cloud"}, .published = true});
-        const auto built = cloud.build();
+        const auto cloudLibrary = cloud.build();
         constexpr std::size_t part = 2000;
-        for (std::size_t from = 0; from < built.nodes.size(); from += part)
+        for (std::size_t from = 0; from < cloudLibrary.nodes.size(); from += part)
         {
             std::vector<std::size_t> nodes;
-            for (std::size_t node = from; node < std::min(built.nodes.size(), from + part); ++node)
+            for (std::size_t node = from; node < std::min(cloudLibrary.nodes.size(), from + part); ++node)
                 nodes.push_back(node);
-            auto document = testSupport::librarySeedDocument(built, {.nodes = nodes, .userRoot = false});
+            auto document = testSupport::librarySeedDocument(cloudLibrary, {.nodes = nodes, .userRoot = false});
             document.erase("blob");
             standin.control("POST", "seed", document);
         }
@@ -117,18 +113,7 @@ struct SearchBench
         return standin.control("GET", "requests").at("requests").size();
     }
 
-    testSupport::BackendStandin standin;
-    testSupport::BackendStandin::Account account = standin.createAccount("ann");
     testSupport::BackendStandin::Account author = standin.createAccount("player7");
-    testSupport::TempFolder folder{"gravelume-bench"};
-    std::shared_ptr<LocalDatabase> database = std::make_shared<LocalDatabase>(folder.file("gravelume.db"));
-    std::shared_ptr<backendAPI::BackendAPI> api =
-        std::make_shared<backendAPI::BackendAPI>(standin.baseUrl(), "GravelumeClient/v2.3.1");
-    std::shared_ptr<UserManager> users =
-        std::make_shared<UserManager>(database, api, TokenProtection(folder.path / "keys"));
-    std::shared_ptr<BlobStore> blobStore = std::make_shared<BlobStore>(database, api, folder.file("blobs"));
-    std::shared_ptr<LocalContentLoader> contentLoader = std::make_shared<LocalContentLoader>(database, blobStore);
-    std::unique_ptr<Library> library;
 };
 
 void measure(benchmark::State& state, SearchBench& bench, Clock::duration& pageTime, Clock::duration& directTime)

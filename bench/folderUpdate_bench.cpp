@@ -21,6 +21,7 @@
 #include "support/backendStandin.h"
 #include "support/libraryFixture.h"
 #include "support/testFiles.h"
+#include "libraryBenchRig.h"
 
 #include <benchmark/benchmark.h>
 
@@ -50,24 +51,8 @@ Clock::duration timed(const std::function<void()>& work)
 }
 
 // One user's library in a database and blob folder of its own.
-struct EditBench
+struct EditBench : libraryBench::LibraryBenchRig<Library>
 {
-    EditBench()
-    {
-        database->runMigrations().wait();
-        users->refreshUserAuth().wait();
-        users->logIn("ann", "secret", "").wait();
-        library = std::make_unique<Library>(database, api, contentLoader, users, blobStore);
-    }
-
-    qdx::core::UUID ann() const { return qdx::core::parseUUID(account.id); }
-
-    void store(const testSupport::LibraryFixture& tree)
-    {
-        built = tree.build();
-        testSupport::writeLibraryLocally(built, *database, *blobStore);
-        library->checkUser().wait();
-    }
 
     // Presets stored as records and blobs but in no folder, to be inserted.
     std::vector<qdx::core::UUID> storePool(int presets, std::uint64_t seed)
@@ -84,19 +69,6 @@ struct EditBench
         return ids;
     }
 
-    testSupport::BackendStandin standin;
-    testSupport::BackendStandin::Account account = standin.createAccount("ann");
-    testSupport::TempFolder folder{"gravelume-bench"};
-    std::shared_ptr<LocalDatabase> database = std::make_shared<LocalDatabase>(folder.file("gravelume.db"));
-    std::shared_ptr<backendAPI::BackendAPI> api =
-        std::make_shared<backendAPI::BackendAPI>(standin.baseUrl(), "GravelumeClient/v2.3.1");
-    std::shared_ptr<UserManager> users =
-        std::make_shared<UserManager>(database, api, TokenProtection(folder.path / "keys"));
-    std::shared_ptr<BlobStore> blobStore = std::make_shared<BlobStore>(database, api, folder.file("blobs"));
-    std::shared_ptr<LocalContentLoader> contentLoader =
-        std::make_shared<LocalContentLoader>(database, blobStore);
-    std::unique_ptr<Library> library;
-    testSupport::BuiltLibrary built;
 };
 
 // A root holding one empty folder.

@@ -20,6 +20,7 @@
 #include "support/backendStandin.h"
 #include "support/libraryFixture.h"
 #include "support/testFiles.h"
+#include "libraryBenchRig.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,20 +46,15 @@ public:
     using Library::updateSyncStatus;
 };
 
-struct StatusBench
+struct StatusBench : libraryBench::LibraryBenchRig<StatusLibrary>
 {
     explicit StatusBench(int presets, std::uint64_t seed)
     {
-        database->runMigrations().wait();
-        users->refreshUserAuth().wait();
-        users->logIn("ann", "secret", "").wait();
-        library = std::make_unique<StatusLibrary>(database, api, contentLoader, users, blobStore);
-
         testSupport::LibraryFixture tree(ann(), seed);
         const auto presetsFolder = tree.addFolder(tree.root(), "Presets", {.systemName = "presets"});
         for (int p = 0; p < presets; ++p)
             tree.addItem(presetsFolder, Type::Preset, "Preset " + std::to_string(p), {.tags = {"category:drive"}});
-        const auto built = tree.build();
+        built = tree.build();
         testSupport::writeLibraryLocally(built, *database, *blobStore);
         // The backend's root: the same folder under another revision id.
         auto copied = built;
@@ -70,25 +66,12 @@ struct StatusBench
             throw std::runtime_error("the bench's roots are not in sync");
     }
 
-    qdx::core::UUID ann() const { return qdx::core::parseUUID(account.id); }
     void check()
     {
         library->enqueueOperation([this] { library->updateSyncStatus(); }).wait();
     }
     std::size_t requestsLogged() const { return standin.control("GET", "requests").at("requests").size(); }
 
-    testSupport::BackendStandin standin;
-    testSupport::BackendStandin::Account account = standin.createAccount("ann");
-    testSupport::TempFolder folder{"gravelume-bench"};
-    std::shared_ptr<LocalDatabase> database = std::make_shared<LocalDatabase>(folder.file("gravelume.db"));
-    std::shared_ptr<backendAPI::BackendAPI> api =
-        std::make_shared<backendAPI::BackendAPI>(standin.baseUrl(), "GravelumeClient/v2.3.1");
-    std::shared_ptr<UserManager> users =
-        std::make_shared<UserManager>(database, api, TokenProtection(folder.path / "keys"));
-    std::shared_ptr<BlobStore> blobStore = std::make_shared<BlobStore>(database, api, folder.file("blobs"));
-    std::shared_ptr<LocalContentLoader> contentLoader =
-        std::make_shared<LocalContentLoader>(database, blobStore);
-    std::unique_ptr<StatusLibrary> library;
     qdx::core::UUIDv7Generator ids;
 };
 

@@ -22,6 +22,7 @@
 #include "support/backendStandin.h"
 #include "support/libraryFixture.h"
 #include "support/testFiles.h"
+#include "libraryBenchRig.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,24 +50,8 @@ public:
 };
 
 // One user's library in a database and blob folder of its own.
-struct TreeBench
+struct TreeBench : libraryBench::LibraryBenchRig<BenchLibrary>
 {
-    TreeBench()
-    {
-        database->runMigrations().wait();
-        users->refreshUserAuth().wait();
-        users->logIn("ann", "secret", "").wait();
-        library = std::make_unique<BenchLibrary>(database, api, contentLoader, users, blobStore);
-    }
-
-    qdx::core::UUID ann() const { return qdx::core::parseUUID(account.id); }
-
-    void store(const testSupport::LibraryFixture& tree)
-    {
-        built = tree.build();
-        testSupport::writeLibraryLocally(built, *database, *blobStore);
-        library->checkUser().wait();
-    }
 
     // What an edit of one item leaves in the store: a new revision of it, of
     // each folder above it, and the user's root moved.
@@ -91,18 +76,6 @@ struct TreeBench
         database->bulkUpdate({.userRoots = {userRoot}}).wait();
     }
 
-    testSupport::BackendStandin standin;
-    testSupport::BackendStandin::Account account = standin.createAccount("ann");
-    testSupport::TempFolder folder{"gravelume-bench"};
-    std::shared_ptr<LocalDatabase> database = std::make_shared<LocalDatabase>(folder.file("gravelume.db"));
-    std::shared_ptr<backendAPI::BackendAPI> api =
-        std::make_shared<backendAPI::BackendAPI>(standin.baseUrl(), "GravelumeClient/v2.3.1");
-    std::shared_ptr<UserManager> users =
-        std::make_shared<UserManager>(database, api, TokenProtection(folder.path / "keys"));
-    std::shared_ptr<BlobStore> blobStore = std::make_shared<BlobStore>(database, api, folder.file("blobs"));
-    std::shared_ptr<LocalContentLoader> contentLoader = std::make_shared<LocalContentLoader>(database, blobStore);
-    std::unique_ptr<BenchLibrary> library;
-    testSupport::BuiltLibrary built;
     qdx::core::UUIDv7Generator ids;
 };
 
