@@ -15,9 +15,12 @@ using qdx::core::UUID;
 using Point = TestLibrary::SyncPoint;
 
 // Random edits of the root folder and synchronisations, each acknowledged on
-// standard output once committed; the first steps are an insertion and a
-// synchronisation, so that a merge comes early. With a kill point set the
-// worker ends itself with SIGKILL when a synchronisation reaches it.
+// standard output once committed. A replacement or removal is announced
+// before it starts as well: a kill can land after its commit and before its
+// acknowledgement, and the entry it names may then rightly be gone. The first
+// steps are an insertion and a synchronisation, so that a merge comes early.
+// With a kill point set the worker ends itself with SIGKILL when a
+// synchronisation reaches it.
 TEST(SyncCrash, DISABLED_WorkerEditsAndSynchronises)
 {
     auto site = SyncSite::fromSettings();
@@ -55,12 +58,15 @@ TEST(SyncCrash, DISABLED_WorkerEditsAndSynchronises)
         {
             const auto& entry = presets[rng() % presets.size()];
             const auto revision = site->newPreset(text());
+            const auto names = entry.revisionId.toString() + " " + revision.toString();
+            SyncSite::say("try replace " + names);
             site->library->replace({entry.key}, revision).wait();
-            SyncSite::say("ack replace " + entry.revisionId.toString() + " " + revision.toString());
+            SyncSite::say("ack replace " + names);
         }
         else
         {
             const auto& entry = presets[rng() % presets.size()];
+            SyncSite::say("try remove " + entry.revisionId.toString());
             site->library->remove({entry.key}).wait();
             SyncSite::say("ack remove " + entry.revisionId.toString());
         }
@@ -120,6 +126,7 @@ TEST(SyncCrash, AfterEachKillANewLibraryOnTheSameFilesSynchronisesWithNothingLos
     std::mt19937 rng(0x5eed5);
     std::size_t acked = 0, lost = 0, dangling = 0, runs = 0, pointsReached = 0;
     qdx::core::UUIDv7Generator ids;
+    std::vector<std::string> workerSaid; // the last worker's edit and sync lines, shown on a loss
     for (std::size_t r = 0; r < rounds.size(); ++r)
     {
         SCOPED_TRACE("round " + std::to_string(r));
@@ -160,6 +167,10 @@ TEST(SyncCrash, AfterEachKillANewLibraryOnTheSameFilesSynchronisesWithNothingLos
             worker.kill();
             log.resetLines();
             const auto lines = worker.lines();
+            workerSaid.clear();
+            for (const auto& line : lines)
+                if (line.rfind("ack ", 0) == 0 || line.rfind("try ", 0) == 0 || line == "synced" || line == "dying")
+                    workerSaid.push_back(line);
             acked += log.read(lines) + static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "synced"));
         }
         ++runs;
@@ -179,7 +190,7 @@ TEST(SyncCrash, AfterEachKillANewLibraryOnTheSameFilesSynchronisesWithNothingLos
         EXPECT_EQ(remote.dangling, std::vector<std::string>{});
         const auto missing = log.edits.lost(remote.reachable);
         lost += missing.size();
-        EXPECT_EQ(missing, std::vector<std::string>{});
+        EXPECT_EQ(missing, std::vector<std::string>{}) << ::testing::PrintToString(workerSaid);
         if (::testing::Test::HasFailure())
             break;
     }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,10 @@ struct SyncSite
 };
 
 // The acknowledgement lines of an editing process, read into the edits that
-// must survive: "insert <rev>", "replace <old> <new>", "remove <rev>".
+// must survive: "ack insert <rev>", "ack replace <old> <new>", "ack remove
+// <rev>". A "try replace" or "try remove" line that no acknowledgement follows
+// is an edit the process was killed in: it may have been committed, so its
+// entry may hold either revision, or be gone.
 class AcknowledgementLog
 {
 public:
@@ -136,28 +140,23 @@ public:
     std::size_t read(const std::vector<std::string>& lines)
     {
         std::size_t found = 0;
+        std::optional<std::string> inFlight;
         for (; consumed < lines.size(); ++consumed)
         {
             const auto& line = lines[consumed];
-            char verb[16] = {}, first[40] = {}, second[40] = {};
-            const int fields = std::sscanf(line.c_str(), "ack %15s %36s %36s", verb, first, second);
-            if (fields < 2)
-                continue;
-            ++found;
-            const std::string what(verb);
-            const auto a = qdx::core::parseUUID(first);
-            if (what == "insert")
-                inserted(a);
-            else if (what == "remove")
-                edits.forget(entryOf(a));
-            else if (what == "replace" && fields == 3)
+            if (line.rfind("try ", 0) == 0)
             {
-                const auto b = qdx::core::parseUUID(second);
-                const auto entry = entryOf(a);
-                edits.keep(entry, {b});
-                entries[b] = entry;
+                inFlight = line;
+                continue;
+            }
+            if (line.rfind("ack ", 0) == 0 && apply(line, false))
+            {
+                inFlight.reset();
+                ++found;
             }
         }
+        if (inFlight)
+            apply(*inFlight, true);
         return found;
     }
     void resetLines() { consumed = 0; }
@@ -171,6 +170,38 @@ public:
     AcknowledgedEdits edits;
 
 private:
+    // One "ack" line, or the "try" line of an edit that may or may not have
+    // been committed; false for a line that names no edit.
+    bool apply(const std::string& line, bool uncertain)
+    {
+        char verb[16] = {}, first[40] = {}, second[40] = {};
+        const int fields = std::sscanf(line.c_str(), "%*3s %15s %36s %36s", verb, first, second);
+        if (fields < 2)
+            return false;
+        const std::string what(verb);
+        const auto a = qdx::core::parseUUID(first);
+        if (what == "insert" && !uncertain)
+            inserted(a);
+        else if (what == "remove")
+            edits.forget(entryOf(a));
+        else if (what == "replace" && fields == 3)
+        {
+            const auto b = qdx::core::parseUUID(second);
+            const auto entry = entryOf(a);
+            if (!uncertain)
+                edits.keep(entry, {b});
+            else if (edits.all().count(entry) != 0)
+            {
+                // Either revision keeps the entry; an entry nobody vouched
+                // for stays untracked.
+                edits.also(entry, a);
+                edits.also(entry, b);
+            }
+            entries[b] = entry;
+        }
+        return true;
+    }
+
     std::string entryOf(const qdx::core::UUID& revision)
     {
         const auto found = entries.find(revision);
