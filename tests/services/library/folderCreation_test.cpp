@@ -179,18 +179,6 @@ LibraryPath childOf(LibraryPath path, const Dot& key)
     return path;
 }
 
-// The last dot the folder's context holds under the replica of that item at
-// this installation: the newest one an edit there drew.
-Dot lastDotOf(const FolderData& folder, const std::string& replica)
-{
-    const auto& replicas = folder.dotContext.replicas;
-    const auto found = std::find(replicas.begin(), replicas.end(), replica);
-    if (found == replicas.end())
-        throw std::runtime_error("no such replica");
-    const auto index = static_cast<std::uint32_t>(found - replicas.begin());
-    return Dot{index, folder.dotContext.counters[index]};
-}
-
 // Where newFolder puts the new folder and the path it returns, and what the
 // entry properties store; every row on a library of its own.
 TEST(FolderCreation, NewFoldersGoWhereTheLocationSaysAndPropertiesAreStoredAsGiven)

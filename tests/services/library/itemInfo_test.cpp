@@ -16,20 +16,11 @@ LibraryPath childOf(LibraryPath path, const Dot& key)
 }
 
 // The replica under which this installation writes into the folder at the
-// path, and the newest dot the folder holds under it.
+// path.
 std::string replicaOf(EditRig& rig, const LibraryPath& folderPath)
 {
     return rig.folderRevisionAt(folderPath).item.toString() + "@" +
            rig.library->bindingForTests().wait().replicaId.value();
-}
-Dot lastDotOf(const FolderData& folder, const std::string& replica)
-{
-    const auto& replicas = folder.dotContext.replicas;
-    const auto found = std::find(replicas.begin(), replicas.end(), replica);
-    if (found == replicas.end())
-        throw std::runtime_error("no such replica");
-    const auto index = static_cast<std::uint32_t>(found - replicas.begin());
-    return Dot{index, folder.dotContext.counters[index]};
 }
 
 LibraryItemRevision stored(EditRig& rig, const UUID& id)

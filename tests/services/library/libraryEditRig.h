@@ -231,17 +231,7 @@ struct EditRig : TransferRig
     // The stored folder revision at the path, read from her stored root.
     LibraryItemRevision folderRevisionAt(const LibraryPath& folderPath)
     {
-        auto revision = account.database->getLibraryItemRevision(storedRoot()).wait();
-        for (const auto& key : folderPath)
-        {
-            const auto folder = loadFolderData(contentLoader, revision).wait();
-            const auto entry = std::find_if(folder.entries.begin(), folder.entries.end(),
-                                            [&](const FolderEntry& e) { return e.key == key; });
-            if (entry == folder.entries.end())
-                throw std::runtime_error("no entry on the way");
-            revision = account.database->getLibraryItemRevision(entry->revisionId).wait();
-        }
-        return revision;
+        return storedRevisionBelow(storedRoot(), folderPath);
     }
     FolderData folderAt(const LibraryPath& folderPath)
     {

@@ -16,12 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <vector>
 #include <string>
 
@@ -199,6 +202,18 @@ struct LibraryRig
 // installation identifier and her token exist), the stand-in in strict mode
 // (a record sent before what it needs is refused with 422), and the library
 // bound to her. Libraries are built with the fixture builder for her.
+// The last dot the folder's context holds under the replica: the newest one
+// an edit there drew.
+inline Dot lastDotOf(const Library::FolderData& folder, const std::string& replica)
+{
+    const auto& replicas = folder.dotContext.replicas;
+    const auto found = std::find(replicas.begin(), replicas.end(), replica);
+    if (found == replicas.end())
+        throw std::runtime_error("no such replica");
+    const auto index = static_cast<std::uint32_t>(found - replicas.begin());
+    return Dot{index, folder.dotContext.counters[index]};
+}
+
 struct TransferRig : LibraryRig
 {
     TransferRig()
@@ -241,6 +256,23 @@ struct TransferRig : LibraryRig
     }
 
     void clearRequests() { account.standin.control("DELETE", "requests"); }
+
+    // The stored revision at the path below the given root revision, walked
+    // through the stored folder documents (not the loaded tree).
+    LibraryItemRevision storedRevisionBelow(const qdx::core::UUID& root, const LibraryPath& path)
+    {
+        auto revision = account.database->getLibraryItemRevision(root).wait();
+        for (const auto& key : path)
+        {
+            const auto folder = loadFolderData(contentLoader, revision).wait();
+            const auto entry = std::find_if(folder.entries.begin(), folder.entries.end(),
+                                            [&](const Library::FolderEntry& e) { return e.key == key; });
+            if (entry == folder.entries.end())
+                throw std::runtime_error("no entry on the way");
+            revision = account.database->getLibraryItemRevision(entry->revisionId).wait();
+        }
+        return revision;
+    }
 
     // The request log's entries for api path, bodies included.
     std::vector<nlohmann::json> requests(const std::string& path) { return account.requests(path); }

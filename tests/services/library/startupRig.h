@@ -114,17 +114,7 @@ struct StartupRig : TransferRig
     // The stored folder at the path below the stored root.
     FolderData storedFolder(const LibraryPath& path = {})
     {
-        auto revision = account.database->getLibraryItemRevision(localRoot().value()).wait();
-        for (const auto& key : path)
-        {
-            const auto folder = loadFolderData(contentLoader, revision).wait();
-            const auto entry = std::find_if(folder.entries.begin(), folder.entries.end(),
-                                            [&](const FolderEntry& e) { return e.key == key; });
-            if (entry == folder.entries.end())
-                throw std::runtime_error("no entry on the way");
-            revision = account.database->getLibraryItemRevision(entry->revisionId).wait();
-        }
-        return loadFolderData(contentLoader, revision).wait();
+        return loadFolderData(contentLoader, storedRevisionBelow(localRoot().value(), path)).wait();
     }
     std::vector<qdx::core::UUID> revisionsOf(const FolderData& folder)
     {
