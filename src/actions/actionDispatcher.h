@@ -51,7 +51,8 @@ template <typename K> inline constexpr bool hasBranch = requires(ActionContext& 
     Branch<K>::run(context, record);
 };
 
-// The order in which the kinds are tried: the commonest first.
+// The order in which the kinds are tried. Every kind is a type of its own,
+// so the order decides nothing but how soon a record is recognised.
 using DispatchOrder = appActions::KindList<
     appActions::ShowOverlay, appActions::HideOverlay, appActions::Undo, appActions::Redo,
     appActions::BeginParamChanges, appActions::EndParamChanges, appActions::ChangeSignalFlowBlockParam,
