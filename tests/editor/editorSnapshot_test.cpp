@@ -191,6 +191,35 @@ TEST(EditorSnapshot, OneServiceChangedAloneRendersTheWindowOnceWithIt)
     }
 }
 
+// What the window needs to tell blocks apart comes with the snapshot: the
+// descriptor that the last commit recorded for a block, found by its
+// instance's id. Before any commit, and for an id that no commit has seen,
+// that is the empty descriptor.
+TEST(EditorSnapshot, TheSnapshotFindsABlocksDescriptorByItsInstanceOnceCommitted)
+{
+    EditorHost host;
+    GravelumePluginEditor& editor = host.open();
+    const auto categories = [&]
+    {
+        const signalFlow::SignalFlowState& state = host.mainWindow().signalFlowState;
+        std::vector<std::string> found;
+        for (const signalFlow::Slot* slot : {&state.inputSlot, &state.outputSlot, &state.tunerSlot})
+            found.push_back(blockDescriptorOf(state, slot->instance.id).category);
+        return found;
+    };
+    EXPECT_EQ(categories(), (std::vector<std::string>{"", "", ""})) << "no commit yet";
+
+    host.processor->prepareToPlay(48000.0, 256); // commits
+    editor.getLink()->triggerUpdate();
+    ASSERT_TRUE(host.pumpUntilRendered());
+    EXPECT_TRUE(host.mainWindow().signalFlowState == host.signalFlowState());
+    EXPECT_EQ(categories(), (std::vector<std::string>{"input", "output", "tuner"}));
+    EXPECT_EQ(&blockDescriptorOf(host.mainWindow().signalFlowState,
+                                 qdx::core::parseUUID("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a61")),
+              &dsp::emptyDescriptor);
+    host.processor->releaseResources();
+}
+
 // A UI state restored while the editor is open waits for the next render and
 // is applied after it (the work queued after the render sees it, the work
 // before does not); a later render does not apply it again.
