@@ -44,3 +44,10 @@ CDesc MainWindow::render(RenderContext<State>&) const
     window.children = {CDesc(std::move(label)), CDesc(std::move(background))};
     return CDesc(std::move(window));
 }
+
+const dsp::BlockDescriptor& blockDescriptorOf(const signalFlow::SignalFlowState& state,
+                                              const qdx::core::UUID& instanceId)
+{
+    const dsp::BlockDescriptor* descriptor = state.blockDescriptors.find(instanceId);
+    return descriptor != nullptr ? *descriptor : dsp::emptyDescriptor;
+}
