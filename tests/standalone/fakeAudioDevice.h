@@ -159,12 +159,16 @@ private:
             auto* exactOut = new float*[static_cast<size_t>(std::max(block.outputs, 1))];
             std::copy(in.begin(), in.end(), exactIn);
             std::copy(out.begin(), out.end(), exactOut);
+            juce::AudioIODeviceCallback* target = callback;
+            // Unlocked while it runs, so that a waiting test can give up on it.
+            lock.unlock();
             {
                 testSupport::AllocationCounter counter;
-                callback->audioDeviceIOCallbackWithContext(exactIn, block.inputs, exactOut, block.outputs,
-                                                           block.samples, {});
+                target->audioDeviceIOCallbackWithContext(exactIn, block.inputs, exactOut, block.outputs,
+                                                         block.samples, {});
                 block.allocations = counter.count();
             }
+            lock.lock();
             delete[] exactIn;
             delete[] exactOut;
             pending = nullptr;
