@@ -21,6 +21,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace gravelumeStandaloneApp_test
 {
@@ -31,6 +32,7 @@ struct Seen
 {
     GravelumeStandaloneApp* app = nullptr;
     std::optional<bool> mutedAtFirstPreparation;
+    std::vector<std::string> inputNamesOfFirstPreparation;
     std::optional<bool> detachedWhenTheEditorWent;
     std::optional<bool> windowStoredWhenTheStateWasSaved;
 };
@@ -56,13 +58,21 @@ public:
 
     void prepareToPlay(double sampleRate, int samplesPerBlock) override
     {
-        if (!seen.mutedAtFirstPreparation.has_value() && getInstanceServices() != nullptr)
+        const bool first = !seen.mutedAtFirstPreparation.has_value() && getInstanceServices() != nullptr;
+        if (first)
         {
             signalFlow::SignalFlow& flow = *getInstanceServices()->signalFlow;
             std::lock_guard lock(flow.stateLock);
             seen.mutedAtFirstPreparation = flow.state.inputMuted;
         }
         GravelumePluginProcessor::prepareToPlay(sampleRate, samplesPerBlock);
+        if (first)
+        {
+            signalFlow::SignalFlow& flow = *getInstanceServices()->signalFlow;
+            std::lock_guard lock(flow.stateLock);
+            seen.inputNamesOfFirstPreparation.assign(flow.state.inputChannelNames.begin(),
+                                                     flow.state.inputChannelNames.end());
+        }
     }
 
     void getStateInformation(juce::MemoryBlock& data) override
@@ -180,7 +190,8 @@ TEST_F(StandaloneApp, AFirstStartShowsTheTitledWindowWithoutADeviceAndItsShutdow
 
 // With "muteInput" stored, the signal flow is muted before the holder first
 // prepares the processor: before, the first blocks passed the guitar to the
-// speakers until the editor installed its callback. The shutdown order:
+// speakers until the editor installed its callback. The first preparation
+// already names the device's channels. The shutdown order:
 // the processor leaves the player before the editor goes, and the holder
 // saves after the window stored its bounds.
 TEST_F(StandaloneApp, AStoredMuteHoldsFromTheFirstBlockAndShutdownDetachesBeforeTheEditorGoes)
@@ -191,6 +202,11 @@ TEST_F(StandaloneApp, AStoredMuteHoldsFromTheFirstBlockAndShutdownDetachesBefore
     ASSERT_TRUE(seen.mutedAtFirstPreparation.has_value()) << "the holder prepared the processor";
     EXPECT_TRUE(*seen.mutedAtFirstPreparation);
     EXPECT_TRUE(GravelumeStandaloneApp::isInputMuted());
+    // The processor finds the application's device manager from its first
+    // preparation on: the device's channel names, not numbered ones.
+    ASSERT_GE(seen.inputNamesOfFirstPreparation.size(), 2u);
+    EXPECT_EQ(seen.inputNamesOfFirstPreparation[0], "in 1");
+    EXPECT_EQ(seen.inputNamesOfFirstPreparation[1], "in 2");
 
     standalone::host()->setInputMuted(false);
     stop();
