@@ -16,6 +16,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -87,6 +89,12 @@ public:
 private:
     Seen& seen;
 };
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 juce::PropertiesFile::Options settingsOptions()
 {
@@ -197,6 +205,12 @@ TEST_F(StandaloneApp, AFirstStartShowsTheTitledWindowWithoutADeviceAndItsShutdow
 TEST_F(StandaloneApp, AStoredMuteHoldsFromTheFirstBlockAndShutdownDetachesBeforeTheEditorGoes)
 {
     writeSettings({{"muteInput", "1"}, {"audioSetup", standaloneTest::fakeSetup(standaloneTest::fakeDeviceName)}});
+    // A second name for the file as it was: a save that wrote into the file
+    // itself, instead of renaming a new one over it, would change it too.
+    const auto before = settingsPath().string() + ".before";
+    std::filesystem::remove(before);
+    std::filesystem::create_hard_link(settingsPath(), before);
+    const std::string beforeText = fileText(before);
     GravelumeStandaloneApp& started = start();
     ASSERT_NE(started.getDeviceManager()->getCurrentAudioDevice(), nullptr);
     ASSERT_TRUE(seen.mutedAtFirstPreparation.has_value()) << "the holder prepared the processor";
@@ -214,6 +228,8 @@ TEST_F(StandaloneApp, AStoredMuteHoldsFromTheFirstBlockAndShutdownDetachesBefore
     EXPECT_EQ(seen.windowStoredWhenTheStateWasSaved, std::optional<bool>(true));
     juce::PropertiesFile stored(GravelumeStandaloneApp::settingsFile(), settingsOptions());
     EXPECT_EQ(stored.getValue("muteInput"), "0") << "the run's last setting is saved";
+    EXPECT_EQ(fileText(before), beforeText);
+    std::filesystem::remove(before);
     const auto setup = stored.getXmlValue("audioSetup");
     ASSERT_NE(setup, nullptr);
     EXPECT_EQ(setup->getStringAttribute("audioOutputDeviceName"), standaloneTest::fakeDeviceName);

@@ -358,8 +358,9 @@ void GravelumeStandaloneApp::shutdown()
     if (settings != nullptr)
     {
         settings->setValue(detail::muteInputKey, detail::inputMuted.load());
+        // Settings that stand for no file (see openSettings) are not saved.
         const juce::ScopedLock lock(settings->getLock());
-        if (settings->needsToBeSaved() && !settings->save())
+        if (settings->getFile() != juce::File() && settings->needsToBeSaved() && !settings->save())
             LOG_ERROR("The settings could not be saved to " << settings->getFile().getFullPathName().toStdString());
     }
     detail::deviceManager.store(nullptr);
