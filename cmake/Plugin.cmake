@@ -84,12 +84,9 @@ target_include_directories(gravelume_juce_headers SYSTEM INTERFACE
 target_compile_definitions(gravelume_juce_headers INTERFACE
     "$<TARGET_PROPERTY:Gravelume,COMPILE_DEFINITIONS>")
 
-# Files that only the standalone wrapper may compile (they reach its
-# StandalonePluginHolder): src/standalone/*Wrapper*.cpp and
-# publishDeviceManager.cpp, which publishes the wrapper's audio device manager
-# to the processor (whose channel names follow the open device). The rest of
-# src/standalone belongs to the plug-in target (src/CMakeLists.txt).
-set(gravelume_standalone_wrapper_sources
-    "${PROJECT_SOURCE_DIR}/src/standalone/publishDeviceManager.cpp"
-    "${PROJECT_SOURCE_DIR}/src/standalone/standaloneHostWrapper.cpp")
-target_sources(Gravelume_Standalone PRIVATE ${gravelume_standalone_wrapper_sources})
+# The standalone program is our own application (src/standalone/host), not
+# JUCE's stock one: JUCE's wrapper still supplies main(), and the file that
+# starts our application joins the program itself. The host's library is
+# linked in src/CMakeLists.txt; the plug-ins never see either.
+target_compile_definitions(Gravelume_Standalone PRIVATE JUCE_USE_CUSTOM_PLUGIN_STANDALONE_APP=1)
+target_sources(Gravelume_Standalone PRIVATE "${PROJECT_SOURCE_DIR}/src/standalone/host/gravelumeStandaloneMain.cpp")

@@ -39,7 +39,9 @@ if(ENVIRONMENT)
     string(APPEND properties " ENVIRONMENT [==[${ENVIRONMENT}]==]")
 endif()
 if(RESOURCE_LOCK)
-    string(APPEND properties " RESOURCE_LOCK ${RESOURCE_LOCK}")
+    # Several locks come comma-separated.
+    string(REPLACE "," ";" RESOURCE_LOCK "${RESOURCE_LOCK}")
+    string(APPEND properties " RESOURCE_LOCK [==[${RESOURCE_LOCK}]==]")
 endif()
 string(APPEND properties " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]")
 

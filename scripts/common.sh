@@ -16,6 +16,8 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth python3 python3-numpy python3-scipy python3-torch sox openssl
     # real keyboard and pointer input on the UI tests' display
     xdotool
+    # the audio tests' server (the dummy driver: no sound card) and its tools
+    jackd2
     # draws the interface's bitmaps at build time (tools/resources/make_images.py)
     python3-pil
     locales
@@ -102,6 +104,51 @@ stop_test_display() {
         kill "$TEST_DISPLAY_PID" 2>/dev/null || true
         wait "$TEST_DISPLAY_PID" 2>/dev/null || true
         TEST_DISPLAY_PID=""
+    fi
+}
+
+# The audio tests' JACK server: one server with the dummy driver (no sound
+# card) for a whole test run, under a name of its own so that it meets no
+# other server on the machine. Exports JACK_DEFAULT_SERVER (the clients find
+# it by that name), JACK_NO_AUDIO_RESERVATION (no D-Bus device reservation)
+# and JACK_NO_START_SERVER (no client starts a server of its own);
+# stop_test_audio_server ends it. Says why and returns 1 when it cannot
+# start (the tests that need it then skip, or fail when CI is set).
+start_test_audio_server() {
+    if ! command -v jackd >/dev/null 2>&1; then
+        echo "jackd is missing: the audio tests will skip" >&2
+        return 1
+    fi
+    local name="gravelume-test-$$-$RANDOM" waited=0
+    export JACK_DEFAULT_SERVER="$name"
+    export JACK_NO_AUDIO_RESERVATION=1
+    export JACK_NO_START_SERVER=1
+    jackd --no-realtime -n "$name" -d dummy -r 48000 -p 256 -C 2 -P 2 >/dev/null 2>&1 &
+    TEST_AUDIO_SERVER_PID=$!
+    until jack_lsp >/dev/null 2>&1; do
+        if ! kill -0 "$TEST_AUDIO_SERVER_PID" 2>/dev/null || [ $waited -ge 100 ]; then
+            echo "jackd did not start: the audio tests will skip" >&2
+            stop_test_audio_server
+            return 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
+
+# TERM, then KILL after 5 s: with clients connected jackd may take longer
+# than 3 s to leave.
+stop_test_audio_server() {
+    if [ -n "${TEST_AUDIO_SERVER_PID:-}" ]; then
+        kill -TERM "$TEST_AUDIO_SERVER_PID" 2>/dev/null || true
+        local waited=0
+        while kill -0 "$TEST_AUDIO_SERVER_PID" 2>/dev/null && [ $waited -lt 50 ]; do
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        kill -KILL "$TEST_AUDIO_SERVER_PID" 2>/dev/null || true
+        wait "$TEST_AUDIO_SERVER_PID" 2>/dev/null || true
+        TEST_AUDIO_SERVER_PID=""
     fi
 }
 

@@ -76,8 +76,8 @@ public:
     static std::vector<std::string> deviceChannelNames(const juce::StringArray& names,
                                                        const juce::BigInteger& active, int count);
 
-    // Where the standalone program's audio device manager is found (published
-    // by the standalone wrapper's own code); null or answering null: no device.
+    // Where the standalone program's audio device manager is found (set by the
+    // standalone application at start-up); null or answering null: no device.
     using DeviceManagerSource = juce::AudioDeviceManager* (*)();
     static void setStandaloneDeviceManagerSource(DeviceManagerSource source);
 
