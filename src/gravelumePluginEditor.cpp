@@ -7,11 +7,9 @@
 #include "core/programVersion.h"
 #include "services/account/userManager.h"
 #include "services/services.h"
+#include "services/signalFlow/graphForms.h"
 #include "services/signalFlow/signalFlow.h"
 #include "standalone/standaloneHost.h"
-#include "ui/core/component/layoutContainers.h"
-#include "ui/core/component/shapeNatives.h"
-#include "ui/core/component/textNatives.h"
 
 #include <cstddef>
 #include <exception>
@@ -19,24 +17,7 @@
 namespace
 {
 constexpr std::uint32_t backgroundColour = 0xff0b0b0b;
-constexpr std::uint32_t labelColour = 0xffe6e6e6;
 constexpr int editorTimerPeriodMs = 33;
-
-const char* loginStateText(UserManager::LoginState state)
-{
-    switch (state)
-    {
-    case UserManager::LoginState::LoggedOut:
-        return "Logged out";
-    case UserManager::LoginState::LoggingIn:
-        return "Logging in";
-    case UserManager::LoginState::LoggedIn:
-        return "Logged in";
-    case UserManager::LoginState::LoginFailed:
-        return "Login failed";
-    }
-    return "Logged out";
-}
 
 std::string exceptionText(std::exception_ptr failure)
 {
@@ -106,6 +87,9 @@ GravelumePluginEditor::GravelumePluginEditor(GravelumePluginProcessor& owner)
     context.dispatchExternalAction = [this](const ComparableAny& record) { dispatchExternalAction(record); };
     rootComponent = std::make_unique<ui::juceBackend::RootComponent>(std::move(context));
     addAndMakeVisible(*rootComponent);
+
+    mainWindow.isStandalone = standalone::host() != nullptr;
+    createTriggerStates();
 
     renderMainWindow();
     layoutRoot();
@@ -276,31 +260,29 @@ void GravelumePluginEditor::timerCallback()
     // Follows the services once the main window shows them.
 }
 
-CDesc GravelumePluginEditor::describeMainWindow() const
+void GravelumePluginEditor::createTriggerStates()
 {
-    namespace decl = ui::declarative;
-    const auto status = processor.getInstanceServices()->globalServices->userManager->getStatus();
-    // Until the main window exists: its background and the login state. The
-    // first child of a stack is in front.
-    decl::Label label;
-    label.key = ComponentKey("loginState");
-    label.text = UIString(std::string(loginStateText(status.state)));
-    label.font.size = 28;
-    label.colour = labelColour;
-    decl::Rectangle background;
-    background.key = ComponentKey("background");
-    background.fill = backgroundColour;
-    decl::Stack window;
-    window.key = ComponentKey("mainWindow");
-    window.children = {CDesc(std::move(label)), CDesc(std::move(background))};
-    return CDesc(std::move(window));
+    const auto meters = [](std::size_t count)
+    {
+        MainWindow::MeterStates states;
+        for (std::size_t i = 0; i < count; ++i)
+            states.push_back(TriggerState<signalFlow::MeterState>::create());
+        return states;
+    };
+    mainWindow.inputMeters = meters(signalFlow::hostOutputMeters - signalFlow::hostInputMeters);
+    mainWindow.outputMeters = meters(signalFlow::inputPairMeters - signalFlow::hostOutputMeters);
+    mainWindow.extraMeters1 = meters(signalFlow::outputPairMeters - signalFlow::inputPairMeters);
+    mainWindow.extraMeters2 = meters(signalFlow::numMeters - signalFlow::outputPairMeters);
+    mainWindow.tuner = TriggerState<signalFlow::TunerValues>::create();
 }
 
 void GravelumePluginEditor::renderMainWindow()
 {
-    CDesc description = describeMainWindow(); // the services' state, before renderMutex
+    GlobalServices& global = *processor.getInstanceServices()->globalServices;
+    mainWindow.userStatus = global.userManager->getStatus();
+
     std::lock_guard lock(renderMutex);
-    rootComponent->setChild(description);
+    rootComponent->setChild(CDesc(mainWindow));
     ++renderCount;
     if (pendingUIState.has_value())
     {

@@ -15,6 +15,7 @@
 // says why: no root, no timer, no hooks, no dispatch.
 
 #include "editor/editorLink.h"
+#include "ui/mainWindow/mainWindow.h"
 
 #include "ui/core/component/cDesc.h"
 #include "ui/core/component/comparableAny.h"
@@ -84,6 +85,8 @@ public:
     int getRenderCount() const { return renderCount; }
     int getLayoutCount() const { return layoutCount; }
     ui::juceBackend::RootComponent* getRootComponent() const { return rootComponent.get(); }
+    // What the main window was last rendered from (message thread).
+    const MainWindow& getMainWindow() const { return mainWindow; }
     GravelumePluginProcessor& getProcessor() const { return processor; }
     juce::TooltipWindow* getTooltipWindow() const { return tooltipWindow.get(); }
 
@@ -95,7 +98,7 @@ private:
     void runGuarded(const EditorLink::Work& work);
     void renderMainWindow();
     void layoutRoot();
-    CDesc describeMainWindow() const;
+    void createTriggerStates();
     void onInputMuteChanged();
     void storeUIStateInProcessor();
 
@@ -105,6 +108,9 @@ private:
     std::unique_ptr<UIStateMutationQueue> stateMutations; // outlives the root, whose contexts dispatch into it
     std::unique_ptr<ui::juceBackend::RootComponent> rootComponent;
     std::optional<nlohmann::json> pendingUIState; // guarded by renderMutex
+    // The main window's props: the services' parts refreshed by every render,
+    // the rest written by actions and kept. Message thread only.
+    MainWindow mainWindow;
     std::mutex renderMutex;
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;
 
