@@ -2,9 +2,12 @@
 
 #include "gravelumePluginProcessor.h"
 
+#include "actions/actionContext.h"
 #include "actions/actionDispatcher.h"
 #include "core/logging.h"
 #include "core/programVersion.h"
+#include "core/uuid.h"
+#include "editor/releaseOnMessageThread.h"
 #include "services/account/userManager.h"
 #include "services/services.h"
 #include "services/signalFlow/graphForms.h"
@@ -35,6 +38,22 @@ std::string exceptionText(std::exception_ptr failure)
     }
 }
 } // namespace
+
+// The editor as the action branches see it.
+class GravelumePluginEditor::ActionAccess final : public actions::ActionContext
+{
+public:
+    explicit ActionAccess(GravelumePluginEditor& owner) : editor(owner) {}
+
+    std::shared_ptr<EditorLink> link() override { return editor.link; }
+    MainWindow& mainWindow() override { return editor.mainWindow; }
+    std::shared_ptr<qdx::core::UUIDv7Generator> identifiers() override { return editor.uuidGenerator; }
+    InstanceServices& instance() override { return *editor.processor.getInstanceServices(); }
+    std::shared_ptr<GlobalServices> services() override { return releasedOnMessageThread(instance().globalServices); }
+
+private:
+    GravelumePluginEditor& editor;
+};
 
 GravelumePluginEditor::GravelumePluginEditor(GravelumePluginProcessor& owner)
     : juce::AudioProcessorEditor(owner), processor(owner), startupError(owner.getStartupError())
@@ -76,6 +95,10 @@ GravelumePluginEditor::GravelumePluginEditor(GravelumePluginProcessor& owner)
                             stateMutations->applyPending(*rootComponent);
                     });
         });
+
+    uuidGenerator = std::make_shared<qdx::core::UUIDv7Generator>();
+    actionAccess = std::make_unique<ActionAccess>(*this);
+    dispatcher = std::make_unique<actions::ActionDispatcher>(*actionAccess);
 
     tooltipWindow = std::make_unique<juce::TooltipWindow>(this, tooltipDelayMs);
 
@@ -180,7 +203,7 @@ void GravelumePluginEditor::postToMessageThreadAfterRender(EditorLink::Work work
 
 void GravelumePluginEditor::dispatchExternalAction(const ComparableAny& record)
 {
-    postToMessageThread([this, record] { actions::dispatch(*this, record); });
+    postToMessageThread([this, record] { dispatcher->dispatch(record); });
 }
 
 void GravelumePluginEditor::dispatchUIStateMutation(const std::vector<ComponentKey>& path,
@@ -233,6 +256,7 @@ void GravelumePluginEditor::handleAsyncUpdate()
         if (++passes == maxPasses)
             break;
     }
+    link->renderStarting();
     try
     {
         renderMainWindow();

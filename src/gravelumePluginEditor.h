@@ -37,6 +37,15 @@
 
 class GravelumePluginProcessor;
 
+namespace actions
+{
+class ActionDispatcher;
+}
+namespace qdx::core
+{
+class UUIDv7Generator;
+}
+
 class GravelumePluginEditor : public juce::AudioProcessorEditor, private juce::AsyncUpdater, private juce::Timer
 {
 public:
@@ -62,6 +71,9 @@ public:
 
     // What continuations hold instead of the editor.
     std::shared_ptr<EditorLink> getLink() const { return link; }
+    // The dispatcher of the action records; null without services. Tests
+    // install their branches and observers in it.
+    actions::ActionDispatcher* getActionDispatcher() const { return dispatcher.get(); }
 
     // The saved UI state: {"root": the components' state tree, "size":
     // {"width", "height"}}. Safe on any thread (the size is the one recorded
@@ -111,6 +123,12 @@ private:
     // The main window's props: the services' parts refreshed by every render,
     // the rest written by actions and kept. Message thread only.
     MainWindow mainWindow;
+    // Makes the identifiers of what action flows create, also on workers.
+    std::shared_ptr<qdx::core::UUIDv7Generator> uuidGenerator;
+    // What the action branches reach of the editor, and their dispatcher.
+    class ActionAccess;
+    std::unique_ptr<ActionAccess> actionAccess;
+    std::unique_ptr<actions::ActionDispatcher> dispatcher;
     std::mutex renderMutex;
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;
 

@@ -43,6 +43,17 @@ void EditorLink::triggerUpdate()
         trigger();
 }
 
+void EditorLink::requestRender()
+{
+    std::lock_guard lock(mutex);
+    if (!open)
+        return;
+    if (running)
+        renderRequested = true;
+    else
+        trigger();
+}
+
 void EditorLink::setErrorReporter(std::function<void(const std::string&)> errorReporter)
 {
     std::lock_guard lock(mutex);
@@ -82,6 +93,12 @@ std::vector<EditorLink::Work> EditorLink::takePending(std::size_t most)
     return takeFront(pending, most);
 }
 
+void EditorLink::renderStarting()
+{
+    std::lock_guard lock(mutex);
+    renderRequested = false;
+}
+
 std::vector<EditorLink::Work> EditorLink::takePostRender(std::size_t most)
 {
     std::lock_guard lock(mutex);
@@ -93,7 +110,8 @@ bool EditorLink::finishRun()
 {
     std::lock_guard lock(mutex);
     running = false;
-    return open && (!pending.empty() || !postRender.empty());
+    const bool renderDue = std::exchange(renderRequested, false);
+    return open && (!pending.empty() || !postRender.empty() || renderDue);
 }
 
 void EditorLink::close()

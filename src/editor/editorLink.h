@@ -37,6 +37,11 @@ public:
     bool postAfterRender(Work work);
     // A run without new work (a render is due). Any thread.
     void triggerUpdate();
+    // A render soon, after a change the main window shows. Inside a run
+    // whose render is still to come that render shows it, so nothing more
+    // is triggered (an action handled in a run costs no second render);
+    // otherwise it asks for the next run. Any thread.
+    void requestRender();
 
     // Shows the text to the user through the open editor, which set
     // `reporter` (a post of its own); closed, the text is only logged.
@@ -52,8 +57,11 @@ public:
     // may post faster than the work runs: the whole queue could then grow
     // without end and hold one pass, and so the message thread, for ever.
     std::vector<Work> takePending(std::size_t most);
+    // The run renders now: it shows every change whose render was requested so far.
+    void renderStarting();
     std::vector<Work> takePostRender(std::size_t most);
-    // Ends the run. True when work is still queued: the runner then asks for
+    // Ends the run. True when work is still queued, or a render was
+    // requested after the run's render began: the runner then asks for
     // the next run itself, a moment later rather than at once, because
     // JUCE's message queue on Linux dispatches in one go every message posted
     // while it empties; an immediate trigger after every run would keep the
@@ -74,4 +82,5 @@ private:
     std::deque<Work> pending;                           // guarded by mutex
     std::deque<Work> postRender;                        // guarded by mutex
     bool running = false; // between the runner's first take and finishRun; guarded by mutex
+    bool renderRequested = false; // during a run, since its render began; guarded by mutex
 };

@@ -1,3 +1,4 @@
+#include "support/backendStandin.h"
 #include "support/editorHost.h"
 #include "support/logLines.h"
 #include "support/realInput.h"
@@ -5,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "actions/actionDispatcher.h"
+#include "services/backend/backendAPI.h"
+#include "services/services.h"
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -114,6 +122,67 @@ TEST(EditorLifetimeConcurrency, ClosingTheEditorUnderWorkersPostsDropsWhatFollow
     second.postToMessageThread([&] { secondRan = true; });
     ASSERT_TRUE(host.pumpUntilRendered());
     EXPECT_TRUE(secondRan);
+}
+
+// A chain holds what its branch took from the editor (the link, the
+// services), never the editor or the processor. Released while a request of
+// the chain is in flight, the processor goes at once; the chain ends later on
+// the backend's worker without touching it (AddressSanitizer), the work it
+// posts is dropped, and the services it held last end on the message thread
+// (a service's worker cannot stop itself).
+TEST(EditorLifetimeConcurrency, ReleasingTheProcessorWithAChainInFlightEndsTheChainWithoutTouchingIt)
+{
+    testSupport::BackendStandin standin;
+    standin.control("POST", "faults", {{"path", "/api/v1/user"}, {"delayMs", 600}, {"count", "always"}});
+    EditorHost host;
+    GravelumePluginEditor& editor = host.open();
+    host.processor->getInstanceServices()->globalServices->backendAPI->setBaseURL(standin.baseUrl());
+    std::atomic<bool> requestSent{false};
+    std::atomic<bool> chainEnded{false};
+    std::atomic<bool> postedWorkRan{false};
+    editor.getActionDispatcher()->setTestBranch<appActions::SyncLibrary>(
+        [&](actions::ActionContext& context, const appActions::SyncLibrary&)
+        {
+            auto link = context.link();
+            auto services = context.services();
+            auto chain = services->backendAPI->getCurrentUser().finally(
+                [link, services, &chainEnded, &postedWorkRan]
+                {
+                    // A real chain hands its result to the message thread,
+                    // where the instance's services would take it.
+                    link->post([&postedWorkRan] { postedWorkRan = true; });
+                    chainEnded = true;
+                });
+            requestSent = true;
+            return chain;
+        });
+    std::mutex stepsMutex;
+    std::vector<std::pair<std::string, bool>> teardownSteps; // step, on the message thread
+    GlobalServices::stepObserverForTests = [&](const GlobalServices&, const char* step)
+    {
+        std::lock_guard lock(stepsMutex);
+        teardownSteps.emplace_back(step, juce::MessageManager::existsAndIsCurrentThread());
+    };
+
+    editor.dispatchExternalAction(ComparableAny(appActions::SyncLibrary{}));
+    ASSERT_TRUE(testSupport::pumpUntil([&] { return requestSent.load(); }));
+    host.close();
+    host.processor.reset();
+    EXPECT_FALSE(chainEnded.load()) << "the request ended before the release; the test proves nothing";
+    const bool servicesEnded = testSupport::pumpUntil(
+        [&]
+        {
+            std::lock_guard lock(stepsMutex);
+            return !teardownSteps.empty() && teardownSteps.back().first == std::string("blob store");
+        },
+        10000);
+    GlobalServices::stepObserverForTests = nullptr;
+    ASSERT_TRUE(servicesEnded);
+    EXPECT_TRUE(chainEnded.load());
+    EXPECT_FALSE(postedWorkRan.load());
+    std::lock_guard lock(stepsMutex);
+    for (const auto& [step, onMessageThread] : teardownSteps)
+        EXPECT_TRUE(onMessageThread) << step;
 }
 
 // The host's thread saves while the message thread opens, resizes and closes

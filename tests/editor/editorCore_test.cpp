@@ -471,8 +471,8 @@ TEST(EditorCore, TheBackendAndTheStoredSessionCarryTheProgramVersion)
             << request.dump();
 }
 
-// Until the dispatcher handles records, a dispatched record reaches it on
-// the message thread, in order, and is logged with its type.
+// A dispatched record reaches the dispatcher on the message thread, in
+// order; one that nothing handles is logged with its type.
 TEST(EditorCore, DispatchedRecordsReachTheDispatcherInOrderOnTheMessageThread)
 {
     EditorHost host;
@@ -484,8 +484,8 @@ TEST(EditorCore, DispatchedRecordsReachTheDispatcherInOrderOnTheMessageThread)
     ASSERT_TRUE(host.pumpUntilRendered());
     const auto lines = bare(log.all());
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("INFO: Action not handled yet: std::", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "INFO: Action not handled yet: int");
+    EXPECT_EQ(lines[0].rfind("TODO: dispatchExternalAction: std::", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "TODO: dispatchExternalAction: int");
 }
 
 // The standalone host's window is the editor's top-level window.

@@ -12,6 +12,7 @@
 #include "support/realInput.h"
 #include "support/servicesRig.h"
 
+#include "actions/actionDispatcher.h"
 #include "gravelumePluginEditor.h"
 #include "gravelumePluginProcessor.h"
 #include "standalone/standaloneHost.h"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace editorTest
 {
@@ -83,6 +85,9 @@ public:
     {
         close();
         editor.reset(dynamic_cast<GravelumePluginEditor*>(processor->createEditor()));
+        dispatchLog.clear();
+        if (auto* dispatcher = editor->getActionDispatcher())
+            dispatcher->setObserverForTests([this](const ComparableAny& record) { dispatchLog.push_back(record); });
         if (inWindow)
             window = std::make_unique<EditorWindow>(editor.get());
         return *editor;
@@ -104,7 +109,23 @@ public:
     std::unique_ptr<GravelumePluginProcessor> processor;
     std::unique_ptr<GravelumePluginEditor> editor;
     std::unique_ptr<EditorWindow> window;
+    // Every record the open editor's dispatcher handled, in handling order
+    // (message thread).
+    std::vector<ComparableAny> dispatchLog;
 };
+
+// The texts shown to the user as error notifications, read from the log
+// lines: showing one logs "Error for the user: <text>" until notifications
+// are drawn.
+inline std::vector<std::string> shownErrors(const std::vector<std::string>& lines)
+{
+    const std::string lead = "ERROR: Error for the user: ";
+    std::vector<std::string> texts;
+    for (const auto& line : lines)
+        if (line.rfind(lead, 0) == 0)
+            texts.push_back(line.substr(lead.size(), line.rfind(" (") - lead.size()));
+    return texts;
+}
 
 inline nlohmann::json savedState(GravelumePluginProcessor& processor)
 {

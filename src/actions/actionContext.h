@@ -1,0 +1,67 @@
+#pragma once
+
+// What the action branches may reach of the editor, and nothing more: its
+// queue to the message thread (with error notifications and render
+// requests), the main-window fields that actions write, the identifiers for
+// what the flows create, and the instance's and the process's services. The
+// editor gives one; tests give their own and run branches without a window.
+//
+// Lifetime. The context lives as long as the editor, and a chain may outlive
+// both the editor and its processor. So a continuation that runs on a worker
+// thread holds only what the shared handles below give (the link, the
+// identifier generator, the services) and never the context itself. Work it
+// posts to the message thread runs only while the editor is open, and with
+// it the processor: there it may use the context, the main window and the
+// instance's services.
+
+#include "editor/editorLink.h"
+
+#include <memory>
+#include <string>
+
+class GlobalServices;
+class InstanceServices;
+struct MainWindow;
+
+namespace qdx::core
+{
+class UUIDv7Generator;
+}
+
+namespace actions
+{
+
+class ActionContext
+{
+public:
+    virtual ~ActionContext() = default;
+
+    // The editor's queue to the message thread; it outlives the editor, and
+    // drops what is posted once the editor has closed. Usable on any thread.
+    virtual std::shared_ptr<EditorLink> link() = 0;
+
+    // The main window's props; actions write the overlay and its action, the
+    // gesture flag, the audition parameters and the library's root path.
+    virtual MainWindow& mainWindow() = 0;
+
+    // The generator of every identifier the flows make (items, revisions,
+    // jobs, slots, block instances). Usable on any thread.
+    virtual std::shared_ptr<qdx::core::UUIDv7Generator> identifiers() = 0;
+
+    // The processor's own services: its signal flow and preset loader. Never
+    // held by a continuation: they live only as long as the processor.
+    virtual InstanceServices& instance() = 0;
+
+    // The process-wide services, shared. A chain holds this pointer rather
+    // than a service of it: whichever thread lets go of it last, the
+    // services end on the message thread (a service's own worker cannot
+    // stop itself). Usable on any thread.
+    virtual std::shared_ptr<GlobalServices> services() = 0;
+
+    // Shorthands of the link's own.
+    void post(EditorLink::Work work) { link()->post(std::move(work)); }
+    void showError(const std::string& text) { link()->showError(text); }
+    void requestRender() { link()->requestRender(); }
+};
+
+} // namespace actions
