@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ void dispatch(EditorHost& host, const ComparableAny& record)
 
 // In a plug-in there is no window, no application and no audio settings:
 // the window, quit-request and audio kinds change nothing and say nothing;
-// Quit, which no plug-in can carry out, says so.
+// Quit, which no plug-in can carry out, says so. Links open as anywhere.
 TEST(WindowActions, InAPlugInTheStandaloneKindsChangeNothing)
 {
     EditorHost host;
@@ -77,6 +78,18 @@ TEST(WindowActions, InAPlugInTheStandaloneKindsChangeNothing)
         EXPECT_EQ(inputMuted(host), mutedBefore);
         EXPECT_FALSE(host.editor->getMainWindow().overlay.has_value());
     }
+
+    // The link kind works in every deliverable: the branch hands the address
+    // through the link check to the browser opener.
+    std::vector<std::string> opened;
+    const auto previous = windowActions::setBrowserOpener([&](const std::string& url) { opened.push_back(url); });
+    testSupport::LogLines log;
+    dispatch(host, ComparableAny(appActions::OpenExternalBrowserLink{"https://example.org/x"}));
+    dispatch(host, ComparableAny(appActions::OpenExternalBrowserLink{"file:///etc/passwd"}));
+    windowActions::setBrowserOpener(previous);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/x"});
+    EXPECT_EQ(bare(log.all()),
+              std::vector<std::string>{"WARNING: Not opening a link: its scheme \"file\" is not http or https"});
 }
 
 // Under the standalone program the audio kinds reach its host: the settings
@@ -115,30 +128,77 @@ TEST(WindowActions, InTheStandaloneProgramTheAudioAndQuitKindsReachTheHost)
     fake.onMuteChanged = editorsCallable;
 }
 
-// The branches against a context of the test's own: Quit runs the quit
-// callback when one is set, and nothing else.
+// A context of the test's own, for branches run without an editor.
+class TestContext final : public actions::ActionContext
+{
+public:
+    std::shared_ptr<EditorLink> link() override { return linkHeld; }
+    MainWindow& mainWindow() override { return window; }
+    std::shared_ptr<qdx::core::UUIDv7Generator> identifiers() override { throw std::logic_error("unused"); }
+    InstanceServices& instance() override { throw std::logic_error("unused"); }
+    std::shared_ptr<GlobalServices> services() override { throw std::logic_error("unused"); }
+    juce::ResizableWindow* hostWindow() override { return host; }
+    std::function<void()> quitCallback() override { return callback; }
+
+    std::shared_ptr<EditorLink> linkHeld = std::make_shared<EditorLink>([] {});
+    MainWindow window;
+    juce::ResizableWindow* host = nullptr;
+    std::function<void()> callback;
+};
+
+// Quit runs the quit callback when one is set, and nothing else.
 TEST(WindowActions, QuitRunsTheQuitCallbackWhenOneIsSet)
 {
-    class Context final : public actions::ActionContext
-    {
-    public:
-        std::shared_ptr<EditorLink> link() override { return linkHeld; }
-        MainWindow& mainWindow() override { return window; }
-        std::shared_ptr<qdx::core::UUIDv7Generator> identifiers() override { throw std::logic_error("unused"); }
-        InstanceServices& instance() override { throw std::logic_error("unused"); }
-        std::shared_ptr<GlobalServices> services() override { throw std::logic_error("unused"); }
-        std::function<void()> quitCallback() override { return callback; }
-
-        std::shared_ptr<EditorLink> linkHeld = std::make_shared<EditorLink>([] {});
-        MainWindow window;
-        std::function<void()> callback;
-    } context;
+    TestContext context;
     int quits = 0;
     context.callback = [&] { ++quits; };
     testSupport::LogLines log;
     actions::Branch<appActions::Quit>::run(context, {});
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(log.all().empty());
+}
+
+// MaximizeWindow asks the display lookup for the user area around the
+// window's bounds and fits the window into it; without a display, with an
+// empty user area or with a window of no height it leaves the window as it
+// was, silently.
+TEST(WindowActions, MaximizeWindowFitsTheWindowToTheUserAreaOfItsDisplay)
+{
+    using Bounds = juce::Rectangle<int>;
+    struct Case
+    {
+        const char* label;
+        Bounds window;
+        std::optional<Bounds> area; // what the lookup finds
+        Bounds expected;
+    };
+    const std::vector<Case> cases = {
+        {"a display beside the first", {1950, 40, 1372, 852}, Bounds{1920, 30, 1920, 1040}, {2043, 30, 1674, 1040}},
+        {"no display", {10, 20, 1372, 852}, std::nullopt, {10, 20, 1372, 852}},
+        {"an empty user area", {10, 20, 1372, 852}, Bounds{0, 0, 1920, 0}, {10, 20, 1372, 852}},
+        {"a window of no height", {10, 20, 1372, 0}, Bounds{0, 0, 1920, 1040}, {10, 20, 1372, 0}},
+    };
+    juce::ResizableWindow window("Gravelume", false);
+    TestContext context;
+    context.host = &window;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        std::vector<Bounds> asked;
+        const auto previous = windowActions::setUserAreaLookup(
+            [&](Bounds around)
+            {
+                asked.push_back(around);
+                return c.area;
+            });
+        window.setBounds(c.window);
+        testSupport::LogLines log;
+        actions::Branch<appActions::MaximizeWindow>::run(context, {});
+        windowActions::setUserAreaLookup(previous);
+        EXPECT_EQ(asked, std::vector<Bounds>{c.window});
+        EXPECT_EQ(window.getBounds(), c.expected);
+        EXPECT_TRUE(log.all().empty());
+    }
 }
 
 } // namespace windowActionBranches_test
