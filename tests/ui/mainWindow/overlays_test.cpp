@@ -283,18 +283,26 @@ TEST(Overlays, BuildersGiveEqualActionsForEqualArgumentsAndRefuseEventArguments)
     }
 }
 
-// Hiding with no overlay shown leaves the window as it was; a hide after a
-// shown overlay leaves none and an empty kept action.
-TEST(Overlays, HidingWithNoOverlayChangesNothing)
+// Hiding with no overlay shown leaves the window as it was. A ShowOverlay
+// without a description shows nothing either, rather than a window that
+// cannot render its overlay.
+TEST(Overlays, HidingWithNoOverlayAndShowingNoDescriptionChangeNothing)
 {
     OverlayScreen screen;
-    const Action<> hide = makeAppAction<appActions::HideOverlay>();
     const int renders = screen.editor.getRenderCount();
-    screen.run(hide);
+    screen.run(makeAppAction<appActions::HideOverlay>());
     EXPECT_EQ(screen.handled(), Records{"HideOverlay"});
     EXPECT_FALSE(screen.window().overlay.has_value());
     EXPECT_EQ(screen.window().overlayAction, Action<>());
     EXPECT_GT(screen.editor.getRenderCount(), renders) << "the dispatcher renders after every record";
+
+    testSupport::LogLines log;
+    screen.run(ui::bindShowOverlay(makeAppAction<appActions::ShowOverlay, CDesc, Action<>>(), CDesc(),
+                                   Action<>("kept")));
+    EXPECT_EQ(screen.handled(), Records{"ShowOverlay"});
+    EXPECT_FALSE(screen.window().overlay.has_value());
+    EXPECT_EQ(screen.window().overlayAction, Action<>());
+    EXPECT_TRUE(log.errors().empty());
 }
 
 // A queued callable that throws is shown as one Error notification with its
