@@ -3,6 +3,7 @@
 #include "ui/core/component/layoutContainers.h"
 #include "ui/core/component/shapeNatives.h"
 #include "ui/core/component/textNatives.h"
+#include "ui/mainWindow/overlays.h"
 
 namespace
 {
@@ -29,8 +30,9 @@ const char* loginStateText(UserManager::LoginState state)
 CDesc MainWindow::render(RenderContext<State>&) const
 {
     namespace decl = ui::declarative;
-    // Until the window's panels exist: its background and the login state.
-    // The first child of a stack is in front.
+    // Until the window's panels exist: its background and the login state,
+    // under the overlay when one is shown. The first child of a stack is in
+    // front.
     decl::Label label;
     label.key = ComponentKey("loginState");
     label.text = UIString(std::string(loginStateText(userStatus.state)));
@@ -41,7 +43,10 @@ CDesc MainWindow::render(RenderContext<State>&) const
     background.fill = backgroundColour;
     decl::Stack window;
     window.key = ComponentKey("mainWindow");
-    window.children = {CDesc(std::move(label)), CDesc(std::move(background))};
+    if (overlay.has_value())
+        window.children.push_back(ui::overlayLayer(*overlay));
+    window.children.push_back(CDesc(std::move(label)));
+    window.children.push_back(CDesc(std::move(background)));
     return CDesc(std::move(window));
 }
 
