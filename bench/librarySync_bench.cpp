@@ -11,7 +11,15 @@
 //   ratio (at most 2), bulk_updates the requests the synchronisation sent
 //   (ceil(records / 20) + 1).
 // - SyncNoOp/N: a synchronisation with both roots equal; requests is the
-//   backend requests it sent (1). Compare the times of N = 10 and 10 000.
+//   backend requests it sent (1). The last size run prints t(N) / t(10).
+//
+// The set-up is built once and shared: each library is built once per size,
+// written straight into the stand-in's store (a few large seed requests) and
+// into the local database (one bulk update); the backend is only reset and
+// seeded again when a benchmark needs it to hold something else. The floors
+// hand the blob store windows of blobs, as the synchronisation does, rather
+// than all of them at once: the store wakes every waiting fetch at each
+// transfer's end, which costs the square of the blobs waiting.
 //
 // The stand-in is a child of this process and inherits its CPU affinity.
 
@@ -30,6 +38,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,7 +70,7 @@ std::shared_ptr<LocalDatabase> migrated(const std::string& path)
     return database;
 }
 
-testSupport::BuiltLibrary presetsInOneFolder(const UUID& owner, int presets)
+testSupport::BuiltLibrary buildPresetsInOneFolder(const UUID& owner, int presets)
 {
     testSupport::LibraryFixture tree(owner, 77);
     const auto folder = tree.addFolder(tree.root(), "All");
@@ -75,13 +84,27 @@ testSupport::BuiltLibrary presetsInOneFolder(const UUID& owner, int presets)
     return tree.build();
 }
 
-// The stand-in with one account; reset to it again on request.
+// The stand-in with one account, and which library it holds (0: none).
 struct Backend
 {
+    // Back to ann alone, under the same id, so that the libraries built for
+    // her stay hers.
     void reset()
     {
         standin.control("POST", "reset");
-        ann = standin.createAccount("ann", "pw-ann");
+        const auto reply =
+            standin.control("POST", "accounts", {{"username", "ann"}, {"password", "pw-ann"}, {"id", ann.id}});
+        ann.token = reply.at("access_token").get<std::string>();
+        holding = 0;
+    }
+    // Holds the library of that many presets, with ann's root naming it.
+    void hold(const testSupport::BuiltLibrary& built, int presets)
+    {
+        if (holding == presets)
+            return;
+        reset();
+        seed(built);
+        holding = presets;
     }
     // The library's records and blobs, in slices that keep each request small.
     void seed(const testSupport::BuiltLibrary& built)
@@ -107,6 +130,7 @@ struct Backend
 
     testSupport::BackendStandin standin;
     testSupport::BackendStandin::Account ann = standin.createAccount("ann", "pw-ann");
+    int holding = 0;
 };
 
 Backend& backend()
@@ -114,6 +138,20 @@ Backend& backend()
     static Backend b;
     return b;
 }
+
+// One build per size, for ann.
+const testSupport::BuiltLibrary& presetsInOneFolder(int presets)
+{
+    static std::map<int, testSupport::BuiltLibrary> built;
+    auto found = built.find(presets);
+    if (found == built.end())
+        found = built.emplace(presets, buildPresetsInOneFolder(qdx::core::parseUUID(backend().ann.id), presets))
+                    .first;
+    return found->second;
+}
+
+// The blob store's fetches and uploads in windows of this many blobs.
+constexpr std::size_t blobWindow = 100;
 
 // An installation's files and library, bound to ann.
 struct Site
@@ -207,65 +245,81 @@ Clock::duration rawInsertion(const testSupport::BuiltLibrary& built)
     return elapsed;
 }
 
+// The blobs' hashes, in windows of blobWindow.
+std::vector<std::vector<std::string>> blobWindows(const testSupport::BuiltLibrary& built)
+{
+    std::vector<std::vector<std::string>> windows;
+    for (const auto& blob : built.blobs)
+    {
+        if (windows.empty() || windows.back().size() == blobWindow)
+            windows.emplace_back();
+        windows.back().push_back(blob.record.contentHash);
+    }
+    return windows;
+}
+
 void SyncFirstDownload(benchmark::State& state)
 {
+    const int presets = static_cast<int>(state.range(0));
     auto& b = backend();
-    b.reset();
-    const auto built = presetsInOneFolder(qdx::core::parseUUID(b.ann.id), static_cast<int>(state.range(0)));
-    b.seed(built);
-    std::vector<std::string> hashes;
-    for (const auto& blob : built.blobs)
-        hashes.push_back(blob.record.contentHash);
+    const auto& built = presetsInOneFolder(presets);
+    b.hold(built, presets);
     Clock::duration syncTime{}, rawTime{}, blobTime{};
+    std::size_t requests = 0;
     for (auto _ : state)
     {
         {
             Site site;
+            b.standin.control("DELETE", "requests");
             const auto t0 = Clock::now();
             site.sync();
             syncTime += Clock::now() - t0;
+            requests = b.requests("sync/bulk_fetch");
         }
         rawTime += rawInsertion(built);
         {
             Site floor;
             const auto t0 = Clock::now();
-            auto pending = floor.blobs->fetchMultipleAsync(hashes).wait();
-            for (auto& blob : pending)
-                blob.wait();
+            for (const auto& window : blobWindows(built))
+                floor.blobs->fetchMultiple(window).wait();
             blobTime += Clock::now() - t0;
         }
     }
     const auto n = static_cast<double>(state.iterations());
+    const double ratio = msOf(syncTime) / (msOf(rawTime) + msOf(blobTime));
     state.counters["sync_ms"] = msOf(syncTime) / n;
     state.counters["raw_insert_ms"] = msOf(rawTime) / n;
     state.counters["blob_fetch_ms"] = msOf(blobTime) / n;
-    state.counters["download_to_floor"] = msOf(syncTime) / (msOf(rawTime) + msOf(blobTime));
-    std::printf("FIGURE sync-first-download: presets=%d sync=%.0f raw=%.0f blobs=%.0f ratio=%.2f\n",
-                static_cast<int>(state.range(0)), msOf(syncTime) / n, msOf(rawTime) / n, msOf(blobTime) / n,
-                msOf(syncTime) / (msOf(rawTime) + msOf(blobTime)));
+    state.counters["download_to_floor"] = ratio;
+    state.counters["bulk_fetches"] = static_cast<double>(requests);
+    std::printf("FIGURE sync-first-download: presets=%d sync=%.0f raw=%.0f blobs=%.0f ratio=%.2f bulk_fetches=%zu\n",
+                presets, msOf(syncTime) / n, msOf(rawTime) / n, msOf(blobTime) / n, ratio, requests);
 }
 BENCHMARK(SyncFirstDownload)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void SyncFirstUpload(benchmark::State& state)
 {
+    const int presets = static_cast<int>(state.range(0));
     auto& b = backend();
+    const auto& built = presetsInOneFolder(presets);
+    const std::size_t records = built.nodes.size() * 2;
     Clock::duration syncTime{}, floorTime{};
-    std::size_t bulkUpdates = 0, records = 0;
+    std::size_t bulkUpdates = 0;
     for (auto _ : state)
     {
         // The floor on an empty backend: the blobs, then the records 20 at a time.
         b.reset();
-        const auto built = presetsInOneFolder(qdx::core::parseUUID(b.ann.id), static_cast<int>(state.range(0)));
-        records = 2 * built.nodes.size();
         {
             Site floor;
             testSupport::writeLibraryLocally(built, *floor.database, *floor.blobs, {.userRoot = false});
             const auto t0 = Clock::now();
-            std::vector<future::detail::Future<void>> uploads;
-            for (const auto& blob : built.blobs)
-                uploads.push_back(floor.blobs->queueUpload(blob.record.contentHash));
-            for (auto& upload : uploads)
-                upload.wait();
+            for (const auto& window : blobWindows(built))
+            {
+                std::vector<future::detail::Future<void>> uploads;
+                for (const auto& hash : window)
+                    uploads.push_back(floor.blobs->queueUpload(hash));
+                future::detail::joinAll(std::move(uploads)).wait();
+            }
             backendAPI::UpdateRequest request;
             const auto send = [&]
             {
@@ -299,35 +353,53 @@ void SyncFirstUpload(benchmark::State& state)
             syncTime += Clock::now() - t0;
             bulkUpdates = b.requests("sync/bulk_update");
         }
+        // The backend now holds the library, its root included, as a seed would.
+        b.holding = presets;
     }
     const auto n = static_cast<double>(state.iterations());
+    const auto expected = static_cast<std::size_t>(std::ceil(static_cast<double>(records) / 20.0)) + 1;
     state.counters["sync_ms"] = msOf(syncTime) / n;
     state.counters["floor_ms"] = msOf(floorTime) / n;
     state.counters["upload_to_floor"] = msOf(syncTime) / msOf(floorTime);
     state.counters["bulk_updates"] = static_cast<double>(bulkUpdates);
-    state.counters["expected_bulk_updates"] = std::ceil(static_cast<double>(records) / 20.0) + 1;
-    std::printf("FIGURE sync-first-upload: records=%zu bulk_updates=%zu sync=%.0f floor=%.0f ratio=%.2f\n",
-                records, bulkUpdates, msOf(syncTime) / n, msOf(floorTime) / n, msOf(syncTime) / msOf(floorTime));
+    state.counters["expected_bulk_updates"] = static_cast<double>(expected);
+    std::printf("FIGURE sync-first-upload: records=%zu bulk_updates=%zu expected=%zu sync=%.0f floor=%.0f "
+                "ratio=%.2f\n",
+                records, bulkUpdates, expected, msOf(syncTime) / n, msOf(floorTime) / n,
+                msOf(syncTime) / msOf(floorTime));
 }
 BENCHMARK(SyncFirstUpload)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The mean time of a no-op synchronisation by library size, for the ratio.
+std::map<int, double> noOpMs;
+
 void SyncNoOp(benchmark::State& state)
 {
+    const int presets = static_cast<int>(state.range(0));
     auto& b = backend();
-    b.reset();
-    const auto built = presetsInOneFolder(qdx::core::parseUUID(b.ann.id), static_cast<int>(state.range(0)));
-    b.seed(built);
+    const auto& built = presetsInOneFolder(presets);
+    b.hold(built, presets);
     Site site;
     testSupport::writeLibraryLocally(built, *site.database, *site.blobs);
     b.standin.control("DELETE", "requests");
     site.sync();
     const auto requests = b.requests("");
+    Clock::duration total{};
     for (auto _ : state)
+    {
+        const auto t0 = Clock::now();
         site.sync();
+        total += Clock::now() - t0;
+    }
+    noOpMs[presets] = msOf(total) / static_cast<double>(state.iterations());
     state.counters["requests"] = static_cast<double>(requests);
-    std::printf("FIGURE sync-noop: presets=%d requests=%zu\n", static_cast<int>(state.range(0)), requests);
+    std::printf("FIGURE sync-noop: presets=%d requests=%zu ms=%.3f\n", presets, requests, noOpMs[presets]);
+    if (noOpMs.count(10) != 0 && noOpMs.size() > 1 && (presets == 10 || presets == noOpMs.rbegin()->first))
+        std::printf("FIGURE sync-noop-ratio: t(%d)/t(10)=%.2f\n", noOpMs.rbegin()->first,
+                    noOpMs.rbegin()->second / noOpMs.at(10));
 }
-BENCHMARK(SyncNoOp)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
+// The large library first: the upload left the backend holding it.
+BENCHMARK(SyncNoOp)->Arg(10000)->Arg(10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace librarySyncBench

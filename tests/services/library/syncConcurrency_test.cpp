@@ -36,7 +36,8 @@ TEST(SyncConcurrency, EditsOfOneProcessSurviveTheSynchronisationsOfAnotherOnTheS
     SyncSite editor(folder.path, rig.account.standin.baseUrl(), rig.account.ann.token, rig.ann());
     editor.sync();
     AcknowledgementLog log;
-    std::size_t edits = 0, syncs = 0, failedSyncs = 0;
+    std::size_t edits = 0, syncs = 0;
+    std::vector<std::string> failedSyncs;
     {
         storeTest::WorkerProcess syncer(
             "SyncConcurrency.DISABLED_WorkerSynchronisesInALoop",
@@ -83,18 +84,28 @@ TEST(SyncConcurrency, EditsOfOneProcessSurviveTheSynchronisationsOfAnotherOnTheS
         for (const auto& line : syncer.lines())
         {
             syncs += line == "synced" ? 1u : 0u;
-            failedSyncs += line.rfind("sync failed: ", 0) == 0 ? 1u : 0u;
+            if (line.rfind("sync failed: ", 0) == 0)
+                failedSyncs.push_back(line.substr(13));
         }
     }
     editor.sync();
     const auto remote = remoteClosure(rig.account.standin, rig.ann());
-    EXPECT_EQ(editor.closure().root, remote.root);
+    const auto local = editor.closure();
+    EXPECT_EQ(local.root, remote.root);
+    EXPECT_EQ(local.dangling, std::vector<std::string>{});
     EXPECT_EQ(remote.dangling, std::vector<std::string>{});
+    // A synchronisation whose local root write keeps losing to the editor's
+    // commits reruns, and after ten reruns gives up: when the edits come
+    // faster than an attempt takes (a loaded machine), some do. That is the
+    // only way one may fail here; its remote root write stays, and the next
+    // one starts from there.
+    for (const auto& failure : failedSyncs)
+        EXPECT_EQ(failure, "OCC transaction failed too many times.");
     const auto lost = log.edits.lost(remote.reachable);
     EXPECT_EQ(lost, std::vector<std::string>{});
     EXPECT_GT(syncs, 1u);
     std::printf("FIGURE sync-vs-edits: %zu edits, %zu syncs, %zu lost (%zu syncs failed)\n", edits, syncs,
-                lost.size(), failedSyncs);
+                lost.size(), failedSyncs.size());
 }
 
 } // namespace syncConcurrencyTest
