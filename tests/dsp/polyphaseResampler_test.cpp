@@ -457,8 +457,12 @@ TEST(PolyphaseResampler, EveryInstructionSetComputesEachChannelAsAMonoStream)
                 reference = mono;
             for (std::size_t j = 0; j < inputs.size(); ++j)
                 for (std::size_t n = 0; n < outputs; ++n)
+                {
                     if (!std::isnan(reference[j][n]) || !std::isnan(mono[j][n]))
+                    {
                         ASSERT_NEAR(mono[j][n], reference[j][n], 2e-6) << "channel " << j << " output " << n;
+                    }
+                }
         }
     }
 }
