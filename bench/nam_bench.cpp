@@ -5,7 +5,9 @@
 // "ns_per_sample" the cost of one sample. For the WaveNet, "gemm_gflops" is
 // the same run's rate of Eigen's 16 x 48 by 48 x 128 product (the shape of one
 // layer's convolution over a block) compiled for the same level, and
-// "of_gemm" the model's own rate as a fraction of it. Fast tanh is what the
+// "of_gemm" the model's own rate as a fraction of it; "gemm512_gflops" and
+// "of_gemm512" the same against Eigen's 512 x 512 product (for the LSTM too),
+// the yardstick shared with the amplifier's benchmarks. Fast tanh is what the
 // NAM block ships with; the exact-tanh LSTM runs first, before the
 // process-wide switch. Denormals are off, as in the plug-in's processing.
 
@@ -63,6 +65,15 @@ void runModel(benchmark::State& state, NAMCore::DSP& model, double maddsPerSampl
     state.counters["madds_per_sample"] = maddsPerSample;
 }
 
+// The model's rate against the same run's 512 x 512 product at its level.
+void yardstick512(benchmark::State& state, simd::Isa isa, double maddsPerSample)
+{
+    const double gemm = gemmReference::sameRunRate(isa, 512, 512, 512);
+    state.counters["gemm512_gflops"] = gemm;
+    state.counters["of_gemm512"] = benchmark::Counter(
+        double(state.iterations()) * 128.0 * 2.0 * maddsPerSample * 1e-9 / gemm, benchmark::Counter::kIsRate);
+}
+
 // Returns false (and marks the run skipped) when the processor lacks the level.
 bool useIsa(benchmark::State& state, std::unique_ptr<simd::ScopedIsaOverride>& level)
 {
@@ -93,6 +104,7 @@ void lstm(benchmark::State& state, bool fast)
     for (int l = 0; l < layers; ++l)
         madds += 4.0 * hidden * ((l == 0 ? 1 : hidden) + hidden);
     runModel(state, model, madds);
+    yardstick512(state, level->isa(), madds);
 }
 
 void LstmExactTanh(benchmark::State& state)
@@ -155,6 +167,11 @@ void WaveNet(benchmark::State& state)
     state.counters["of_gemm"] = benchmark::Counter(double(state.iterations()) * double(state.range(1)) * 2.0 *
                                                        madds * 1e-9 / gemm,
                                                    benchmark::Counter::kIsRate);
+    const double gemm512 = gemmReference::sameRunRate(level->isa(), 512, 512, 512);
+    state.counters["gemm512_gflops"] = gemm512;
+    state.counters["of_gemm512"] =
+        benchmark::Counter(double(state.iterations()) * double(state.range(1)) * 2.0 * madds * 1e-9 / gemm512,
+                           benchmark::Counter::kIsRate);
 }
 
 } // namespace

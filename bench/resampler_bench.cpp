@@ -1,9 +1,15 @@
 // The resampler round trip the signal flow runs around its 48000 Hz blocks:
 // host input to 48000 Hz and back to the host rate, in 512-sample host blocks.
-// "realtime" is seconds of 48 kHz audio (all channels) per CPU second;
-// "realtime_per_channel" the same for a single channel (realtime x channels).
+// Under each instruction set the processor supports (isa: 0 baseline, 1 avx2,
+// 2 avx512). "realtime" is seconds of 48 kHz audio (all channels) per CPU
+// second; "realtime_per_channel" the same for a single channel (realtime x
+// channels); "gemm_gflops" the same run's rate of Eigen's 512 x 512 product at
+// the same level, the yardstick that tells a slower machine from a slower build.
 
 #include "dsp/polyphaseResampler.h"
+#include "dsp/simd/isa.h"
+
+#include "gemmReference.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,8 +21,16 @@ namespace resamplerBench
 {
 static void ResamplerRoundTrip(benchmark::State& state)
 {
-    const auto hostRate = static_cast<std::int32_t>(state.range(0));
-    const auto channels = static_cast<std::size_t>(state.range(1));
+    const auto isa = static_cast<simd::Isa>(state.range(0));
+    const auto hostRate = static_cast<std::int32_t>(state.range(1));
+    const auto channels = static_cast<std::size_t>(state.range(2));
+    if (isa > simd::processorIsa())
+    {
+        state.SkipWithError("instruction set not supported by this processor");
+        return;
+    }
+    const simd::ScopedIsaOverride level(isa);
+    state.SetLabel(simd::isaName(isa));
     const std::size_t hostBlock = 512;
 
     PolyphaseResampler input, output;
@@ -66,9 +80,10 @@ static void ResamplerRoundTrip(benchmark::State& state)
     state.counters["realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
     state.counters["realtime_per_channel"] =
         benchmark::Counter(seconds * double(channels), benchmark::Counter::kIsRate);
+    state.counters["gemm_gflops"] = gemmReference::sameRunRate(isa, 512, 512, 512);
 }
 BENCHMARK(ResamplerRoundTrip)
-    ->ArgNames({"hostRate", "channels"})
-    ->ArgsProduct({{44100, 88200, 96000}, {2, 32}});
+    ->ArgNames({"isa", "hostRate", "channels"})
+    ->ArgsProduct({{0, 1, 2}, {44100, 88200, 96000}, {2, 32}});
 
 } // namespace resamplerBench

@@ -12,7 +12,9 @@
 // tail thread runs beside it on another core in a real host). The counters named
 // after the blocks are each block's share of the chain's time: the chain
 // with that block alone, less the chain with none (Input, Output, meters and
-// resamplers: "io"), over the whole chain.
+// resamplers: "io"), over the whole chain. At 44.1 kHz, "of_48k" is the
+// chain's real-time rate over that of the same chain from a 48 kHz host,
+// measured in the same run.
 
 #include "common/directoryContentLoader.h"
 #include "dsp/simd/isa.h"
@@ -157,6 +159,15 @@ void ShowcaseChain(benchmark::State& state)
 
     // Each block's share, measured on chains of their own after the timed loop.
     const double full = host.cpuSecondsPerBlock(hostRate, 4.0);
+    if (hostRate != 48000.0f)
+    {
+        // The same chain from a 48 kHz host in the same run: what the host
+        // resamplers cost, as a ratio a loaded machine cannot move.
+        ShowcaseHost reference(preset, 48000.0f);
+        reference.cpuSecondsPerBlock(48000.0f, 3.0);
+        const double at48k = block / 48000.0 / reference.cpuSecondsPerBlock(48000.0f, 4.0);
+        state.counters["of_48k"] = block / double(hostRate) / full / at48k;
+    }
     const double none = ShowcaseHost(withSlots(preset, std::vector<std::size_t>{}), hostRate)
                             .cpuSecondsPerBlock(hostRate, 4.0);
     state.counters["io"] = none / full;

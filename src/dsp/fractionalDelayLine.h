@@ -49,6 +49,13 @@ public:
 private:
     static constexpr double smoothing = 0.001;
 
+    // Settled on a nil delay the line passes samples straight on: the block
+    // is only written into the line, and the allpass, whose output is unused
+    // meanwhile, catches up on those samples when the line next reads.
+    bool passesStraightOn() const;
+    void writeOnly(const float* io, int numSamples);
+    void catchUpAllpass();
+
     std::vector<float> samples;
     int writeIndex = 0;
     float allpassState = 0.0f;
@@ -58,4 +65,7 @@ private:
     double smoothedTotal = 0.0;
     double smoothedInteger = 0.0;
     double smoothedCoefficient = 0.0;
+    // Samples written since the allpass state was last brought up to date
+    // (counted up to the line's length plus one).
+    int allpassBehind = 0;
 };

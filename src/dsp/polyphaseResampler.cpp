@@ -1,6 +1,7 @@
 #include "dsp/polyphaseResampler.h"
 
 #include "core/logging.h"
+#include "dsp/polyphaseResamplerKernels.h"
 #include "dsp/polyphaseResamplerTaps.h"
 
 #include <algorithm>
@@ -14,19 +15,6 @@ namespace
 // starts, and the audio thread must not keep logging.
 std::atomic<bool> overrunWarned{false};
 
-// One output sample of a fixed number of channels: the compiler keeps the
-// accumulators in registers.
-template <std::size_t Channels>
-inline void convolveFixed(const float* coefficients, const float* history, std::size_t taps,
-                          float* sums) noexcept
-{
-    float acc[Channels] = {};
-    for (std::size_t k = 0; k < taps; ++k)
-        for (std::size_t j = 0; j < Channels; ++j)
-            acc[j] += coefficients[k] * history[k * Channels + j];
-    for (std::size_t j = 0; j < Channels; ++j)
-        sums[j] = acc[j];
-}
 } // namespace
 
 bool PolyphaseResampler::prepare(std::int32_t inputRate, std::int32_t outputRate, std::size_t channels,
@@ -39,12 +27,12 @@ bool PolyphaseResampler::prepare(std::int32_t inputRate, std::int32_t outputRate
     inputFactor = 0;
     numChannels = channels;
     readOfs = 0;
-    coefficientOfs = 0;
     phase = 0;
     carriedRemainder = 0;
     historyLength = 0;
     history.clear();
-    accumulators.clear();
+    interleavedCoefficients.clear();
+    scratch.clear();
 
     if (inputRate <= 0 || outputRate <= 0)
         return false;
@@ -67,11 +55,22 @@ bool PolyphaseResampler::prepare(std::int32_t inputRate, std::int32_t outputRate
     // it may: ceil((M - 1) / L) samples, 2 for 88200 -> 48000 Hz, else at most 1.
     const std::size_t lag = std::max<std::size_t>(1, (m - 1 + l - 1) / l);
     historyLength = largestInputBlock + tapsPerPhase + lag;
-    history.assign(historyLength * numChannels, 0.0f);
-    accumulators.assign(numChannels, 0.0f);
+    history.assign(historyLength * numChannels + polyphaseResamplerKernels::historyOverread(numChannels), 0.0f);
+    scratch.assign(numChannels, 0.0f);
     readOfs = historyLength - tapsPerPhase;
     steps = conversion->steps;
     coefficients = conversion->coefficients;
+    if (polyphaseResamplerKernels::interleavesCoefficients(numChannels))
+    {
+        // Each coefficient once per channel, each phase padded with zero taps,
+        // so that a vector of history meets a vector of coefficients.
+        const std::size_t stride = polyphaseResamplerKernels::paddedTaps(tapsPerPhase) * numChannels;
+        interleavedCoefficients.assign(outputFactor * stride, 0.0f);
+        for (std::size_t p = 0; p < outputFactor; ++p)
+            for (std::size_t k = 0; k < tapsPerPhase; ++k)
+                for (std::size_t j = 0; j < numChannels; ++j)
+                    interleavedCoefficients[p * stride + k * numChannels + j] = coefficients[p * tapsPerPhase + k];
+    }
     return true;
 }
 
@@ -108,43 +107,23 @@ void PolyphaseResampler::process(float* const* outputs, std::size_t count) noexc
     std::size_t done = 0;
     if (isActive() && numChannels > 0)
     {
-        float* sums = accumulators.data();
-        for (; done < count; ++done)
-        {
-            // A caller that asks for more than its input supports gets silence
-            // rather than a window past the newest sample.
-            if (readOfs + tapsPerPhase > historyLength)
-                break;
-
-            const float* c = coefficients + coefficientOfs;
-            const float* h = history.data() + readOfs * numChannels;
-            if (numChannels == 1)
-                convolveFixed<1>(c, h, tapsPerPhase, sums);
-            else if (numChannels == 2)
-                convolveFixed<2>(c, h, tapsPerPhase, sums);
-            else
-            {
-                std::fill(sums, sums + numChannels, 0.0f);
-                for (std::size_t k = 0; k < tapsPerPhase; ++k)
-                {
-                    const float ck = c[k];
-                    const float* hk = h + k * numChannels;
-                    for (std::size_t j = 0; j < numChannels; ++j)
-                        sums[j] += ck * hk[j];
-                }
-            }
-            for (std::size_t j = 0; j < numChannels; ++j)
-                if (outputs[j] != nullptr)
-                    outputs[j][done] = sums[j];
-
-            coefficientOfs += tapsPerPhase;
-            readOfs += steps[phase];
-            if (++phase == outputFactor)
-            {
-                phase = 0;
-                coefficientOfs = 0;
-            }
-        }
+        // A caller that asks for more than its input supports gets silence
+        // rather than a window past the newest sample.
+        const bool interleaved = !interleavedCoefficients.empty();
+        const polyphaseResamplerKernels::Filter filter{
+            interleaved ? interleavedCoefficients.data() : coefficients,
+            interleaved ? polyphaseResamplerKernels::paddedTaps(tapsPerPhase) * numChannels : tapsPerPhase,
+            steps,
+            outputFactor,
+            tapsPerPhase,
+            numChannels,
+            history.data(),
+            historyLength,
+            scratch.data()};
+        polyphaseResamplerKernels::Position position{readOfs, phase};
+        done = polyphaseResamplerKernels::active().run(filter, position, outputs, count);
+        readOfs = position.readOfs;
+        phase = position.phase;
     }
 
     if (done < count)

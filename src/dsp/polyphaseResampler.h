@@ -52,10 +52,12 @@ private:
     std::size_t inputFactor = 0;  // M
     std::size_t numChannels = 0;
     std::size_t readOfs = 0; // first history sample of the current window
-    std::size_t coefficientOfs = 0;
     std::size_t phase = 0;
     std::uint64_t carriedRemainder = 0;
-    std::size_t historyLength = 0;   // samples per channel
-    std::vector<float> history;      // interleaved, newest sample last
-    std::vector<float> accumulators; // one per channel, for the multichannel path
+    std::size_t historyLength = 0; // samples per channel
+    // Interleaved, newest sample last, followed by the few zeros the kernels may read past it.
+    std::vector<float> history;
+    // The coefficients in the kernels' interleaved layout, when the channel count takes it.
+    std::vector<float> interleavedCoefficients;
+    std::vector<float> scratch; // the kernels' sums of one output
 };

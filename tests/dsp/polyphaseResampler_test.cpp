@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "dsp/polyphaseResamplerTaps.h"
+#include "dsp/simd/isa.h"
 
 #include "support/requireTool.h"
 #include "support/signals.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <optional>
@@ -390,6 +392,77 @@ TEST(PolyphaseResampler, ChannelsAreIndependent)
             ASSERT_TRUE(mono.prepare(44100, 48000, 1, length));
             const auto expected = stream(mono, j == 1 ? Signal(length, 0.0f) : inputs[j], length, {length});
             EXPECT_EQ(out[j], expected) << count << " channels, channel " << j;
+        }
+    }
+}
+
+// Every instruction set the processor runs computes each channel of a
+// resampler of any width exactly as a mono stream at that level (the vector
+// paths for 1, 2 and 4 channels, the channel-wise one for others), a sample
+// that is not a number reaching only the outputs whose window holds it; and
+// every level stays within rounding of the baseline.
+TEST(PolyphaseResampler, EveryInstructionSetComputesEachChannelAsAMonoStream)
+{
+    const std::size_t length = 2000;
+    std::vector<Signal> inputs = testSupport::whiteNoiseChannels(5, length, 17);
+    inputs[0][1000] = std::numeric_limits<float>::quiet_NaN();
+    const auto same = [](const Signal& a, const Signal& b)
+    {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(),
+                          [](float x, float y) { return x == y || (std::isnan(x) && std::isnan(y)); });
+    };
+
+    std::map<std::string, std::vector<Signal>> baseline; // by conversion, per input channel
+    for (const simd::Isa isa : simd::supportedIsas())
+    {
+        const simd::ScopedIsaOverride level(isa);
+        for (const Conversion& c : conversions)
+        {
+            SCOPED_TRACE(std::string(simd::isaName(isa)) + " " + nameOf(c));
+            std::vector<Signal> mono;
+            for (const Signal& input : inputs)
+            {
+                PolyphaseResampler resampler;
+                ASSERT_TRUE(resampler.prepare(c.inputRate, c.outputRate, 1, length));
+                mono.push_back(stream(resampler, input, length, {length}));
+            }
+            const std::size_t outputs = mono[0].size();
+            for (std::size_t count = 1; count <= inputs.size(); ++count)
+            {
+                PolyphaseResampler multi;
+                ASSERT_TRUE(multi.prepare(c.inputRate, c.outputRate, count, length));
+                std::vector<const float*> in(count);
+                for (std::size_t j = 0; j < count; ++j)
+                    in[j] = inputs[j].data();
+                multi.writeInputBuffer(in.data(), length);
+                std::vector<Signal> out(count, Signal(outputs));
+                std::vector<float*> outPointers(count);
+                for (std::size_t j = 0; j < count; ++j)
+                    outPointers[j] = out[j].data();
+                multi.process(outPointers.data(), outputs);
+                for (std::size_t j = 0; j < count; ++j)
+                    EXPECT_TRUE(same(out[j], mono[j])) << count << " channels, channel " << j;
+            }
+
+            const std::size_t nans = static_cast<std::size_t>(std::count_if(mono[0].begin(), mono[0].end(),
+                                                                             [](float y) { return std::isnan(y); }));
+            EXPECT_GE(nans, 1u);
+            // The windows that hold one input sample: its taps' worth of input, in outputs.
+            EXPECT_LE(nans, (polyphaseResamplerTaps::tapsPerPhase * c.outputFactor + c.inputFactor - 1) /
+                                    c.inputFactor +
+                                1);
+            auto& reference = baseline[nameOf(c)];
+            if (reference.empty())
+                reference = mono;
+            for (std::size_t j = 0; j < inputs.size(); ++j)
+                for (std::size_t n = 0; n < outputs; ++n)
+                {
+                    if (!std::isnan(reference[j][n]) || !std::isnan(mono[j][n]))
+                    {
+                        ASSERT_NEAR(mono[j][n], reference[j][n], 2e-6) << "channel " << j << " output " << n;
+                    }
+                }
         }
     }
 }

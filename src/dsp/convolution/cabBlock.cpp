@@ -37,6 +37,60 @@ float finiteOrZero(float x)
     return std::isfinite(x) ? x : 0.0f;
 }
 
+// Both channels side by side in one register: at rest each section is a
+// fixed biquad, so the per-sample glide drops out and the two channels'
+// recurrences share each instruction.
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+typedef float FloatPair __attribute__((vector_size(2 * sizeof(float))));
+
+// The cascade of sections at rest over both channels, with the arithmetic of
+// SmoothedBiquad::processSample (double states, a float between sections), so
+// the output is the same as the per-sample path's.
+void fixedSections(const std::array<SmoothedBiquad*, 3>& left, const std::array<SmoothedBiquad*, 3>& right,
+                   float* leftSamples, float* rightSamples, int numSamples)
+{
+    struct Section
+    {
+        Pair b0, b1, b2, a1, a2, s1, s2;
+    };
+    std::array<Section, 3> sections;
+    for (std::size_t k = 0; k < sections.size(); ++k)
+    {
+        const BiquadCoefficients& l = left[k]->currentCoefficients();
+        const BiquadCoefficients& r = right[k]->currentCoefficients();
+        sections[k] = {Pair{l.b0, r.b0},
+                       Pair{l.b1, r.b1},
+                       Pair{l.b2, r.b2},
+                       Pair{l.a1, r.a1},
+                       Pair{l.a2, r.a2},
+                       Pair{left[k]->state1(), right[k]->state1()},
+                       Pair{left[k]->state2(), right[k]->state2()}};
+    }
+    auto [h, m, t] = sections; // in locals: the sample stores cannot alias them
+    for (int i = 0; i < numSamples; ++i)
+    {
+        Pair u = __builtin_convertvector((FloatPair{leftSamples[i], rightSamples[i]}), Pair);
+        const auto section = [&u](Section& s)
+        {
+            const Pair y = s.b0 * u + s.s1;
+            s.s1 = s.b1 * u + s.s2 - s.a1 * y;
+            s.s2 = s.b2 * u - s.a2 * y;
+            u = __builtin_convertvector(__builtin_convertvector(y, FloatPair), Pair);
+        };
+        section(h);
+        section(m);
+        section(t);
+        leftSamples[i] = static_cast<float>(u[0]);
+        rightSamples[i] = static_cast<float>(u[1]);
+    }
+    sections = {h, m, t};
+    for (std::size_t k = 0; k < sections.size(); ++k)
+    {
+        left[k]->setStates(sections[k].s1[0], sections[k].s2[0]);
+        right[k]->setStates(sections[k].s1[1], sections[k].s2[1]);
+    }
+}
+
 } // namespace
 
 CabBlock::CabBlock(const dsp::ParamMap& ctorParams) : params(cabParams)
@@ -183,11 +237,15 @@ void CabBlock::filterAndDelay(float* left, float* right, int numSamples)
         a.lowCut.s1 = l1, a.lowCut.s2 = l2, b.lowCut.s1 = r1, b.lowCut.s2 = r2;
     }
 
-    for (int i = 0; i < numSamples; ++i)
-    {
-        left[i] = a.air.processSample(a.bottom.processSample(a.highCut.processSample(left[i])));
-        right[i] = b.air.processSample(b.bottom.processSample(b.highCut.processSample(right[i])));
-    }
+    if (a.highCut.atRest() && a.bottom.atRest() && a.air.atRest() && b.highCut.atRest() && b.bottom.atRest() &&
+        b.air.atRest())
+        fixedSections({&a.highCut, &a.bottom, &a.air}, {&b.highCut, &b.bottom, &b.air}, left, right, numSamples);
+    else
+        for (int i = 0; i < numSamples; ++i)
+        {
+            left[i] = a.air.processSample(a.bottom.processSample(a.highCut.processSample(left[i])));
+            right[i] = b.air.processSample(b.bottom.processSample(b.highCut.processSample(right[i])));
+        }
 
     a.delay.process(left, numSamples);
     b.delay.process(right, numSamples);

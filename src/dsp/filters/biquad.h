@@ -105,6 +105,21 @@ public:
     // pullTarget, then processSample over the buffer in place.
     void process(float* samples, int numSamples);
 
+    // True when a sample's glide would leave every coefficient as it is (the
+    // glide stops on a float, possibly a hair short of its target). Until the
+    // next target the section is then a fixed biquad, which an owner may run
+    // block-wise with the same arithmetic as processSample.
+    bool atRest() const
+    {
+        const auto settled = [this](float c, float t) { return c + (t - c) * alpha == c; };
+        return settled(current.b0, target.b0) && settled(current.b1, target.b1) &&
+               settled(current.b2, target.b2) && settled(current.a1, target.a1) && settled(current.a2, target.a2);
+    }
+    // The two states, for an owner that runs the section at rest itself.
+    double state1() const { return s1; }
+    double state2() const { return s2; }
+    void setStates(double newS1, double newS2) { s1 = newS1, s2 = newS2; }
+
     // Audio thread: a state left non-finite by a non-finite input would keep
     // the section silent (NaN) for good; its owner clears it here.
     bool hasFiniteState() const { return std::isfinite(s1) && std::isfinite(s2); }

@@ -236,12 +236,35 @@ __attribute__((always_inline)) inline void gateTile(const LstmLayer& layer, int 
 // Two accumulators per row vector: 8 of 16 registers, or 16 of 32 with AVX-512.
 constexpr int maxGateVectors = lanes == 16 ? 8 : 4;
 
+// AVX2: eight row vectors with one accumulator each (8 of 16 registers): each
+// column's broadcast then serves twice the rows, and eight independent
+// multiply-adds per column already cover the unit's latency.
+__attribute__((always_inline)) inline void gateTileOfEight(const LstmLayer& layer, int row, int columns, int gateRows)
+{
+    vfloat acc[8];
+    for (int v = 0; v < 8; ++v)
+        acc[v] = vfloat{};
+    const float* w = layer.weights + row;
+    const float* x = layer.inputAndHidden;
+    for (int k = 0; k < columns; ++k, w += gateRows)
+    {
+        const vfloat xk = splat(x[k]);
+        for (int v = 0; v < 8; ++v)
+            acc[v] += load(w + v * lanes) * xk;
+    }
+    for (int v = 0; v < 8; ++v)
+        store(layer.gates + row + v * lanes, acc[v] + load(layer.bias + row + v * lanes));
+}
+
 __attribute__((always_inline)) inline void gates(const LstmLayer& layer)
 {
     const int gateRows = 4 * layer.paddedHidden;
     const int columns = layer.inputs + layer.paddedHidden;
     int remaining = gateRows / lanes; // gate rows are a multiple of 16
     int row = 0;
+    if constexpr (lanes == 8)
+        for (; remaining >= 8; remaining -= 8, row += 8 * lanes)
+            gateTileOfEight(layer, row, columns, gateRows);
     for (; remaining >= maxGateVectors; remaining -= maxGateVectors, row += maxGateVectors * lanes)
         gateTile<maxGateVectors>(layer, row, columns, gateRows);
     if constexpr (maxGateVectors > 4)

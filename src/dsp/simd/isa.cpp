@@ -77,6 +77,13 @@ Isa activeIsa() noexcept
     return forced >= 0 ? static_cast<Isa>(forced) : chosen;
 }
 
+Isa activeIsaUnlogged() noexcept
+{
+    static const Isa chosen = chooseIsa(processorIsa(), std::getenv("GRAVELUME_ISA"));
+    const int forced = overrideLevel.load(std::memory_order_acquire);
+    return forced >= 0 ? static_cast<Isa>(forced) : chosen;
+}
+
 std::vector<Isa> supportedIsas()
 {
     std::vector<Isa> levels;

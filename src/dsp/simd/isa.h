@@ -48,6 +48,12 @@ Isa chooseIsa(Isa supported, const char* request) noexcept;
 // unless a ScopedIsaOverride is alive.
 Isa activeIsa() noexcept;
 
+// The same level as activeIsa, without writing the log line: for kernels
+// that run where nothing else is logged, the host-rate resamplers of every
+// stream among them, so that their first use does not add a line to a log
+// that is silent otherwise. The line comes with the first activeIsa call.
+Isa activeIsaUnlogged() noexcept;
+
 // Every level this processor can run, baseline first.
 std::vector<Isa> supportedIsas();
 

@@ -422,6 +422,78 @@ TEST(CabBlock, ProcessBeforePrepareCopiesTheInput)
     EXPECT_LT(largestDifference(y[1], x[1]), 1e-9);
 }
 
+// At rest the high cut and the shelves run block-wise; the output stays what
+// the gliding sections give sample by sample, through a parameter's glide and
+// back to rest, at every call size.
+TEST(CabBlock, FiltersAtRestGiveTheSamplesOfTheGlidingSections)
+{
+    struct ReferenceChannel
+    {
+        CabBlock::LowCutCoefficients lowCut;
+        double s1 = 0.0, s2 = 0.0;
+        SmoothedBiquad sections[3];
+
+        float step(float in)
+        {
+            const double x = std::isfinite(in) ? in : 0.0f;
+            const double y = lowCut.b0 * x + s1;
+            s1 = lowCut.b1 * x - lowCut.a1 * y + s2;
+            s2 = lowCut.b2 * x - lowCut.a2 * y;
+            float u = static_cast<float>(y);
+            for (auto& section : sections)
+                u = section.processSample(u);
+            return u;
+        }
+    };
+
+    const std::size_t length = 12000, change = 6000;
+    const Channels x{whiteNoise(length, 61, 0.5f), whiteNoise(length, 62, 0.5f)};
+    for (const std::size_t call : {std::size_t{1}, std::size_t{37}, std::size_t{128}, std::size_t{1000}})
+    {
+        SCOPED_TRACE(call);
+        auto cab = prepared({}, 1000);
+        set(*cab, "lowCutFreq", 80.0);
+        set(*cab, "highCutFreq", 8000.0);
+        set(*cab, "bottomGain", 4.0);
+        set(*cab, "airGain", -3.0);
+        ReferenceChannel reference[2];
+        for (auto& channel : reference)
+            for (auto& section : channel.sections)
+                section.setAlpha(0.01f);
+
+        Channels y = silence(length);
+        Channels expected = silence(length);
+        for (std::size_t start = 0; start < length; start += call)
+        {
+            const std::size_t n = std::min(call, length - start);
+            if (start <= change && change < start + n)
+                set(*cab, "bottomGain", -2.0);
+            const float* in[] = {x[0].data() + start, x[1].data() + start};
+            float* out[] = {y[0].data() + start, y[1].data() + start};
+            cab->process(in, out, dsp::BlockProcessInfo{n, rate});
+            for (int c = 0; c < 2; ++c)
+            {
+                // The sets the block adopted for this call.
+                auto& channel = reference[c];
+                channel.lowCut = cab->appliedLowCut(c);
+                channel.sections[0].setTarget(cab->highCutTarget(c));
+                channel.sections[1].setTarget(cab->bottomTarget(c));
+                channel.sections[2].setTarget(cab->airTarget(c));
+                for (auto& section : channel.sections)
+                    section.pullTarget();
+                for (std::size_t i = start; i < start + n; ++i)
+                    expected[std::size_t(c)][i] = channel.step(x[std::size_t(c)][i]);
+            }
+        }
+        for (int c = 0; c < 2; ++c)
+        {
+            for (const auto& section : reference[c].sections)
+                EXPECT_TRUE(section.atRest()); // the last blocks took the block-wise path
+            EXPECT_LT(largestDifference(y[std::size_t(c)], expected[std::size_t(c)]), 1e-6) << "channel " << c;
+        }
+    }
+}
+
 TEST(CabBlock, ProcessAllocatesNothingEvenWhileParametersChange)
 {
     ASSERT_TRUE(testSupport::AllocationCounter::isInstalled());

@@ -1,0 +1,2 @@
+// The resampler kernels for the avx512 instruction set (flags: cmake/SimdVariants.cmake).
+#include "dsp/polyphaseResamplerKernels.inl"

@@ -1,0 +1,2 @@
+// The resampler kernels for the baseline instruction set (flags: cmake/SimdVariants.cmake).
+#include "dsp/polyphaseResamplerKernels.inl"
