@@ -18,8 +18,17 @@ namespace libraryEditConcurrencyTest
 {
 using namespace libraryEditTest;
 
-constexpr int sharedInserts = 200;
-constexpr int ownInserts = 100;
+// The races are between processes, over the database file; ThreadSanitizer
+// watches the threads inside each of them, which a shorter run exercises as
+// well, at a quarter of its cost there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int raceScale = 4;
+#else
+constexpr int raceScale = 1;
+#endif
+
+constexpr int sharedInserts = 200 / raceScale;
+constexpr int ownInserts = 100 / raceScale;
 constexpr int insertsPerWorker = sharedInserts + ownInserts;
 
 // Presets stored as records and blobs but in no folder: what the inserts
@@ -171,7 +180,7 @@ TEST(LibraryEditConcurrency, TwoProcessesInsertingAtOnceLoseNoEdit)
 }
 
 //==============================================================================
-constexpr int rounds = 200;
+constexpr int rounds = 200 / raceScale;
 // One entry per round, so that every acknowledged replacement is the last
 // one of its item and must stay reachable.
 constexpr std::size_t raced = rounds;
