@@ -48,6 +48,18 @@ std::vector<std::string> bare(const std::vector<std::string>& lines)
     return out;
 }
 
+// The lines the dispatcher and the editor wrote: the services started for
+// the test log on their own threads, at their own pace.
+std::vector<std::string> dispatchLines(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+        if (line.find(" (actionDispatcher.cpp:") != std::string::npos ||
+            line.find(" (gravelumePluginEditor.cpp:") != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
 std::vector<std::string> typeNames(const std::vector<ComparableAny>& records)
 {
     std::vector<std::string> names;
@@ -180,8 +192,8 @@ TEST(ActionDispatcher, ARecordOfNoKnownKindGivesOnlyTheTodoLineAndOneRender)
         ASSERT_TRUE(host.pumpUntilRendered());
         testSupport::pumpMessages(60);
         EXPECT_EQ(editor.getRenderCount(), renders + 1);
-        const auto lines = log.all();
-        ASSERT_EQ(lines.size(), 1u) << lines.front();
+        const auto lines = dispatchLines(log.all());
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
         EXPECT_TRUE(std::regex_match(
             lines[0], std::regex("TODO: dispatchExternalAction: .* \\(actionDispatcher\\.cpp:[0-9]+\\)")))
             << lines[0];
@@ -250,9 +262,10 @@ TEST(ActionDispatcher, ABranchThatThrowsIsReportedAndWhatItChangedStays)
     editor.dispatchExternalAction(ComparableAny(appActions::Undo{}));
     ASSERT_TRUE(testSupport::pumpUntil([&] { return !shownErrors(log.all()).empty(); }));
 
-    EXPECT_EQ(bare(log.errors()), (std::vector<std::string>{
-                                      "ERROR: Exception while dispatching action: slot not found in routing",
-                                      "ERROR: Error for the user: slot not found in routing"}));
+    EXPECT_EQ(
+        bare(dispatchLines(log.errors())),
+        (std::vector<std::string>{"ERROR: Exception while dispatching action: slot not found in routing",
+                                  "ERROR: Error for the user: slot not found in routing"}));
     EXPECT_EQ(shownErrors(log.all()), std::vector<std::string>{"slot not found in routing"});
     EXPECT_TRUE(laterRecordHandled);
     EXPECT_EQ(editor.getMainWindow().libraryRootPath, changedPath);
@@ -329,7 +342,8 @@ TEST(ActionDispatcher, AnAsyncFailureOnAServiceWorkerIsLoggedAndShownWithTheServ
     EXPECT_EQ(context.triggers.load(), 1) << "one render requested after the branch";
     ASSERT_TRUE(testSupport::pumpUntil([&] { return !context.shownErrors().empty(); }, 10000));
 
-    EXPECT_EQ(bare(log.errors()), std::vector<std::string>{"ERROR: Async action failed: " + serviceText});
+    EXPECT_EQ(bare(dispatchLines(log.errors())),
+              std::vector<std::string>{"ERROR: Async action failed: " + serviceText});
     const auto shown = context.shownErrors();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, serviceText);
