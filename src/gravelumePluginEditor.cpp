@@ -9,13 +9,19 @@
 #include "core/uuid.h"
 #include "editor/releaseOnMessageThread.h"
 #include "services/account/userManager.h"
+#include "services/backend/backendAPI.h"
+#include "services/captureManager/captureQueueManager.h"
+#include "services/library/library.h"
 #include "services/services.h"
 #include "services/signalFlow/graphForms.h"
+#include "services/signalFlow/preset.h"
 #include "services/signalFlow/signalFlow.h"
 #include "standalone/standaloneHost.h"
+#include "ui/mainWindow/connectionStatus.h"
 
 #include <cstddef>
 #include <exception>
+#include <utility>
 
 namespace
 {
@@ -302,18 +308,32 @@ void GravelumePluginEditor::createTriggerStates()
 
 void GravelumePluginEditor::renderMainWindow()
 {
-    GlobalServices& global = *processor.getInstanceServices()->globalServices;
+    // Each service's part is copied under that service's own lock alone, and
+    // all of them before renderMutex: a service lock is never held with
+    // another, so no order among them (or with the host's state save, which
+    // holds renderMutex) can deadlock. The parts may come from different
+    // moments; each is whole in itself.
+    InstanceServices& services = *processor.getInstanceServices();
+    GlobalServices& global = *services.globalServices;
+    mainWindow.presetInfo = services.presetLoadSave->getPresetInfo();
+    {
+        signalFlow::SignalFlow& flow = *services.signalFlow;
+        std::lock_guard lock(flow.stateLock);
+        mainWindow.signalFlowState = flow.state;
+    }
+    mainWindow.libraryState = global.library->getState();
+    mainWindow.captureJobs = global.captureQueueManager->getJobViews();
     mainWindow.userStatus = global.userManager->getStatus();
+    mainWindow.connectionStatus = connectionStatusOf(global.backendAPI->readConnection());
 
     std::lock_guard lock(renderMutex);
+    std::optional<nlohmann::json> uiState = std::exchange(pendingUIState, std::nullopt);
+    // An equal description leaves the window alone; other props re-render it.
     rootComponent->setChild(CDesc(mainWindow));
     ++renderCount;
-    if (pendingUIState.has_value())
-    {
-        const nlohmann::json state = std::move(*pendingUIState);
-        pendingUIState.reset();
-        restoreUIState(state);
-    }
+    // After the reconciliation, so that the state lands on the tree it was saved from.
+    if (uiState.has_value())
+        restoreUIState(*uiState);
 }
 
 void GravelumePluginEditor::layoutRoot()

@@ -15,12 +15,17 @@
 #include "actions/actionDispatcher.h"
 #include "gravelumePluginEditor.h"
 #include "gravelumePluginProcessor.h"
+#include "services/services.h"
+#include "services/signalFlow/preset.h"
+#include "services/signalFlow/signalFlow.h"
 #include "standalone/standaloneHost.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +110,19 @@ public:
         const int before = editor->getRenderCount();
         return testSupport::pumpUntil([&] { return editor->getRenderCount() > before; }, timeoutMs);
     }
+
+    InstanceServices& services() const { return *processor->getInstanceServices(); }
+    GlobalServices& global() const { return *services().globalServices; }
+    // What the main window was last rendered from.
+    const MainWindow& mainWindow() const { return editor->getMainWindow(); }
+    // The signal flow's working state, copied under its lock.
+    signalFlow::SignalFlowState signalFlowState() const
+    {
+        signalFlow::SignalFlow& flow = *services().signalFlow;
+        std::lock_guard lock(flow.stateLock);
+        return flow.state;
+    }
+    std::optional<PresetInfo> presetInfo() const { return services().presetLoadSave->getPresetInfo(); }
 
     std::unique_ptr<GravelumePluginProcessor> processor;
     std::unique_ptr<GravelumePluginEditor> editor;

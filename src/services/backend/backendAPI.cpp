@@ -328,6 +328,12 @@ BackendAPI::ConnectionStatus BackendAPI::getConnectionStatus()
                                                        : ConnectionStatus::Connected;
 }
 
+BackendAPI::ConnectionReading BackendAPI::readConnection()
+{
+    std::lock_guard lock(apiMutex);
+    return {connectionState, updateState, unauthorized, forcedLogout};
+}
+
 void BackendAPI::setAuthToken(std::optional<std::string> token)
 {
     queue->enqueue(

@@ -165,6 +165,19 @@ public:
     bool isConnected();
     ConnectionStatus getConnectionStatus();
 
+    // Everything the connection is judged by, read together under the API
+    // mutex, so that no change falls between two of the values.
+    struct ConnectionReading
+    {
+        ConnectionState connectionState = ConnectionState::Initial;
+        UpdateState updateState = UpdateState::None;
+        bool unauthorized = false; // a reply since the token was set said 401
+        bool forcedLogout = false; // the connection check demanded a log-out
+
+        friend bool operator==(const ConnectionReading&, const ConnectionReading&) = default;
+    };
+    ConnectionReading readConnection();
+
     // Queued: replaces the token (empty removes it), clears the unauthorized
     // and forced-logout flags.
     void setAuthToken(std::optional<std::string> token);

@@ -49,3 +49,10 @@ CDesc MainWindow::render(RenderContext<State>&) const
     window.children.push_back(CDesc(std::move(background)));
     return CDesc(std::move(window));
 }
+
+const dsp::BlockDescriptor& blockDescriptorOf(const signalFlow::SignalFlowState& state,
+                                              const qdx::core::UUID& instanceId)
+{
+    const dsp::BlockDescriptor* descriptor = state.blockDescriptors.find(instanceId);
+    return descriptor != nullptr ? *descriptor : dsp::emptyDescriptor;
+}

@@ -14,6 +14,7 @@
 
 #include "core/meterReadings.h"
 #include "core/uuid.h"
+#include "dsp/params.h"
 #include "services/account/userManager.h"
 #include "services/backend/backendAPI.h"
 #include "services/captureManager/captureParameters.h"
@@ -84,3 +85,9 @@ struct MainWindow
 
     friend bool operator==(const MainWindow&, const MainWindow&) = default;
 };
+
+// The descriptor the last commit recorded for a block instance (its category,
+// such as "amp" or "namModel", decides how the window shows the block), or
+// the empty descriptor for an instance no commit has seen yet. Never fails.
+const dsp::BlockDescriptor& blockDescriptorOf(const signalFlow::SignalFlowState& state,
+                                              const qdx::core::UUID& instanceId);

@@ -727,6 +727,63 @@ TEST(BackendAPI, StatusAndIsConnectedFollowTheTokenTheFlagsAndTheChecks)
               (std::vector<std::string>{httpStatusLine(401), restored, httpStatusLine(500), restored}));
 }
 
+// The reading holds the refused token and the demanded log-out apart, each
+// beside the connection and update states, where the status shows only one.
+TEST(BackendAPI, TheConnectionReadingHoldsBothFlagsBesideTheStates)
+{
+    using Reading = BackendAPI::ConnectionReading;
+    using State = BackendAPI::ConnectionState;
+    using Update = BackendAPI::UpdateState;
+    Backend backend;
+    TestAPI api(backend.standin.baseUrl(), userAgent);
+    api.setAuthToken(backend.ann.token);
+    api.settle();
+    const auto check = [&](json reply)
+    {
+        backend.standin.control("POST", "connection-status", reply);
+        EXPECT_TRUE(outcomeOf(api.checkConnectionNow()).succeeded);
+    };
+    struct Step
+    {
+        const char* label;
+        std::function<void()> act;
+        Reading reading;
+        Status status;
+    };
+    const Step steps[] = {
+        {"a token, the first check accepted", [] {}, {State::OK, Update::None, false, false}, Status::Connected},
+        {"update required", [&] { check({{"status", "updateRequired"}}); },
+         {State::OK, Update::UpdateRequired, false, false}, Status::UpdateRequired},
+        {"then a request answered 401",
+         [&]
+         {
+             backend.fault({{"path", "/api/v1/user"}, {"status", 401}});
+             EXPECT_FALSE(outcomeOf(api.getCurrentUser()).succeeded);
+         },
+         {State::HTTPError, Update::UpdateRequired, true, false}, Status::UpdateRequired},
+        {"a log-out demanded as well", [&] { check({{"status", "forceLogout"}}); },
+         {State::OK, Update::UpdateRequired, true, true}, Status::LogoutRequired},
+        {"a new token clears both flags",
+         [&]
+         {
+             api.setAuthToken(backend.ann.token);
+             api.settle();
+         },
+         {State::OK, Update::UpdateRequired, false, false}, Status::UpdateRequired},
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.label);
+        step.act();
+        const Reading reading = api.readConnection();
+        EXPECT_EQ(reading.connectionState, step.reading.connectionState);
+        EXPECT_EQ(reading.updateState, step.reading.updateState);
+        EXPECT_EQ(reading.unauthorized, step.reading.unauthorized);
+        EXPECT_EQ(reading.forcedLogout, step.reading.forcedLogout);
+        EXPECT_EQ(api.getConnectionStatus(), step.status);
+    }
+}
+
 TEST(BackendAPI, TheFirstCheckIsQueuedAtConstructionAndTheNextOnlyAMinuteLater)
 {
     Backend backend;
