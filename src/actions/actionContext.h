@@ -16,12 +16,18 @@
 
 #include "editor/editorLink.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
 class GlobalServices;
 class InstanceServices;
 struct MainWindow;
+
+namespace juce
+{
+class ResizableWindow;
+}
 
 namespace qdx::core
 {
@@ -57,6 +63,12 @@ public:
     // services end on the message thread (a service's own worker cannot
     // stop itself). Usable on any thread.
     virtual std::shared_ptr<GlobalServices> services() = 0;
+
+    // The standalone program's window; null in the plug-ins.
+    virtual juce::ResizableWindow* hostWindow() { return nullptr; }
+    // How the standalone program quits once quitting is decided; empty in
+    // the plug-ins, and until the program has handed it over.
+    virtual std::function<void()> quitCallback() { return {}; }
 
     // Shorthands of the link's own.
     void post(EditorLink::Work work) { link()->post(std::move(work)); }
