@@ -27,6 +27,12 @@ constexpr std::uint32_t dimmingColour = 0x88000000;
 constexpr std::uint32_t headerGrey = 0xff666666;
 constexpr std::uint32_t ampButtonColour = 0xff888888;
 
+// Text keys compare by address: one array for every use of a key.
+constexpr char libraryBGKey[] = "libraryBG";
+constexpr char ampPanelBGKey[] = "ampPanelBG";
+constexpr char ampPanelKey[] = "ampPanel";
+constexpr char overlayKey[] = "overlay";
+
 // The panels' places in the 1372 x 852 window.
 const LayoutProps toolbarPlace = LayoutProps::at(0, 0, 1372, 54);
 const LayoutProps libraryPlace = LayoutProps::at(3, 54, 302, 795);
@@ -300,7 +306,7 @@ CDesc MainWindow::renderContent(const Derived& derived) const
         capture.layout = wideLibraryPlace;
         capture.children.emplace_back(std::move(workflow));
         capture.children.emplace_back(
-            image("libraryBG", LayoutProps::at(0, 0, 1366, 795), "images/BrowserPanelExpanded.png"));
+            image(libraryBGKey, LayoutProps::at(0, 0, 1366, 795), "images/BrowserPanelExpanded.png"));
         return capture;
     }
 
@@ -329,10 +335,10 @@ void MainWindow::renderPanels(const Derived& derived, std::vector<CDesc>& childr
     const State& state = derived.state;
     if (state.libraryExpanded)
     {
-        children.emplace_back(image("libraryBG", wideLibraryPlace, "images/BrowserPanelExpanded.png"));
+        children.emplace_back(image(libraryBGKey, wideLibraryPlace, "images/BrowserPanelExpanded.png"));
         return;
     }
-    children.emplace_back(image("libraryBG", libraryPlace, "images/BrowserPanel.png"));
+    children.emplace_back(image(libraryBGKey, libraryPlace, "images/BrowserPanel.png"));
 
     // The preset header: a click anywhere on it opens the library's presets.
     decl::HBox row;
@@ -401,7 +407,7 @@ void MainWindow::renderPanels(const Derived& derived, std::vector<CDesc>& childr
         if (derived.shownAmpSlot != nullptr)
         {
             AmpPanel amp;
-            amp.key = ComponentKey("ampPanel");
+            amp.key = ComponentKey(ampPanelKey);
             amp.layout = ampPlace;
             amp.slotId = derived.shownAmpSlotId;
             amp.slot = *derived.shownAmpSlot;
@@ -413,14 +419,14 @@ void MainWindow::renderPanels(const Derived& derived, std::vector<CDesc>& childr
         else
         {
             decl::Label none;
-            none.key = ComponentKey("ampPanel");
+            none.key = ComponentKey(ampPanelKey);
             none.layout = ampPlace;
             none.text = UIString("(No amp block in routing)");
             none.font.size = 14;
             none.colour = 0xffffffff;
             children.emplace_back(std::move(none));
         }
-        children.emplace_back(image("ampPanelBG", ampPlace, "images/AmpPanel.png"));
+        children.emplace_back(image(ampPanelBGKey, ampPlace, "images/AmpPanel.png"));
     }
     else
     {
@@ -428,7 +434,7 @@ void MainWindow::renderPanels(const Derived& derived, std::vector<CDesc>& childr
         ampButton.icon = UIString("icons/chevron-up.svg");
         ampButton.onClick = Action<>::bindArgs(derived.setAmpExpanded, true);
         children.emplace_back(std::move(ampButton));
-        children.emplace_back(image("ampPanelBG", ampStripPlace, "images/CollapsedAmpPanel.png"));
+        children.emplace_back(image(ampPanelBGKey, ampStripPlace, "images/CollapsedAmpPanel.png"));
     }
 
     if (derived.selectedSlot.has_value())
@@ -457,7 +463,7 @@ void MainWindow::renderOverlayLayer(std::vector<CDesc>& children) const
     inset.children = {*overlay};
 
     decl::Stack panel;
-    panel.key = ComponentKey("overlay");
+    panel.key = ComponentKey(overlayKey);
     panel.layout = intrinsicCentred();
     panel.children.emplace_back(std::move(inset));
     panel.children.emplace_back(filledBox(10.0f, overlayPanelColour));
@@ -469,7 +475,7 @@ void MainWindow::renderOverlayLayer(std::vector<CDesc>& children) const
     blocker.holdsKeyboardFocus = true;
 
     decl::Stack layer;
-    layer.key = ComponentKey("overlay");
+    layer.key = ComponentKey(overlayKey);
     layer.children.emplace_back(std::move(panel));
     layer.children.emplace_back(std::move(blocker));
     layer.children.emplace_back(filledBox(0.0f, dimmingColour));
