@@ -3,7 +3,6 @@
 #include "ui/core/component/buttonsAndPanels.h"
 #include "ui/core/component/formComposites.h"
 #include "ui/core/component/layoutContainers.h"
-#include "ui/core/component/pointerInput.h"
 #include "ui/core/component/shapeNatives.h"
 #include "ui/core/component/textNatives.h"
 #include "ui/mainWindow/actionChains.h"
@@ -22,23 +21,6 @@ constexpr std::int32_t contentSpacing = 20;
 constexpr std::int32_t messageFontSize = 14;
 constexpr std::int32_t titleFontSize = 20;
 constexpr std::int32_t iconSize = 36;
-constexpr std::int32_t panelMargin = 50;
-constexpr float panelCornerRadius = 10.0f;
-constexpr std::uint32_t panelColour = 0xff222222;
-constexpr std::uint32_t dimmingColour = 0x88000000;
-// Text keys compare by address: one array for both uses.
-constexpr char overlayKey[] = "overlay";
-
-decl::Rectangle filledBox(float cornerRadius, std::uint32_t fill)
-{
-    decl::Rectangle box;
-    box.cornerRadius = cornerRadius;
-    box.fill = fill;
-    box.border = 0;
-    box.borderWidth = 1.0f;
-    return box;
-}
-
 decl::MultiLineLabel messageLabel(const UIString& text)
 {
     decl::MultiLineLabel label;
@@ -203,27 +185,6 @@ CDesc choiceOverlayContent(const UIString& prompt, const std::vector<UIString>& 
         buttons.emplace_back(
             button(choices[i], Action<>::sequence(hide, choose(onChoice, static_cast<int>(i)))));
     return column({messageLabel(prompt), buttonRow(std::move(buttons))});
-}
-
-CDesc overlayLayer(const CDesc& overlay)
-{
-    decl::Stack inset;
-    inset.layout.margin = panelMargin;
-    inset.children = {overlay};
-
-    decl::Stack panel;
-    panel.key = overlayKey;
-    panel.layout.width = LayoutSize::Intrinsic{};
-    panel.layout.height = LayoutSize::Intrinsic{};
-    panel.children = {std::move(inset), filledBox(panelCornerRadius, panelColour)};
-
-    // With no action at all the area takes every mouse event itself.
-    decl::InputArea blocker;
-
-    decl::Stack layer;
-    layer.key = overlayKey;
-    layer.children = {std::move(panel), std::move(blocker), filledBox(0.0f, dimmingColour)};
-    return layer;
 }
 
 } // namespace ui

@@ -108,9 +108,4 @@ CDesc confirmOverlayContent(const UIString& message, const UIString& confirmLabe
 CDesc choiceOverlayContent(const UIString& prompt, const std::vector<UIString>& choices, const Action<>& hide,
                            const Action<int>& onChoice);
 
-// The layer that shows `overlay` above the whole window: the overlay on a
-// rounded panel, 50 pixels inside its edges and centred, over a dimming of
-// the window that also swallows every mouse event meant for what lies below.
-CDesc overlayLayer(const CDesc& overlay);
-
 } // namespace ui
