@@ -21,6 +21,8 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,38 @@ TEST(EditorSnapshot, OneServiceChangedAloneRendersTheWindowOnceWithIt)
         rig.counting->clear();
         ASSERT_TRUE(rig.render());
         EXPECT_EQ(rig.counting->count(Kind::update), 0) << "shown once";
+    }
+}
+
+// The editor opens with its own meter and tuner sources in the record, one
+// per meter the signal flow reads (32 inputs, 32 outputs, two pairs), every
+// one distinct, and with the standalone flag set only in the standalone
+// program; a second editor of the processor gets sources of its own.
+TEST(EditorSnapshot, TheEditorOpensWithItsOwnMeterAndTunerSourcesAndTheStandaloneFlag)
+{
+    for (const bool standalone : {false, true})
+    {
+        SCOPED_TRACE(standalone ? "standalone" : "plug-in");
+        std::optional<editorTest::FakeStandaloneHost> fake;
+        if (standalone)
+            fake.emplace();
+        EditorHost host;
+        const MainWindow first = host.open().getMainWindow();
+        EXPECT_EQ(first.isStandalone, standalone);
+        EXPECT_EQ(first.inputMeters.size(), 32u);
+        EXPECT_EQ(first.outputMeters.size(), 32u);
+        EXPECT_EQ(first.extraMeters1.size(), 2u);
+        EXPECT_EQ(first.extraMeters2.size(), 2u);
+        std::set<const void*> sources{first.tuner.get()};
+        for (const auto* list : {&first.inputMeters, &first.outputMeters, &first.extraMeters1, &first.extraMeters2})
+            for (const auto& meter : *list)
+                sources.insert(meter.get());
+        EXPECT_EQ(sources.size(), 69u);
+        EXPECT_EQ(sources.count(nullptr), 0u);
+
+        const MainWindow second = host.open().getMainWindow();
+        EXPECT_NE(second.tuner, first.tuner);
+        EXPECT_NE(second.inputMeters.front(), first.inputMeters.front());
     }
 }
 
