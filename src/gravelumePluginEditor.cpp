@@ -56,6 +56,7 @@ public:
     std::shared_ptr<qdx::core::UUIDv7Generator> identifiers() override { return editor.uuidGenerator; }
     InstanceServices& instance() override { return *editor.processor.getInstanceServices(); }
     std::shared_ptr<GlobalServices> services() override { return releasedOnMessageThread(instance().globalServices); }
+    UndoHistory& undoHistory() override { return *editor.undoHistory; }
 
 private:
     GravelumePluginEditor& editor;
@@ -103,6 +104,7 @@ GravelumePluginEditor::GravelumePluginEditor(GravelumePluginProcessor& owner)
         });
 
     uuidGenerator = std::make_shared<qdx::core::UUIDv7Generator>();
+    undoHistory = std::make_unique<UndoHistory>(*services->signalFlow, *services->presetLoadSave);
     actionAccess = std::make_unique<ActionAccess>(*this);
     dispatcher = std::make_unique<actions::ActionDispatcher>(*actionAccess);
 
@@ -325,6 +327,8 @@ void GravelumePluginEditor::renderMainWindow()
     mainWindow.captureJobs = global.captureQueueManager->getJobViews();
     mainWindow.userStatus = global.userManager->getStatus();
     mainWindow.connectionStatus = connectionStatusOf(global.backendAPI->readConnection());
+    mainWindow.canUndo = undoHistory->canUndo();
+    mainWindow.canRedo = undoHistory->canRedo();
 
     std::lock_guard lock(renderMutex);
     std::optional<nlohmann::json> uiState = std::exchange(pendingUIState, std::nullopt);

@@ -15,6 +15,7 @@
 // says why: no root, no timer, no hooks, no dispatch.
 
 #include "editor/editorLink.h"
+#include "editor/undoHistory.h"
 #include "ui/mainWindow/mainWindow.h"
 
 #include "ui/core/component/cDesc.h"
@@ -100,6 +101,8 @@ public:
     // What the main window was last rendered from (message thread).
     const MainWindow& getMainWindow() const { return mainWindow; }
     GravelumePluginProcessor& getProcessor() const { return processor; }
+    // The chain's undo history; null without services (message thread).
+    UndoHistory* getUndoHistory() const { return undoHistory.get(); }
     juce::TooltipWindow* getTooltipWindow() const { return tooltipWindow.get(); }
 
     // The queue runner, run by JUCE's asynchronous update.
@@ -125,6 +128,7 @@ private:
     MainWindow mainWindow;
     // Makes the identifiers of what action flows create, also on workers.
     std::shared_ptr<qdx::core::UUIDv7Generator> uuidGenerator;
+    std::unique_ptr<UndoHistory> undoHistory; // the chain's, kept by the action branches
     // What the action branches reach of the editor, and their dispatcher.
     class ActionAccess;
     std::unique_ptr<ActionAccess> actionAccess;

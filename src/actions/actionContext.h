@@ -21,6 +21,7 @@
 
 class GlobalServices;
 class InstanceServices;
+class UndoHistory;
 struct MainWindow;
 
 namespace qdx::core
@@ -57,6 +58,10 @@ public:
     // services end on the message thread (a service's own worker cannot
     // stop itself). Usable on any thread.
     virtual std::shared_ptr<GlobalServices> services() = 0;
+
+    // The editor's undo history of the chain (editor/undoHistory.h). Message
+    // thread only, like the chain it records.
+    virtual UndoHistory& undoHistory() = 0;
 
     // Shorthands of the link's own.
     void post(EditorLink::Work work) { link()->post(std::move(work)); }
