@@ -105,6 +105,7 @@ GravelumePluginEditor::GravelumePluginEditor(GravelumePluginProcessor& owner)
 
     uuidGenerator = std::make_shared<qdx::core::UUIDv7Generator>();
     undoHistory = std::make_unique<UndoHistory>(*services->signalFlow, *services->presetLoadSave);
+    editorTimer = std::make_unique<EditorTimer>();
     actionAccess = std::make_unique<ActionAccess>(*this);
     dispatcher = std::make_unique<actions::ActionDispatcher>(*actionAccess);
 
@@ -289,7 +290,14 @@ void GravelumePluginEditor::handleAsyncUpdate()
 
 void GravelumePluginEditor::timerCallback()
 {
-    // Follows the services once the main window shows them.
+    if (editorTimer != nullptr)
+        editorTimer->tick(*processor.getInstanceServices(), mainWindow, link);
+}
+
+void GravelumePluginEditor::setTimerClockForTests(qdx::core::IntervalTimer::Clock clock)
+{
+    if (!isDegraded())
+        editorTimer = std::make_unique<EditorTimer>(std::move(clock));
 }
 
 void GravelumePluginEditor::createTriggerStates()

@@ -15,6 +15,7 @@
 // says why: no root, no timer, no hooks, no dispatch.
 
 #include "editor/editorLink.h"
+#include "editor/editorTimer.h"
 #include "editor/undoHistory.h"
 #include "ui/mainWindow/mainWindow.h"
 
@@ -107,9 +108,12 @@ public:
 
     // The queue runner, run by JUCE's asynchronous update.
     void handleAsyncUpdate() override;
+    // The 33 ms tick (editor/editorTimer.h); tests also call it directly.
+    void timerCallback() override;
+    // Tests: the tick's intervals measured on this clock, starting now.
+    void setTimerClockForTests(qdx::core::IntervalTimer::Clock clock);
 
 private:
-    void timerCallback() override;
     void runGuarded(const EditorLink::Work& work);
     void renderMainWindow();
     void layoutRoot();
@@ -129,6 +133,7 @@ private:
     // Makes the identifiers of what action flows create, also on workers.
     std::shared_ptr<qdx::core::UUIDv7Generator> uuidGenerator;
     std::unique_ptr<UndoHistory> undoHistory; // the chain's, kept by the action branches
+    std::unique_ptr<EditorTimer> editorTimer;
     // What the action branches reach of the editor, and their dispatcher.
     class ActionAccess;
     std::unique_ptr<ActionAccess> actionAccess;
