@@ -87,13 +87,14 @@ const std::vector<EdgeCase> edgeCases = {
          EXPECT_FALSE(rig.history().canRedo());
          EXPECT_EQ(rig.history().undoSize(), 2u);
      }},
-    {"undo twice and redo twice returns the chain and the undo size",
+    {"undo twice and redo twice returns the chain and the undo size, and leaves the modified flag",
      [](ChainEditRig& rig)
      {
          for (double v : {1.0, 2.0, 3.0})
              rig.dispatch(setGain(rig, 0, v));
          const auto chain = rig.chain();
          const auto undoSize = rig.history().undoSize();
+         rig.loadSomePreset(); // unmodified: stepping back and forth leaves it so
          rig.dispatch(appActions::Undo{});
          rig.dispatch(appActions::Undo{});
          EXPECT_EQ(numberParam(rig.chain(), rig.slotIds()[0], "gain"), 1.0);
@@ -102,6 +103,7 @@ const std::vector<EdgeCase> edgeCases = {
          EXPECT_EQ(rig.chain(), chain);
          EXPECT_EQ(rig.history().undoSize(), undoSize);
          EXPECT_FALSE(rig.history().canRedo());
+         EXPECT_FALSE(rig.modified());
      }},
     {"a gesture of five changes makes one snapshot, and undo returns the value from before it",
      [](ChainEditRig& rig)

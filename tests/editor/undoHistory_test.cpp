@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +139,8 @@ enum class Step
     ChangeParamBySlotId, // names no block: changes nothing, still recorded
     Bypass,
     Swap,
+    Move,
+    MoveMissing, // fails after recording
     DeleteExisting,
     DeleteMissing, // fails after recording
     Gesture,
@@ -198,6 +202,20 @@ struct PropertyRun
             modelRecord();
             rig.dispatch(appActions::SwapSignalFlowBlocks{anySlot(), anySlot()});
             model.current = rig.chain();
+            break;
+        case Step::Move:
+        {
+            modelRecord();
+            const auto to = static_cast<std::int32_t>(std::uniform_int_distribution<std::size_t>(0, rig.slotIds().size())(random));
+            rig.dispatch(appActions::MoveSignalFlowBlockBefore{anySlot(), signalFlow::Cursor{{to}, 0}});
+            model.current = rig.chain();
+            break;
+        }
+        case Step::MoveMissing:
+            modelRecord();
+            EXPECT_THROW(rig.dispatch(appActions::MoveSignalFlowBlockBefore{qdx::core::UUIDv7Generator().generate(),
+                                                                             signalFlow::Cursor{{0}, 0}}),
+                         std::runtime_error);
             break;
         case Step::DeleteExisting:
             if (rig.slotIds().size() <= 2)
@@ -296,7 +314,8 @@ TEST(UndoProperties, UndoingEverythingGivesTheInitialChainAndRedoingEverythingTh
 {
     ChainEditRig rig;
     const std::vector<Step> undoable = {Step::ChangeParam, Step::ChangeParamBySlotId, Step::Bypass,
-                                        Step::Swap, Step::DeleteExisting, Step::DeleteMissing, Step::Gesture};
+                                        Step::Swap,        Step::Move,                Step::MoveMissing,
+                                        Step::DeleteExisting, Step::DeleteMissing, Step::Gesture};
     for (unsigned seed = 1; seed <= seeds; ++seed)
     {
         SCOPED_TRACE("seed " + std::to_string(seed));
