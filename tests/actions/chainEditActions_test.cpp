@@ -286,24 +286,22 @@ TEST(ChainEditActions, AddingALibraryBlockInsertsANewSlotAtTheCursorOnlyForBlock
         ASSERT_NO_THROW(library.storeItemAndRevision(item, revision).wait());
 
         const auto before = rig.chain();
-        rig.dispatch(appActions::AddSignalFlowBlock{revision.id, signalFlow::Cursor{{1}, 0}});
+        const long held = rig.servicesHeld();
+        // The branch's own future settles once the change is posted (or
+        // dropped); the posted work then runs as the editor's runner would.
+        ASSERT_NO_THROW(actions::Branch<appActions::AddSignalFlowBlock>::run(
+                            rig.context, appActions::AddSignalFlowBlock{revision.id, signalFlow::Cursor{{1}, 0}})
+                            .wait());
+        rig.context.runPosted();
+        EXPECT_TRUE(rig.servicesReleasedByChains(held));
+        EXPECT_TRUE(rig.context.shownErrors().empty());
         if (!c.inserted)
         {
-            // Nothing is posted and nothing shown; give the chain time to finish.
-            testSupport::pumpUntil([] { return false; }, 300);
-            rig.context.runPosted();
             EXPECT_EQ(rig.chain(), before);
             EXPECT_FALSE(rig.history().canUndo());
-            EXPECT_TRUE(rig.context.shownErrors().empty());
             continue;
         }
-        ASSERT_TRUE(testSupport::pumpUntil(
-            [&]
-            {
-                rig.context.runPosted();
-                return rig.chain().graph.slots.size() == before.graph.slots.size() + 1;
-            },
-            10000));
+        ASSERT_EQ(rig.chain().graph.slots.size(), before.graph.slots.size() + 1);
         const auto after = rig.chain();
         const auto ids = rig.slotIds();
         const UUID added = ids.at(1);
@@ -315,7 +313,6 @@ TEST(ChainEditActions, AddingALibraryBlockInsertsANewSlotAtTheCursorOnlyForBlock
         EXPECT_EQ(numberParam(after, added, "gain"), -6.0);
         EXPECT_EQ(numberParam(after, added, "lowCut"), 100.0);
         EXPECT_EQ(rig.history().undoSize(), 1u);
-        EXPECT_TRUE(rig.context.shownErrors().empty());
         rig.dispatch(appActions::Undo{});
         EXPECT_EQ(rig.chain(), before);
     }
@@ -326,8 +323,10 @@ TEST(ChainEditActions, AddingARevisionThatIsNowhereReportsTheFailure)
     ChainEditRig rig;
     rig.dispatch(appActions::NewPreset{});
     const auto before = rig.chain();
+    const long held = rig.servicesHeld();
     rig.dispatch(appActions::AddSignalFlowBlock{qdx::core::UUIDv7Generator().generate(), signalFlow::Cursor{{0}, 0}});
     ASSERT_TRUE(testSupport::pumpUntil([&] { return !rig.context.shownErrors().empty(); }, 20000));
+    EXPECT_TRUE(rig.servicesReleasedByChains(held));
     rig.context.runPosted();
     EXPECT_EQ(rig.chain(), before);
     EXPECT_FALSE(rig.history().canUndo());

@@ -6,6 +6,8 @@
 // the processor's signal flow and a link whose error reports it records.
 // The test's thread is the message thread.
 
+#include "support/realInput.h"
+
 #include "actions/actionDispatcher.h"
 #include "editor/releaseOnMessageThread.h"
 #include "editor/undoHistory.h"
@@ -103,6 +105,15 @@ struct ChainEditRig
     UndoHistory& history() { return context.undoHistory(); }
 
     template <typename K> void dispatch(const K& record) { dispatcher.dispatch(ComparableAny(record)); }
+
+    // A chain that ran on the services' threads lets go of the services on
+    // the message thread: runs the message loop until it has.
+    bool servicesReleasedByChains(long heldByTheRig)
+    {
+        const auto& global = processor.getInstanceServices()->globalServices;
+        return testSupport::pumpUntil([&] { return global.use_count() <= heldByTheRig; }, 5000);
+    }
+    long servicesHeld() const { return processor.getInstanceServices()->globalServices.use_count(); }
 
     signalFlow::Chain chain() { return history().capture(); }
     signalFlow::SignalFlowState state()
