@@ -18,6 +18,7 @@
 #include "services/signalFlow/signalFlow.h"
 #include "standalone/standaloneHost.h"
 #include "ui/mainWindow/connectionStatus.h"
+#include "ui/mainWindow/overlayBuilders.h"
 
 #include <cstddef>
 #include <exception>
@@ -54,6 +55,7 @@ public:
     std::shared_ptr<EditorLink> link() override { return editor.link; }
     MainWindow& mainWindow() override { return editor.mainWindow; }
     std::shared_ptr<qdx::core::UUIDv7Generator> identifiers() override { return editor.uuidGenerator; }
+    juce::ResizableWindow* hostWindow() override { return editor.hostWindow; }
     InstanceServices& instance() override { return *editor.processor.getInstanceServices(); }
     std::shared_ptr<GlobalServices> services() override { return releasedOnMessageThread(instance().globalServices); }
     UndoHistory& undoHistory() override { return *editor.undoHistory; }
@@ -80,14 +82,20 @@ GravelumePluginEditor::GravelumePluginEditor(GravelumePluginProcessor& owner)
     // before the update can go, so no trigger reaches a destroyed editor.
     link = std::make_shared<EditorLink>([this] { triggerAsyncUpdate(); });
     link->setErrorReporter(
-        [weakLink = std::weak_ptr<EditorLink>(link)](const std::string& text)
+        [weakLink = std::weak_ptr<EditorLink>(link), this](const std::string& text)
         {
+            // An Error notification, opened like every overlay: the builder's
+            // action dispatches its ShowOverlay record. The log keeps what
+            // the user was shown.
             if (auto shared = weakLink.lock())
                 shared->post(
-                    [text]
+                    [this, text]
                     {
-                        // Shown as an Error notification once overlays exist.
                         LOG_ERROR("Error for the user: " << text);
+                        if (rootComponent != nullptr)
+                            dispatchAction(rootComponent->getContext(),
+                                           ui::makeNotificationOverlayAction(ui::NotificationOverlay::Type::Error,
+                                                                             UIString(text), {}));
                     });
         });
     stateMutations = std::make_unique<UIStateMutationQueue>(

@@ -16,6 +16,7 @@
 
 #include "editor/editorLink.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,11 @@ class GlobalServices;
 class InstanceServices;
 class UndoHistory;
 struct MainWindow;
+
+namespace juce
+{
+class ResizableWindow;
+}
 
 namespace qdx::core
 {
@@ -62,6 +68,12 @@ public:
     // The editor's undo history of the chain (editor/undoHistory.h). Message
     // thread only, like the chain it records.
     virtual UndoHistory& undoHistory() = 0;
+
+    // The standalone program's window; null in the plug-ins.
+    virtual juce::ResizableWindow* hostWindow() { return nullptr; }
+    // How the standalone program quits once quitting is decided; empty in
+    // the plug-ins, and until the program has handed it over.
+    virtual std::function<void()> quitCallback() { return {}; }
 
     // Shorthands of the link's own.
     void post(EditorLink::Work work) { link()->post(std::move(work)); }

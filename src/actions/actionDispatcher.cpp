@@ -4,6 +4,7 @@
 // with its Branch specialisations.
 #include "actions/chainEditActions.h"
 
+#include "actions/windowActionBranches.h"
 #include "core/logging.h"
 #include "ui/core/component/typeName.h"
 

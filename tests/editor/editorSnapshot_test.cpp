@@ -166,14 +166,15 @@ TEST(EditorSnapshot, OneServiceChangedAloneRendersTheWindowOnceWithIt)
         {"the preset info",
          [&] { rig.host->services().presetLoadSave->setPresetInfo({.revisionId = jobId, .name = "Clean"}); },
          [] { return true; },
-         [&] { return window.presetInfo.has_value() && window.presetInfo->name == "Clean"; }, 0},
+         [&] { return window.presetInfo.has_value() && window.presetInfo->name == "Clean"; }, 1},
         {"a library sync status", [&] { rig.library()->publishSyncStatus(Library::SyncStatus::LocalChanges); },
          [] { return true; }, [&] { return window.libraryState.syncStatus == Library::SyncStatus::LocalChanges; },
          0},
         // Last: a failed log-in forgets ann, whose jobs then leave the queue.
+        // The window turns into the login screen: new components, no label updated.
         {"a login state", [&] { (void)global.userManager->logIn("ann", "secret", ""); },
          [&] { return global.userManager->getStatus().state == UserManager::LoginState::LoginFailed; },
-         [&] { return window.userStatus == global.userManager->getStatus(); }, 1},
+         [&] { return window.userStatus == global.userManager->getStatus(); }, 0},
     };
     for (const auto& c : cases)
     {

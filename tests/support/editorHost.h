@@ -133,8 +133,7 @@ public:
 };
 
 // The texts shown to the user as error notifications, read from the log
-// lines: showing one logs "Error for the user: <text>" until notifications
-// are drawn.
+// lines: showing one also logs "Error for the user: <text>".
 inline std::vector<std::string> shownErrors(const std::vector<std::string>& lines)
 {
     const std::string lead = "ERROR: Error for the user: ";

@@ -28,6 +28,20 @@ images/GenericUnipolarCoronaFilm.png: 127 frames of 128 x 128.
 images/GenericCoronaBackground.png: 128 x 128.
   The ring's track: the same ring over the whole 270 degrees, a dim grey.
 
+The main window's panel backgrounds, each sized for its rectangle of the
+1372 x 852 window at twice the density: a rounded rectangle (corner radius
+16 pixels) filled with the panel's colour inside an edge band 4 pixels wide,
+anti-aliased at the outer boundary only, transparent outside it. Colours as
+0xAARRGGBB, all opaque:
+
+images/BrowserPanel.png: 604 x 1590, fill 0xff17171a, edge 0xff34343c.
+images/BrowserPanelExpanded.png: 2732 x 1590, fill 0xff17171a, edge 0xff34343c.
+images/RoutingPanel.png: 2122 x 522, fill 0xff1c1c21, edge 0xff34343c.
+images/ExpandedRoutingPanel.png: 2122 x 984, fill 0xff1c1c21, edge 0xff34343c.
+images/AmpPanel.png: 2122 x 514, fill 0xff221f1c, edge 0xff3c3630.
+images/CollapsedAmpPanel.png: 2122 x 52, fill 0xff221f1c, edge 0xff3c3630.
+images/GenericControlPanel.png: 2122 x 542, fill 0xff1a1d21, edge 0xff34343c.
+
 To add an image: write a function that returns it as an RGBA uint8 array,
 add it to IMAGES with its name, and say what it is above.
 """
@@ -143,10 +157,51 @@ def corona_background():
     return downsample(image)
 
 
+PANEL_RADIUS = 16.0
+PANEL_EDGE = 4.0
+BROWSER = (0xFF17171A, 0xFF34343C)
+ROUTING = (0xFF1C1C21, 0xFF34343C)
+AMP = (0xFF221F1C, 0xFF3C3630)
+CONTROLS = (0xFF1A1D21, 0xFF34343C)
+
+
+def argb(value):
+    """0xAARRGGBB as r, g, b, a in 0..1."""
+    return tuple(((value >> shift) & 0xFF) / 255.0 for shift in (16, 8, 0, 24))
+
+
+def panel(width, height, colours):
+    """A panel background of width x height pixels. Computed per pixel from
+    the signed distance to the rounded outline (the images are too large to
+    supersample): coverage is 0.5 minus the distance, clamped."""
+    fill, edge = argb(colours[0]), argb(colours[1])
+    x = np.arange(width, dtype=np.float64) + 0.5
+    y = np.arange(height, dtype=np.float64) + 0.5
+    x, y = np.meshgrid(x, y)
+    # Distance to a rectangle shrunk by the radius, minus the radius.
+    qx = np.abs(x - width / 2.0) - (width / 2.0 - PANEL_RADIUS)
+    qy = np.abs(y - height / 2.0) - (height / 2.0 - PANEL_RADIUS)
+    outside = np.hypot(np.maximum(qx, 0.0), np.maximum(qy, 0.0))
+    distance = outside + np.minimum(np.maximum(qx, qy), 0.0) - PANEL_RADIUS
+    coverage = np.clip(0.5 - distance, 0.0, 1.0)
+    in_edge = distance > -PANEL_EDGE
+    rgb = np.where(in_edge[..., None], np.array(edge[:3]), np.array(fill[:3]))
+    alpha = coverage * np.where(in_edge, edge[3], fill[3])
+    out = np.concatenate([rgb, alpha[..., None]], axis=-1)
+    return np.clip(np.rint(out * 255.0), 0, 255).astype(np.uint8)
+
+
 IMAGES = {
     "images/GenericDialFilm.png": dial_film,
     "images/GenericUnipolarCoronaFilm.png": corona_film,
     "images/GenericCoronaBackground.png": corona_background,
+    "images/BrowserPanel.png": lambda: panel(604, 1590, BROWSER),
+    "images/BrowserPanelExpanded.png": lambda: panel(2732, 1590, BROWSER),
+    "images/RoutingPanel.png": lambda: panel(2122, 522, ROUTING),
+    "images/ExpandedRoutingPanel.png": lambda: panel(2122, 984, ROUTING),
+    "images/AmpPanel.png": lambda: panel(2122, 514, AMP),
+    "images/CollapsedAmpPanel.png": lambda: panel(2122, 52, AMP),
+    "images/GenericControlPanel.png": lambda: panel(2122, 542, CONTROLS),
 }
 
 

@@ -17,6 +17,7 @@
 #include "dsp/params.h"
 #include "services/account/userManager.h"
 #include "services/backend/backendAPI.h"
+#include "services/backend/libraryRecords.h"
 #include "services/captureManager/captureParameters.h"
 #include "services/captureManager/captureQueueManager.h"
 #include "services/library/library.h"
@@ -32,6 +33,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 struct MainWindow
@@ -48,8 +50,18 @@ struct MainWindow
         qdx::core::UUID previousSelectedSlotId;
         qdx::core::UUID selectedAmpSlotId; // the amplifier slot the amplifier panel shows
 
+        static State withLibraryExpanded(const State& state, const bool& expanded);
+        static State withAmpExpanded(const State& state, const bool& expanded);
+        static State withSelectedSlotId(const State& state, const qdx::core::UUID& id);
+        static State withPreviousSelectedSlotId(const State& state, const qdx::core::UUID& id);
+        static State withSelectedAmpSlotId(const State& state, const qdx::core::UUID& id);
+
         friend bool operator==(const State&, const State&) = default;
     };
+
+    // What one render of the logged-in window derives from the props and
+    // the state, handed to the functions that build its parts.
+    struct Derived;
 
     // Key none and a layout that fills the window: the editor never changes them.
     ComponentKey key;
@@ -82,9 +94,43 @@ struct MainWindow
     backendAPI::BackendAPI::ConnectionStatus connectionStatus = backendAPI::BackendAPI::ConnectionStatus::NotChecked;
 
     CDesc render(RenderContext<State>& context) const;
+    // The "normal" or "capture" stack of the content area.
+    CDesc renderContent(const Derived& derived) const;
+    // The panels of the normal screen and their backgrounds, appended in
+    // front-to-back order.
+    void renderPanels(const Derived& derived, std::vector<CDesc>& children) const;
+    // The modal layer above the window, when an overlay is set.
+    void renderOverlayLayer(std::vector<CDesc>& children) const;
 
     friend bool operator==(const MainWindow&, const MainWindow&) = default;
 };
+
+// The block categories the amplifier panel shows: "amp", "ampCapture",
+// "ampCabCapture" and "namModel", exactly (case matters).
+bool isAmpBlockType(const std::string& category);
+
+using SlotInstanceMap = qdx::core::PersistentMap<qdx::core::UUID, qdx::core::UUID>;
+using AmpSlotList = qdx::core::PersistentVector<qdx::core::UUID>;
+
+// Every slot of the slot map to its block instance's id. The routing is an
+// argument only so that the memo follows the same inputs as the list below.
+SlotInstanceMap memoSlotIdToInstanceIdMap(const signalFlow::SlotMap& slots,
+                                          const signalFlow::Routing& routing);
+// The slots whose block is an amplifier, in routing order: a parallel section
+// as its split, its upper branch, its lower branch, then its join.
+AmpSlotList memoOrderedAmpSlotList(const signalFlow::Routing& routing, const SlotInstanceMap& instances,
+                                   const signalFlow::BlockDescriptorMap& descriptors);
+
+// How often each memo above has computed, for tests of the window's memos.
+struct MainWindowMemoRuns
+{
+    int slotIdToInstanceIdMap = 0;
+    int orderedAmpSlotList = 0;
+};
+MainWindowMemoRuns& mainWindowMemoRuns();
+
+// What the capture workflow's approval dispatches: job id, name, metadata.
+Action<qdx::core::UUID, std::string, std::optional<LibraryItemRevision::Metadata>> approveCaptureAction();
 
 // The descriptor the last commit recorded for a block instance (its category,
 // such as "amp" or "namModel", decides how the window shows the block), or

@@ -51,6 +51,12 @@ struct InputArea
     Action<DragData> onDragEnter;
     Action<DragData> onDragExit; // left without being dropped
     Action<DragData> onDrop;
+    // Takes the keyboard focus when first shown (unless something beside it
+    // in its parent already holds it), takes it back from anything outside
+    // its parent in the same window that gets it meanwhile, swallows every
+    // key, and hands the focus back to its last holder once it is gone: what
+    // lies below a modal layer gets no keys.
+    bool holdsKeyboardFocus = false;
     friend bool operator==(const InputArea&, const InputArea&) = default;
 };
 

@@ -59,13 +59,76 @@ InputArea::InputArea(ComponentContext&& ownContext) : NativeComponentBase(std::m
     setInterceptsMouseClicks(true, false);
 }
 
+InputArea::~InputArea()
+{
+    juce::Desktop::getInstance().removeFocusChangeListener(this);
+    // Later, when the layer is gone completely: handing the focus back while
+    // a field of the layer still exists would make that field report a
+    // focus loss into a screen that is closing.
+    if (props.holdsKeyboardFocus && focusBefore != nullptr)
+        juce::MessageManager::callAsync(
+            [before = focusBefore]
+            {
+                if (before != nullptr && before->isShowing())
+                    before->grabKeyboardFocus();
+            });
+}
+
+void InputArea::paint(juce::Graphics&)
+{
+    // Only a component on the screen can take the focus; the first paint is
+    // the first moment it surely is.
+    if (!focusPending || !isShowing())
+        return;
+    focusPending = false;
+    const juce::Component* focused = juce::Component::getCurrentlyFocusedComponent();
+    const juce::Component* layer = getParentComponent();
+    if (focused != nullptr && layer != nullptr && layer->isParentOf(focused))
+        return;
+    grabKeyboardFocus();
+}
+
+void InputArea::globalFocusChanged(juce::Component* focused)
+{
+    // Something below the layer took the focus (a field shown for the first
+    // time takes it, wherever it lies): take it back, and hand it to that
+    // component once the layer goes.
+    if (!props.holdsKeyboardFocus || focused == nullptr || focused == this || !isShowing())
+        return;
+    const juce::Component* layer = getParentComponent();
+    if (layer == nullptr || layer->isParentOf(focused) ||
+        focused->getTopLevelComponent() != getTopLevelComponent())
+        return;
+    focusBefore = focused;
+    grabKeyboardFocus();
+}
+
 void InputArea::update(const declarative::InputArea& next)
 {
     // The tooltip text first: a text left without alternative throws before
     // anything changed.
     const juce::String tooltip = juce::String::fromUTF8(next.tooltip.view().data(),
                                                         static_cast<int>(next.tooltip.view().size()));
+    if (next.holdsKeyboardFocus && !props.holdsKeyboardFocus)
+    {
+        // Noted before the area joins the window: placing the layer may
+        // already take the focus from where it was.
+        focusBefore = juce::Component::getCurrentlyFocusedComponent();
+        focusPending = true;
+        repaint();
+        juce::Desktop::getInstance().addFocusChangeListener(this);
+    }
+    else if (!next.holdsKeyboardFocus && props.holdsKeyboardFocus)
+    {
+        juce::Desktop::getInstance().removeFocusChangeListener(this);
+        focusPending = false;
+        focusBefore = nullptr;
+    }
     props = next;
+    setWantsKeyboardFocus(props.holdsKeyboardFocus);
+    // A click on an area that holds the focus leaves the focus where it is:
+    // it must not take it from a field of the layer it belongs to.
+    setMouseClickGrabsKeyboardFocus(!props.holdsKeyboardFocus);
     setMouseCursor(cursorFor(props.cursor));
     setTooltip(tooltip);
 }

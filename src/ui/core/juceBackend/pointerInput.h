@@ -29,6 +29,7 @@ declarative::DragData dragDataOfFiles(const juce::StringArray& files);
 
 // Takes clicks for itself (it has no children) and accepts every drag.
 class InputArea : public juce::Component,
+                  private juce::FocusChangeListener,
                   public juce::DragAndDropTarget,
                   public juce::FileDragAndDropTarget,
                   public juce::SettableTooltipClient,
@@ -36,7 +37,12 @@ class InputArea : public juce::Component,
 {
 public:
     explicit InputArea(ComponentContext&& context);
+    ~InputArea() override;
     void update(const declarative::InputArea& next);
+
+    void paint(juce::Graphics&) override;
+    bool keyPressed(const juce::KeyPress&) override { return props.holdsKeyboardFocus; }
+    void globalFocusChanged(juce::Component* focused) override;
 
     SizeHint getIntrinsicSize() const override { return {}; }
 
@@ -68,6 +74,8 @@ private:
                        const juce::StringArray& files);
 
     declarative::InputArea props;
+    bool focusPending = false; // holds the focus but has not been on the screen yet
+    juce::Component::SafePointer<juce::Component> focusBefore; // gets the focus back
 };
 
 // Lets clicks through to its child. Covers exactly its child.

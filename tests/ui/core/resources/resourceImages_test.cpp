@@ -39,6 +39,29 @@ const Documented images[] = {
     {"images/GenericDialFilm.png", 128, 127 * 128},
     {"images/GenericUnipolarCoronaFilm.png", 128, 127 * 128},
     {"images/GenericCoronaBackground.png", 128, 128},
+    {"images/BrowserPanel.png", 604, 1590},
+    {"images/BrowserPanelExpanded.png", 2732, 1590},
+    {"images/RoutingPanel.png", 2122, 522},
+    {"images/ExpandedRoutingPanel.png", 2122, 984},
+    {"images/AmpPanel.png", 2122, 514},
+    {"images/CollapsedAmpPanel.png", 2122, 52},
+    {"images/GenericControlPanel.png", 2122, 542},
+};
+
+// The panel backgrounds' documented fill and edge colours.
+struct Panel
+{
+    const char* name;
+    juce::uint32 fill, edge;
+};
+const Panel panels[] = {
+    {"images/BrowserPanel.png", 0xff17171a, 0xff34343c},
+    {"images/BrowserPanelExpanded.png", 0xff17171a, 0xff34343c},
+    {"images/RoutingPanel.png", 0xff1c1c21, 0xff34343c},
+    {"images/ExpandedRoutingPanel.png", 0xff1c1c21, 0xff34343c},
+    {"images/AmpPanel.png", 0xff221f1c, 0xff3c3630},
+    {"images/CollapsedAmpPanel.png", 0xff221f1c, 0xff3c3630},
+    {"images/GenericControlPanel.png", 0xff1a1d21, 0xff34343c},
 };
 
 struct ResourceImages : ::testing::Test
@@ -103,6 +126,27 @@ TEST_F(ResourceImages, TheFilmsTurnFromMinus135To135DegreesClockwise)
     const juce::Image track = resources.getImage("images/GenericCoronaBackground.png");
     EXPECT_EQ(atAngle(track, 0, -130.0f, ring).getAlpha(), 255);
     EXPECT_EQ(atAngle(track, 0, 180.0f, ring).getAlpha(), 0);
+}
+
+// The window's tests find each panel by these colours; a panel that drew
+// past its rounded corners would show as a square box over the window.
+TEST_F(ResourceImages, ThePanelsAreRoundedBoxesOfTheirDocumentedFillInsideTheirEdge)
+{
+    for (const Panel& panel : panels)
+    {
+        SCOPED_TRACE(panel.name);
+        const juce::Image image = resources.getImage(panel.name);
+        ASSERT_TRUE(image.isValid());
+        const int w = image.getWidth(), h = image.getHeight();
+        EXPECT_EQ(image.getPixelAt(w / 2, h / 2).getARGB(), panel.fill);
+        // The edge band, 4 pixels wide, on all four sides.
+        for (const auto& [x, y] : {std::pair{2, h / 2}, {w - 3, h / 2}, {w / 2, 2}, {w / 2, h - 3}})
+            EXPECT_EQ(image.getPixelAt(x, y).getARGB(), panel.edge) << x << ", " << y;
+        EXPECT_EQ(image.getPixelAt(w / 2, 5).getARGB(), panel.fill);
+        // Outside the corner's curve: transparent.
+        EXPECT_EQ(image.getPixelAt(0, 0).getAlpha(), 0);
+        EXPECT_EQ(image.getPixelAt(w - 1, h - 1).getAlpha(), 0);
+    }
 }
 
 TEST_F(ResourceImages, TheScriptDrawsTheSamePixelsEveryTime)

@@ -1,0 +1,95 @@
+#pragma once
+
+// The main window's own small composites: the toolbar button, the menu button
+// and the login panel. Their props and states are final; until their drawing
+// arrives each shows its text, so that the window around them can be laid
+// out and tested already.
+
+#include "core/persistent.h"
+#include "services/account/userManager.h"
+#include "services/library/libraryPath.h"
+#include "ui/core/component/action.h"
+#include "ui/core/component/cDesc.h"
+#include "ui/core/component/componentKey.h"
+#include "ui/core/component/layoutProps.h"
+#include "ui/core/component/renderContext.h"
+#include "ui/core/component/uiString.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct ToolbarButton
+{
+    ComponentKey key;
+    LayoutProps layout;
+    std::optional<UIString> icon; // resource name; absent: no icon
+    double iconScale = 1.0;
+    std::optional<std::uint32_t> iconColour; // absent: the button's state colour
+    UIString text;
+    Action<> onClick;
+    bool enabled = true;
+
+    // Whether the pointer holds the button down. Never compared: a change of
+    // it always re-renders the button.
+    struct State
+    {
+        bool pressed = false;
+        static State withPressed(const State& state, const bool& pressed);
+    };
+
+    CDesc render(RenderContext<State>& context) const;
+    // A NaN scale is unequal to itself, so such a button is updated on every
+    // render of its parent; that is the floating-point rule, kept on purpose.
+    friend bool operator==(const ToolbarButton&, const ToolbarButton&) = default;
+};
+
+struct MenuButton
+{
+    struct Item
+    {
+        Action<> action;
+        UIString text;
+        friend bool operator==(const Item&, const Item&) = default;
+    };
+
+    ComponentKey key;
+    LayoutProps layout;
+    std::optional<UIString> icon;
+    UIString text;
+    qdx::core::PersistentVector<Item> items; // in menu order
+    bool enabled = true;
+
+    CDesc render(RenderContext<void>& context) const;
+    friend bool operator==(const MenuButton&, const MenuButton&) = default;
+};
+
+// The callable a menu entry's choice runs through: the chosen entry's action
+// itself, handed on as the event's only argument.
+Action<> chosenMenuEntry(Action<> entry);
+
+struct LoginPanel
+{
+    ComponentKey key;
+    LayoutProps layout;
+    UserManager::Status status;
+    Action<LibraryPath> onLoggedIn; // carried into the log-in record
+
+    // What the user types. Never compared and never saved: the password must
+    // not reach the saved UI state.
+    struct State
+    {
+        std::string debugServer;
+        std::string userName;
+        std::string password;
+        bool submitRequested = false;
+
+        static State withDebugServer(const State& state, const std::string& text);
+        static State withUserName(const State& state, const std::string& text);
+        static State withPassword(const State& state, const std::string& text);
+        static State withSubmitRequested(const State& state);
+    };
+
+    CDesc render(RenderContext<State>& context) const;
+    friend bool operator==(const LoginPanel&, const LoginPanel&) = default;
+};
