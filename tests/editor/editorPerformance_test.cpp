@@ -4,10 +4,16 @@
 
 #include "support/allocationCounting.h"
 #include "support/chainEditRig.h"
+#include "support/countingRegistry.h"
+#include "support/testFiles.h"
 #include "support/editorHost.h"
 #include "support/realInput.h"
 #include "support/servicesRig.h"
 
+#include "core/platform.h"
+#include "services/account/userManager.h"
+#include "services/backend/backendAPI.h"
+#include "ui/core/component/shapeNatives.h"
 #include "ui/core/component/triggerState.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +25,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 GRAVELUME_TEST_COUNTING_OPERATOR_NEW()
@@ -123,6 +132,98 @@ TEST(EditorPerformanceDisplay, TheUndoHistoryHoldsItsMemoryOverTenThousandSteps)
     EXPECT_LT(end, after100 + 256 * 1024) << "live heap after 100 steps " << after100 << ", at the end " << end;
     std::cout << "FIGURE undo-memory: steps=" << steps << " live-kib-start=" << after100 / 1024
               << " live-kib-end=" << end / 1024 << std::endl;
+}
+
+// A logged-in editor in a window, on a service container of its own, with
+// every native counted from its first render on.
+TEST(EditorPerformanceDisplay, ARenderAfterOneParameterChangeUpdatesOnlyWhatHoldsTheChain)
+{
+    using Kind = testSupport::CountingRegistry::Kind;
+    testSupport::TempFolder folder;
+    servicesTest::seedSession(folder.path / "data", servicesTest::seededUserId);
+    qdx::core::setDataFolderOverride(folder.path / "data");
+    {
+        auto host = std::make_unique<editorTest::EditorHost>();
+        auto counting = std::make_unique<testSupport::CountingRegistry>(*host->global().nativeComponentRegistry);
+        GravelumePluginEditor& editor = host->open(true);
+        host->services().signalFlow->setContentWaitLimit(std::chrono::milliseconds(20));
+        ASSERT_TRUE(testSupport::pumpUntil(
+            [&]
+            {
+                return host->global().backendAPI->readConnection().connectionState !=
+                       backendAPI::BackendAPI::ConnectionState::Initial;
+            }));
+        editor.handleAsyncUpdate();
+        ASSERT_EQ(host->mainWindow().userStatus.state, UserManager::LoginState::LoggedIn);
+        const auto slots = host->signalFlowState().graph.slots;
+        ASSERT_FALSE(slots.empty());
+        const auto block = slots.begin()->second.instance.id;
+
+        // The whole window anew (the root first holds something else), best of three.
+        double full = 0;
+        double start = 0;
+        for (int i = 0; i < 3; ++i)
+        {
+            counting->clear();
+            editor.getRootComponent()->setChild(CDesc(ui::declarative::Rectangle{}));
+            start = threadMicros();
+            editor.handleAsyncUpdate();
+            const double took = threadMicros() - start;
+            full = i == 0 ? took : std::min(full, took);
+            EXPECT_GT(counting->count(Kind::create), 0);
+        }
+
+        double oneValue = 0;
+        std::map<std::string, int> updated;
+        int creates = 0, deletes = 0, updates = 0;
+        for (int i = 0; i < 5; ++i)
+        {
+            editor.getActionDispatcher()->dispatch(
+                ComparableAny(appActions::ChangeSignalFlowBlockParam{block, "gain", ParamValue{double(i)}}));
+            counting->clear();
+            start = threadMicros();
+            editor.handleAsyncUpdate();
+            const double took = threadMicros() - start;
+            oneValue = i == 0 ? took : std::min(oneValue, took);
+            creates = counting->count(Kind::create);
+            deletes = counting->count(Kind::remove);
+            updates = counting->count(Kind::update);
+            updated.clear();
+            for (const auto& event : counting->events())
+                if (event.kind == Kind::update)
+                    ++updated[event.type];
+        }
+        // For comparison: a render with nothing changed, best of five.
+        double unchanged = 0;
+        for (int i = 0; i < 5; ++i)
+        {
+            start = threadMicros();
+            editor.handleAsyncUpdate();
+            const double took = threadMicros() - start;
+            unchanged = i == 0 ? took : std::min(unchanged, took);
+        }
+        std::string types;
+        for (const auto& [type, n] : updated)
+            types += type + " x" + std::to_string(n) + "; ";
+        EXPECT_EQ(creates, 0) << types;
+        EXPECT_EQ(deletes, 0) << types;
+        // The window and its routing view hold the chain; the containers
+        // above the view hold the view's description. Nothing else changes.
+        EXPECT_EQ(updated["MainWindow"], 1) << types;
+        EXPECT_EQ(updated["ui::SignalFlow"], 1) << types;
+        for (const auto& [type, n] : updated)
+            EXPECT_TRUE(type == "MainWindow" || type == "ui::SignalFlow" || type == "ui::declarative::Stack" ||
+                        type == "ui::declarative::ScaleToFit" || type == "ui::declarative::TransitionPanel")
+                << type << " updated though it shows nothing of the chain";
+        const double ratio = oneValue / full;
+        std::cout << "FIGURE editor-render: full-us=" << juce::String(full, 1)
+                  << " one-value-us=" << juce::String(oneValue, 1) << " ratio=" << juce::String(ratio, 3)
+                  << " updates=" << updates << " creates=" << creates << " deletes=" << deletes << std::endl;
+        std::cout << "unchanged-us=" << juce::String(unchanged, 1) << " updated: " << types << std::endl;
+        host->close();
+        counting.reset();
+    }
+    qdx::core::setDataFolderOverride(servicesTest::ServicesEnvironment::dataFolder());
 }
 
 } // namespace
