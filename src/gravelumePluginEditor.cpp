@@ -58,6 +58,7 @@ public:
     juce::ResizableWindow* hostWindow() override { return editor.hostWindow; }
     InstanceServices& instance() override { return *editor.processor.getInstanceServices(); }
     std::shared_ptr<GlobalServices> services() override { return releasedOnMessageThread(instance().globalServices); }
+    UndoHistory& undoHistory() override { return *editor.undoHistory; }
 
 private:
     GravelumePluginEditor& editor;
@@ -111,6 +112,8 @@ GravelumePluginEditor::GravelumePluginEditor(GravelumePluginProcessor& owner)
         });
 
     uuidGenerator = std::make_shared<qdx::core::UUIDv7Generator>();
+    undoHistory = std::make_unique<UndoHistory>(*services->signalFlow, *services->presetLoadSave);
+    editorTimer = std::make_unique<EditorTimer>();
     actionAccess = std::make_unique<ActionAccess>(*this);
     dispatcher = std::make_unique<actions::ActionDispatcher>(*actionAccess);
 
@@ -295,7 +298,14 @@ void GravelumePluginEditor::handleAsyncUpdate()
 
 void GravelumePluginEditor::timerCallback()
 {
-    // Follows the services once the main window shows them.
+    if (editorTimer != nullptr)
+        editorTimer->tick(*processor.getInstanceServices(), mainWindow, link);
+}
+
+void GravelumePluginEditor::setTimerClockForTests(qdx::core::IntervalTimer::Clock clock)
+{
+    if (!isDegraded())
+        editorTimer = std::make_unique<EditorTimer>(std::move(clock));
 }
 
 void GravelumePluginEditor::createTriggerStates()
@@ -333,6 +343,8 @@ void GravelumePluginEditor::renderMainWindow()
     mainWindow.captureJobs = global.captureQueueManager->getJobViews();
     mainWindow.userStatus = global.userManager->getStatus();
     mainWindow.connectionStatus = connectionStatusOf(global.backendAPI->readConnection());
+    mainWindow.canUndo = undoHistory->canUndo();
+    mainWindow.canRedo = undoHistory->canRedo();
 
     std::lock_guard lock(renderMutex);
     std::optional<nlohmann::json> uiState = std::exchange(pendingUIState, std::nullopt);

@@ -15,6 +15,8 @@
 // says why: no root, no timer, no hooks, no dispatch.
 
 #include "editor/editorLink.h"
+#include "editor/editorTimer.h"
+#include "editor/undoHistory.h"
 #include "ui/mainWindow/mainWindow.h"
 
 #include "ui/core/component/cDesc.h"
@@ -100,13 +102,18 @@ public:
     // What the main window was last rendered from (message thread).
     const MainWindow& getMainWindow() const { return mainWindow; }
     GravelumePluginProcessor& getProcessor() const { return processor; }
+    // The chain's undo history; null without services (message thread).
+    UndoHistory* getUndoHistory() const { return undoHistory.get(); }
     juce::TooltipWindow* getTooltipWindow() const { return tooltipWindow.get(); }
 
     // The queue runner, run by JUCE's asynchronous update.
     void handleAsyncUpdate() override;
+    // The 33 ms tick (editor/editorTimer.h); tests also call it directly.
+    void timerCallback() override;
+    // Tests: the tick's intervals measured on this clock, starting now.
+    void setTimerClockForTests(qdx::core::IntervalTimer::Clock clock);
 
 private:
-    void timerCallback() override;
     void runGuarded(const EditorLink::Work& work);
     void renderMainWindow();
     void layoutRoot();
@@ -125,6 +132,8 @@ private:
     MainWindow mainWindow;
     // Makes the identifiers of what action flows create, also on workers.
     std::shared_ptr<qdx::core::UUIDv7Generator> uuidGenerator;
+    std::unique_ptr<UndoHistory> undoHistory; // the chain's, kept by the action branches
+    std::unique_ptr<EditorTimer> editorTimer;
     // What the action branches reach of the editor, and their dispatcher.
     class ActionAccess;
     std::unique_ptr<ActionAccess> actionAccess;

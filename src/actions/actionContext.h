@@ -22,6 +22,7 @@
 
 class GlobalServices;
 class InstanceServices;
+class UndoHistory;
 struct MainWindow;
 
 namespace juce
@@ -63,6 +64,10 @@ public:
     // services end on the message thread (a service's own worker cannot
     // stop itself). Usable on any thread.
     virtual std::shared_ptr<GlobalServices> services() = 0;
+
+    // The editor's undo history of the chain (editor/undoHistory.h). Message
+    // thread only, like the chain it records.
+    virtual UndoHistory& undoHistory() = 0;
 
     // The standalone program's window; null in the plug-ins.
     virtual juce::ResizableWindow* hostWindow() { return nullptr; }

@@ -2,6 +2,7 @@
 
 // The branches of each area of the actions join here, each area's header
 // with its Branch specialisations.
+#include "actions/chainEditActions.h"
 
 #include "actions/windowActionBranches.h"
 #include "core/logging.h"

@@ -116,6 +116,12 @@ public:
     {
         return releasedOnMessageThread(instance().globalServices);
     }
+    UndoHistory& undoHistory() override
+    {
+        if (history == nullptr)
+            history = std::make_unique<UndoHistory>(*instance().signalFlow, *instance().presetLoadSave);
+        return *history;
+    }
 
     std::vector<Shown> shownErrors()
     {
@@ -130,6 +136,7 @@ private:
     MainWindow window;
     std::shared_ptr<qdx::core::UUIDv7Generator> generator = std::make_shared<qdx::core::UUIDv7Generator>();
     std::shared_ptr<EditorLink> testLink = std::make_shared<EditorLink>([this] { ++triggers; });
+    std::unique_ptr<UndoHistory> history;
     std::mutex mutex;
     std::vector<Shown> shown;
 };

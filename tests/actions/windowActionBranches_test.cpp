@@ -137,6 +137,7 @@ public:
     std::shared_ptr<qdx::core::UUIDv7Generator> identifiers() override { throw std::logic_error("unused"); }
     InstanceServices& instance() override { throw std::logic_error("unused"); }
     std::shared_ptr<GlobalServices> services() override { throw std::logic_error("unused"); }
+    UndoHistory& undoHistory() override { throw std::logic_error("unused"); }
     juce::ResizableWindow* hostWindow() override { return host; }
     std::function<void()> quitCallback() override { return callback; }
 

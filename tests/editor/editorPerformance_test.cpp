@@ -1,0 +1,230 @@
+// The editor's figures. Times are the measuring thread's own processor time,
+// so that other work on the machine does not count; the counts are exact
+// checks.
+
+#include "support/allocationCounting.h"
+#include "support/chainEditRig.h"
+#include "support/countingRegistry.h"
+#include "support/testFiles.h"
+#include "support/editorHost.h"
+#include "support/realInput.h"
+#include "support/servicesRig.h"
+
+#include "core/platform.h"
+#include "services/account/userManager.h"
+#include "services/backend/backendAPI.h"
+#include "ui/core/component/shapeNatives.h"
+#include "ui/core/component/triggerState.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+GRAVELUME_TEST_COUNTING_OPERATOR_NEW()
+
+// The sanitizers' runtimes keep their own heap, which malloc's statistics do
+// not see; they answer this instead. Absent without a sanitizer.
+extern "C" __attribute__((weak)) std::size_t __sanitizer_get_current_allocated_bytes();
+
+namespace editorPerformance_test
+{
+namespace
+{
+const auto& servicesEnvironment = servicesTest::ServicesEnvironment::registerOnce();
+
+double threadMicros()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+}
+
+// The bytes the program holds on the heap right now.
+std::size_t liveHeapBytes()
+{
+    if (__sanitizer_get_current_allocated_bytes != nullptr)
+        return __sanitizer_get_current_allocated_bytes();
+    return mallinfo2().uordblks;
+}
+
+// A tick with every meter and the tuner listened to and nothing else
+// changed: no render is asked for or done, and the readings reach every
+// listener. The tick's allocations are those of reading the meters.
+TEST(EditorPerformanceDisplay, ATimerTickWithEveryMeterListenedToRendersNothing)
+{
+    ASSERT_TRUE(testSupport::AllocationCounter::isInstalled());
+    editorTest::EditorHost host;
+    GravelumePluginEditor& editor = host.open(true);
+    ASSERT_TRUE(host.pumpUntilRendered());
+    const MainWindow& window = host.mainWindow();
+    int calls = 0;
+    std::vector<TriggerBinding> bindings;
+    for (const auto* list : {&window.inputMeters, &window.outputMeters, &window.extraMeters1, &window.extraMeters2})
+        for (const auto& state : *list)
+            bindings.push_back(state->subscribe([&calls](const signalFlow::MeterState&) { ++calls; }));
+    bindings.push_back(window.tuner->subscribe([&calls](const signalFlow::TunerValues&) { ++calls; }));
+    ASSERT_EQ(bindings.size(), 69u);
+
+    // Whatever the services did meanwhile is seen, so that nothing is new.
+    editor.timerCallback();
+    host.services().dirty = false;
+    const int renders = editor.getRenderCount();
+    constexpr int ticks = 1000;
+    std::vector<double> micros;
+    std::vector<std::size_t> allocations;
+    micros.reserve(ticks);
+    allocations.reserve(ticks);
+    calls = 0;
+    for (int i = 0; i < ticks; ++i)
+    {
+        testSupport::AllocationCounter counter;
+        const double start = threadMicros();
+        editor.timerCallback();
+        micros.push_back(threadMicros() - start);
+        allocations.push_back(counter.count());
+    }
+    EXPECT_EQ(calls, ticks * 69);
+    EXPECT_EQ(editor.getRenderCount(), renders) << "no tick renders";
+    std::sort(micros.begin(), micros.end());
+    std::sort(allocations.begin(), allocations.end());
+    std::cout << "FIGURE editor-tick: us=" << juce::String(micros[micros.size() / 2], 1)
+              << " renders=" << editor.getRenderCount() - renders
+              << " allocations=" << allocations[allocations.size() / 2] << std::endl;
+}
+
+// Ten thousand recorded parameter changes, then ten thousand steps back and
+// forth: the history keeps at most ten snapshots, which share their storage
+// with the model, so the live heap stays near its size after the first
+// hundred steps.
+TEST(EditorPerformanceDisplay, TheUndoHistoryHoldsItsMemoryOverTenThousandSteps)
+{
+    editorTest::ChainEditRig rig;
+    rig.dispatch(appActions::NewPreset{});
+    const auto block = rig.instanceOf(rig.slotIds().at(0));
+    constexpr int steps = 10000;
+    std::size_t after100 = 0;
+    for (int i = 0; i < steps; ++i)
+    {
+        rig.dispatch(appActions::ChangeSignalFlowBlockParam{block, "gain", ParamValue{double(i % 30 - 15)}});
+        if (i == 99)
+            after100 = liveHeapBytes();
+    }
+    for (int i = 0; i < steps; ++i)
+    {
+        if (i % 2 == 0)
+            rig.dispatch(appActions::Undo{});
+        else
+            rig.dispatch(appActions::Redo{});
+    }
+    const std::size_t end = liveHeapBytes();
+    EXPECT_EQ(rig.history().undoSize() + rig.history().redoSize(), UndoHistory::maxUndoSteps);
+    // A leak of one snapshot's slot map per step would be well above this.
+    EXPECT_LT(end, after100 + 256 * 1024) << "live heap after 100 steps " << after100 << ", at the end " << end;
+    std::cout << "FIGURE undo-memory: steps=" << steps << " live-kib-start=" << after100 / 1024
+              << " live-kib-end=" << end / 1024 << std::endl;
+}
+
+// A logged-in editor in a window, on a service container of its own, with
+// every native counted from its first render on.
+TEST(EditorPerformanceDisplay, ARenderAfterOneParameterChangeUpdatesOnlyWhatHoldsTheChain)
+{
+    using Kind = testSupport::CountingRegistry::Kind;
+    testSupport::TempFolder folder;
+    servicesTest::seedSession(folder.path / "data", servicesTest::seededUserId);
+    qdx::core::setDataFolderOverride(folder.path / "data");
+    {
+        auto host = std::make_unique<editorTest::EditorHost>();
+        auto counting = std::make_unique<testSupport::CountingRegistry>(*host->global().nativeComponentRegistry);
+        GravelumePluginEditor& editor = host->open(true);
+        host->services().signalFlow->setContentWaitLimit(std::chrono::milliseconds(20));
+        ASSERT_TRUE(testSupport::pumpUntil(
+            [&]
+            {
+                return host->global().backendAPI->readConnection().connectionState !=
+                       backendAPI::BackendAPI::ConnectionState::Initial;
+            }));
+        editor.handleAsyncUpdate();
+        ASSERT_EQ(host->mainWindow().userStatus.state, UserManager::LoginState::LoggedIn);
+        const auto slots = host->signalFlowState().graph.slots;
+        ASSERT_FALSE(slots.empty());
+        const auto block = slots.begin()->second.instance.id;
+
+        // The whole window anew (the root first holds something else), best of three.
+        double full = 0;
+        double start = 0;
+        for (int i = 0; i < 3; ++i)
+        {
+            counting->clear();
+            editor.getRootComponent()->setChild(CDesc(ui::declarative::Rectangle{}));
+            start = threadMicros();
+            editor.handleAsyncUpdate();
+            const double took = threadMicros() - start;
+            full = i == 0 ? took : std::min(full, took);
+            EXPECT_GT(counting->count(Kind::create), 0);
+        }
+
+        double oneValue = 0;
+        std::map<std::string, int> updated;
+        int creates = 0, deletes = 0, updates = 0;
+        for (int i = 0; i < 5; ++i)
+        {
+            editor.getActionDispatcher()->dispatch(
+                ComparableAny(appActions::ChangeSignalFlowBlockParam{block, "gain", ParamValue{double(i)}}));
+            counting->clear();
+            start = threadMicros();
+            editor.handleAsyncUpdate();
+            const double took = threadMicros() - start;
+            oneValue = i == 0 ? took : std::min(oneValue, took);
+            creates = counting->count(Kind::create);
+            deletes = counting->count(Kind::remove);
+            updates = counting->count(Kind::update);
+            updated.clear();
+            for (const auto& event : counting->events())
+                if (event.kind == Kind::update)
+                    ++updated[event.type];
+        }
+        // For comparison: a render with nothing changed, best of five.
+        double unchanged = 0;
+        for (int i = 0; i < 5; ++i)
+        {
+            start = threadMicros();
+            editor.handleAsyncUpdate();
+            const double took = threadMicros() - start;
+            unchanged = i == 0 ? took : std::min(unchanged, took);
+        }
+        std::string types;
+        for (const auto& [type, n] : updated)
+            types += type + " x" + std::to_string(n) + "; ";
+        EXPECT_EQ(creates, 0) << types;
+        EXPECT_EQ(deletes, 0) << types;
+        // The window and its routing view hold the chain; the containers
+        // above the view hold the view's description. Nothing else changes.
+        EXPECT_EQ(updated["MainWindow"], 1) << types;
+        EXPECT_EQ(updated["ui::SignalFlow"], 1) << types;
+        for (const auto& [type, n] : updated)
+            EXPECT_TRUE(type == "MainWindow" || type == "ui::SignalFlow" || type == "ui::declarative::Stack" ||
+                        type == "ui::declarative::ScaleToFit" || type == "ui::declarative::TransitionPanel")
+                << type << " updated though it shows nothing of the chain";
+        const double ratio = oneValue / full;
+        std::cout << "FIGURE editor-render: full-us=" << juce::String(full, 1)
+                  << " one-value-us=" << juce::String(oneValue, 1) << " ratio=" << juce::String(ratio, 3)
+                  << " updates=" << updates << " creates=" << creates << " deletes=" << deletes << std::endl;
+        std::cout << "unchanged-us=" << juce::String(unchanged, 1) << " updated: " << types << std::endl;
+        host->close();
+        counting.reset();
+    }
+    qdx::core::setDataFolderOverride(servicesTest::ServicesEnvironment::dataFolder());
+}
+
+} // namespace
+} // namespace editorPerformance_test
