@@ -3,6 +3,7 @@
 // The branches of each area of the actions join here, each area's header
 // with its Branch specialisations.
 
+#include "actions/captureActions.h"
 #include "actions/outputRecording.h"
 #include "actions/windowActionBranches.h"
 #include "core/logging.h"
