@@ -4,6 +4,7 @@
 // with its Branch specialisations.
 
 #include "actions/captureActions.h"
+#include "actions/captureApproval.h"
 #include "actions/outputRecording.h"
 #include "actions/windowActionBranches.h"
 #include "core/logging.h"
