@@ -9,7 +9,9 @@
 
 #include "core/platform.h"
 #include "core/programVersion.h"
+#include "core/tempFiles.h"
 #include "services/account/userManager.h"
+#include "services/captureManager/capturePackage.h"
 #include "services/captureManager/captureQueueManager.h"
 #include "services/services.h"
 #include "services/signalFlow/signalFlow.h"
@@ -24,9 +26,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,8 +66,17 @@ public:
         host.open();
         loggedIn = global().userManager->logIn("ann", "secret", "").wait().value_or(UUID());
         rig.emplace(*host.services().signalFlow);
+        container = host.services().globalServices;
     }
-    ~CaptureHost() { rig.reset(); }
+    // The container ends once the last chain lets go of it: the next host
+    // must not find it still serving this host's folder.
+    ~CaptureHost()
+    {
+        rig.reset();
+        host.close();
+        host.processor.reset();
+        EXPECT_TRUE(testSupport::pumpUntil([&] { return container.expired(); }, 10000));
+    }
 
     GlobalServices& global() { return host.global(); }
     signalFlow::SignalFlow& flow() { return *host.services().signalFlow; }
@@ -111,6 +124,7 @@ public:
     EditorHost host;
     UUID loggedIn;
     std::optional<CaptureRig> rig;
+    std::weak_ptr<GlobalServices> container;
 };
 
 UUID jobId(std::uint8_t n)
@@ -483,4 +497,33 @@ TEST(CaptureActions, ARestartOfAJobThatDidNotFailChangesNothing)
     EXPECT_EQ(row->versionCounter, job.versionCounter);
 }
 
+} // namespace captureActions_test
+
+namespace captureActions_test
+{
+// What packaging costs the message thread: a recording as long as the real
+// acquisition (the capture signal itself stands in for the answer), packed
+// at the archive's compression level.
+TEST(CaptureActions, FigurePackagingARecordingOfTheFullAcquisition)
+{
+    EditorHost host;
+    host.open();
+    const fs::path signal = getResourcesDirectory() / actions::captureTestSignal();
+    ASSERT_TRUE(fs::is_regular_file(signal));
+    LocalDataTempRef recording(qdx::core::makeTempFilePath("capture.wav"));
+    fs::copy_file(signal, recording.path, fs::copy_options::overwrite_existing);
+    appActions::StartCapture record;
+    const CaptureParameters parameters = actions::newCaptureParameters(record);
+
+    const auto started = std::chrono::steady_clock::now();
+    future::detail::Future<Blob> stored = createCaptureUpload(*host.global().blobStore, recording, parameters);
+    const auto packed = std::chrono::steady_clock::now() - started;
+    const Blob blob = stored.wait();
+    recording.removeTempFile();
+
+    EXPECT_GT(blob.sizeBytes, 0);
+    std::printf("FIGURE capture-package: ms=%lld mib=%.2f\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(packed).count()),
+                double(blob.sizeBytes) / (1024.0 * 1024.0));
+}
 } // namespace captureActions_test

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,12 +57,16 @@ public:
         data.emplace(folder.path / "data");
         host.emplace();
         host->open();
+        container = host->services().globalServices;
         global().library->resolveSystemPath({}).wait(); // the first start's sync has run
         user = qdx::core::parseUUID(ann.id);
     }
+    // The container ends once the last chain lets go of it: the next host
+    // must not find it still serving this host's folder.
     ~ApprovalHost()
     {
         host.reset();
+        EXPECT_TRUE(testSupport::pumpUntil([&] { return container.expired(); }, 10000));
         data.reset();
     }
 
@@ -126,6 +131,7 @@ public:
     testSupport::TempFolder folder{"gravelume-capture-approval"};
     std::optional<DataFolderScope> data;
     std::optional<EditorHost> host;
+    std::weak_ptr<GlobalServices> container;
     UUID user;
 };
 

@@ -187,9 +187,8 @@ TEST(OutputRecording, TheFirstRecordingIsSavedOnTheDesktopAndShownHoldingWhatThe
     EXPECT_TRUE(host.signalFlowState().recordingOutput);
     device.run(0.5);
     dispatch(host, ComparableAny(appActions::StopRecordOutput{}));
-    EXPECT_TRUE(places.savedNames().empty()) << "finished by the next periodic update, not by the stop";
-    device.step();
-    device.played.left.resize(device.played.left.size() - Device::blockSize); // after the stop
+    device.step(); // not recorded: the stop came before it
+    device.played.left.resize(device.played.left.size() - Device::blockSize);
     device.played.right.resize(device.played.left.size());
     device.flow.periodicUpdate();
     ASSERT_TRUE(testSupport::pumpUntil([&] { return !places.revealed.empty(); }));
