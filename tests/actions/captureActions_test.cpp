@@ -147,9 +147,9 @@ CaptureParameters parametersNamed(const std::string& name)
     return parameters;
 }
 
-std::vector<std::string> shown(const testSupport::LogLines& log)
+std::vector<std::string> shown(testSupport::LogLines& log)
 {
-    return editorTest::shownErrors(const_cast<testSupport::LogLines&>(log).all());
+    return editorTest::shownErrors(log.all());
 }
 
 // Each settings kind reaches its signal-flow call and commits (the commit
@@ -483,18 +483,26 @@ TEST(CaptureActions, ARejectionRecordsItsReasonAsCompactEscapedJson)
     EXPECT_EQ(data[0], parsed.dump()) << "compact, id first";
 }
 
-// A restart of a job that did not fail leaves it as it was.
-TEST(CaptureActions, ARestartOfAJobThatDidNotFailChangesNothing)
+// The job kinds reach the queue: a cancel marks the job, a restart of a job
+// that did not fail leaves it as it was, a failed one is queued again.
+TEST(CaptureActions, CancelAndRestartReachTheQueueAndARestartOnlyTakesAFailedJob)
 {
     CaptureHost capture;
-    const CaptureJob job = capture.storeJob(4, parametersNamed("Busy"), std::nullopt);
-    capture.dispatch(ComparableAny(appActions::RestartCaptureProcessing{job.id}));
-    // The queue runs its tasks in order: once a later one has run, so has the restart.
-    EXPECT_THROW(capture.global().captureQueueManager->fetchOutputData(job.id).wait(), std::runtime_error);
-    auto row = capture.global().localDatabase->getCaptureJob(job.id).wait();
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->state, job.state);
-    EXPECT_EQ(row->versionCounter, job.versionCounter);
+    const CaptureJob busy = capture.storeJob(4, parametersNamed("Busy"), std::nullopt);
+    const CaptureJob failed = capture.storeJob(5, parametersNamed("Failed"), std::nullopt,
+                                               backendAPI::RemoteCaptureJobState::ERROR);
+    const CaptureJob unwanted = capture.storeJob(6, parametersNamed("Unwanted"), std::nullopt);
+    capture.dispatch(ComparableAny(appActions::RestartCaptureProcessing{busy.id}));
+    capture.dispatch(ComparableAny(appActions::RestartCaptureProcessing{failed.id}));
+    capture.dispatch(ComparableAny(appActions::CancelCaptureProcessing{unwanted.id}));
+    // The queue runs its tasks in order: once a later one has run, so have these.
+    EXPECT_THROW(capture.global().captureQueueManager->fetchOutputData(busy.id).wait(), std::runtime_error);
+
+    const auto row = [&](const UUID& id) { return *capture.global().localDatabase->getCaptureJob(id).wait(); };
+    EXPECT_EQ(row(busy.id).state, busy.state);
+    EXPECT_EQ(row(busy.id).versionCounter, busy.versionCounter);
+    EXPECT_EQ(row(failed.id).state, backendAPI::RemoteCaptureJobState::QUEUED);
+    EXPECT_TRUE(row(unwanted.id).cancelled);
 }
 
 } // namespace captureActions_test
