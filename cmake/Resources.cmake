@@ -3,6 +3,8 @@
 # - the committed tree resources/ (capture test signals, SVG icons);
 # - the bitmaps that tools/resources/make_images.py draws (nothing binary is
 #   committed for them);
+# - the capture screens' sample loop, which tools/resources/make_sample_loop.py
+#   synthesises (likewise not committed);
 # - the interface font, fetched once by tools/resources/fetch_interface_font.sh
 #   from its npm package and checked against its checksum.
 # The assembled folder lives beside the program: a copy next to the built
@@ -16,6 +18,7 @@ file(GLOB_RECURSE gravelume_resource_files CONFIGURE_DEPENDS "${GRAVELUME_RESOUR
 # Debian's python3, which sees Debian's numpy and PIL (a pyenv one may come first on PATH).
 set(gravelume_python "/usr/bin/python3")
 set(gravelume_make_images "${PROJECT_SOURCE_DIR}/tools/resources/make_images.py")
+set(gravelume_make_sample_loop "${PROJECT_SOURCE_DIR}/tools/resources/make_sample_loop.py")
 set(gravelume_fetch_font "${PROJECT_SOURCE_DIR}/tools/resources/fetch_interface_font.sh")
 
 set(gravelume_generated_images "${PROJECT_BINARY_DIR}/resources-generated")
@@ -26,6 +29,16 @@ add_custom_command(OUTPUT "${gravelume_images_stamp}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${gravelume_images_stamp}"
     DEPENDS "${gravelume_make_images}"
     COMMENT "Drawing the interface's bitmaps"
+    VERBATIM)
+
+set(gravelume_generated_audio "${PROJECT_BINARY_DIR}/resources-audio")
+set(gravelume_audio_stamp "${CMAKE_CURRENT_BINARY_DIR}/resources-audio.stamp")
+add_custom_command(OUTPUT "${gravelume_audio_stamp}"
+    COMMAND "${CMAKE_COMMAND}" -E rm -rf "${gravelume_generated_audio}"
+    COMMAND "${gravelume_python}" "${gravelume_make_sample_loop}" --output-dir "${gravelume_generated_audio}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${gravelume_audio_stamp}"
+    DEPENDS "${gravelume_make_sample_loop}"
+    COMMENT "Synthesising the capture sample loop"
     VERBATIM)
 
 set(gravelume_font_folder "${PROJECT_BINARY_DIR}/resources-font")
@@ -50,12 +63,13 @@ add_custom_command(OUTPUT "${gravelume_resources_stamp}"
     COMMAND "${CMAKE_COMMAND}" -E rm -rf "${GRAVELUME_ASSEMBLED_RESOURCES}"
     COMMAND "${CMAKE_COMMAND}" -E copy_directory "${GRAVELUME_RESOURCES}" "${GRAVELUME_ASSEMBLED_RESOURCES}"
     COMMAND "${CMAKE_COMMAND}" -E copy_directory "${gravelume_generated_images}" "${GRAVELUME_ASSEMBLED_RESOURCES}"
+    COMMAND "${CMAKE_COMMAND}" -E copy_directory "${gravelume_generated_audio}" "${GRAVELUME_ASSEMBLED_RESOURCES}"
     COMMAND "${CMAKE_COMMAND}" -E copy_directory "${gravelume_font_folder}" "${GRAVELUME_ASSEMBLED_RESOURCES}/fonts"
     COMMAND "${CMAKE_COMMAND}" -E rm -rf "${gravelume_standalone_resources}" "${gravelume_vst3_resources}"
     COMMAND "${CMAKE_COMMAND}" -E copy_directory "${GRAVELUME_ASSEMBLED_RESOURCES}" "${gravelume_standalone_resources}"
     COMMAND "${CMAKE_COMMAND}" -E copy_directory "${GRAVELUME_ASSEMBLED_RESOURCES}" "${gravelume_vst3_resources}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${gravelume_resources_stamp}"
-    DEPENDS ${gravelume_resource_files} "${gravelume_images_stamp}" "${gravelume_font_stamp}"
+    DEPENDS ${gravelume_resource_files} "${gravelume_images_stamp}" "${gravelume_audio_stamp}" "${gravelume_font_stamp}"
     COMMENT "Assembling the resources folder and copying it beside the programs"
     VERBATIM)
 add_custom_target(gravelume_resources ALL DEPENDS "${gravelume_resources_stamp}")

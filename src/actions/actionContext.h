@@ -14,6 +14,7 @@
 // it the processor: there it may use the context, the main window and the
 // instance's services.
 
+#include "actions/latestRequest.h"
 #include "editor/editorLink.h"
 
 #include <functional>
@@ -79,6 +80,12 @@ public:
     void post(EditorLink::Work work) { link()->post(std::move(work)); }
     void showError(const std::string& text) { link()->showError(text); }
     void requestRender() { link()->requestRender(); }
+
+    // Auditions of capture results: only the one asked for last is applied.
+    LatestRequest& auditions() { return auditionRequests; }
+
+private:
+    LatestRequest auditionRequests;
 };
 
 } // namespace actions

@@ -4,6 +4,9 @@
 // with its Branch specialisations.
 #include "actions/chainEditActions.h"
 
+#include "actions/captureActions.h"
+#include "actions/captureApproval.h"
+#include "actions/outputRecording.h"
 #include "actions/windowActionBranches.h"
 #include "core/logging.h"
 #include "ui/core/component/typeName.h"

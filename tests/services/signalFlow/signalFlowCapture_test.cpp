@@ -1,4 +1,4 @@
-#include "services/signalFlow/captureRig.h"
+#include "support/captureRig.h"
 
 #include <gtest/gtest.h>
 

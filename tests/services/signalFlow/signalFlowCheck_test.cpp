@@ -1,4 +1,4 @@
-#include "services/signalFlow/captureRig.h"
+#include "support/captureRig.h"
 
 #include "support/fullDisk.h"
 

@@ -129,7 +129,24 @@ public:
     // With ownTemporaryFolder, TMPDIR points at a folder of the rig's own
     // while it lives; otherwise the caller has set TMPDIR.
     explicit CaptureRig(std::size_t delaySamples = 300, double gain = 1.0, bool ownTemporaryFolder = true)
-        : delay(delaySamples), returnGain(gain)
+        : CaptureRig(nullptr, delaySamples, gain, ownTemporaryFolder)
+    {
+    }
+    // The same device around a signal flow of someone else's (a processor's),
+    // which must outlive the rig.
+    explicit CaptureRig(SignalFlow& external, std::size_t delaySamples = 300, double gain = 1.0,
+                        bool ownTemporaryFolder = true)
+        : CaptureRig(&external, delaySamples, gain, ownTemporaryFolder)
+    {
+    }
+    ~CaptureRig() { ownFlow.reset(); } // before the folder and the log it writes to
+    CaptureRig(const CaptureRig&) = delete;
+    CaptureRig& operator=(const CaptureRig&) = delete;
+
+private:
+    CaptureRig(SignalFlow* external, std::size_t delaySamples, double gain, bool ownTemporaryFolder)
+        : ownFlow(external != nullptr ? nullptr : std::make_unique<SignalFlow>(nullptr, false)),
+          flow(external != nullptr ? *external : *ownFlow), delay(delaySamples), returnGain(gain)
     {
         if (ownTemporaryFolder)
         {
@@ -150,6 +167,7 @@ public:
         flow.commitGraphChanges(false);
     }
 
+public:
     void prepare(float hostRate = rate, std::uint32_t hostBlock = blockSize)
     {
         flow.prepare({"In 1", "In 2"}, {"Out 1", "Out 2"}, hostRate, hostBlock);
@@ -254,6 +272,8 @@ public:
         return false;
     }
 
+    std::unique_ptr<SignalFlow> ownFlow; // reset first, by the destructor
+    SignalFlow& flow;
     std::optional<testSupport::TempFolder> temp;
     std::optional<testSupport::ScopedEnvironment> tmpdir;
     testSupport::LogLines log;
@@ -267,7 +287,6 @@ public:
     bool pacing = false;
     std::size_t pacedFrom = 0;
     std::chrono::steady_clock::time_point started;
-    SignalFlow flow{nullptr, false}; // last: it goes first
 };
 
 // The return gain that makes the check signal come back with a peak of levelDb.
