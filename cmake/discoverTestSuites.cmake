@@ -42,6 +42,12 @@ if(RESOURCE_LOCK)
     # Several locks come comma-separated.
     string(REPLACE "," ";" RESOURCE_LOCK "${RESOURCE_LOCK}")
     string(APPEND properties " RESOURCE_LOCK [==[${RESOURCE_LOCK}]==]")
+    # The program on the audio server plays in real time and is judged from
+    # its first blocks on: it runs alone, without other tests taking the
+    # processor from it.
+    if("audio-server" IN_LIST RESOURCE_LOCK)
+        string(APPEND properties " RUN_SERIAL TRUE")
+    endif()
 endif()
 string(APPEND properties " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]")
 

@@ -23,6 +23,10 @@
 
 class GlobalServices;
 class InstanceServices;
+namespace signalFlow
+{
+class SignalFlow;
+}
 class UndoHistory;
 struct MainWindow;
 
@@ -80,6 +84,11 @@ public:
     void post(EditorLink::Work work) { link()->post(std::move(work)); }
     void showError(const std::string& text) { link()->showError(text); }
     void requestRender() { link()->requestRender(); }
+
+    // The instance's signal flow, and a commit of its working state without
+    // waiting for the audio thread. Message thread only, like instance().
+    signalFlow::SignalFlow& flow();
+    void commitFlow();
 
     // Auditions of capture results: only the one asked for last is applied.
     LatestRequest& auditions() { return auditionRequests; }

@@ -29,15 +29,6 @@ std::string resourcePath(const std::string& relative)
     return (getResourcesDirectory() / relative).string();
 }
 
-signalFlow::SignalFlow& flowOf(ActionContext& context)
-{
-    return *context.instance().signalFlow;
-}
-
-void commit(ActionContext& context)
-{
-    flowOf(context).commitGraphChanges(false);
-}
 
 // " ... <key>: <value>", the value in the default format (six significant
 // digits); a line of its own, without level or source.
@@ -81,26 +72,26 @@ CaptureParameters newCaptureParameters(const appActions::StartCapture& record)
 
 void Branch<appActions::SetCaptureMode>::run(ActionContext& context, const appActions::SetCaptureMode& record)
 {
-    flowOf(context).setCaptureMode(record.enabled);
-    commit(context);
+    context.flow().setCaptureMode(record.enabled);
+    context.commitFlow();
 }
 
 void Branch<appActions::SetCaptureRouting>::run(ActionContext& context, const appActions::SetCaptureRouting& record)
 {
-    signalFlow::SignalFlow& flow = flowOf(context);
+    signalFlow::SignalFlow& flow = context.flow();
     {
         std::lock_guard lock(flow.stateLock);
         flow.state.capture.routing = record.routing;
     }
     flow.structureDirty = true;
-    commit(context);
+    context.commitFlow();
 }
 
 void Branch<appActions::SetCaptureParameter>::run(ActionContext& context,
                                                   const appActions::SetCaptureParameter& record)
 {
-    flowOf(context).setCaptureParameter(record.id, record.value);
-    commit(context);
+    context.flow().setCaptureParameter(record.id, record.value);
+    context.commitFlow();
 }
 
 void Branch<appActions::SetCaptureMonitorMode>::run(ActionContext& context,
@@ -108,35 +99,35 @@ void Branch<appActions::SetCaptureMonitorMode>::run(ActionContext& context,
 {
     using Monitor = signalFlow::CaptureMode::Monitor;
     const bool loops = record.mode == Monitor::SampleLoop || record.mode == Monitor::SampleLoopThroughCapture;
-    flowOf(context).setCaptureMonitorMode(record.mode, loops ? resourcePath(captureSampleLoop) : std::string());
-    commit(context);
+    context.flow().setCaptureMonitorMode(record.mode, loops ? resourcePath(captureSampleLoop) : std::string());
+    context.commitFlow();
 }
 
 void Branch<appActions::CalibrateCaptureOutput>::run(ActionContext& context,
                                                      const appActions::CalibrateCaptureOutput& record)
 {
-    flowOf(context).calibrateCaptureOutput(record.measuredLevel);
-    commit(context);
+    context.flow().calibrateCaptureOutput(record.measuredLevel);
+    context.commitFlow();
 }
 
 void Branch<appActions::CalibrateInstrumentInput>::run(ActionContext& context,
                                                        const appActions::CalibrateInstrumentInput&)
 {
-    flowOf(context).calibrateInstrumentInput();
-    commit(context);
+    context.flow().calibrateInstrumentInput();
+    context.commitFlow();
 }
 
 void Branch<appActions::CalibrateCaptureInput>::run(ActionContext& context, const appActions::CalibrateCaptureInput&)
 {
-    flowOf(context).calibrateCaptureInput();
-    commit(context);
+    context.flow().calibrateCaptureInput();
+    context.commitFlow();
 }
 
 void Branch<appActions::StartCapturePreCheck>::run(ActionContext& context, const appActions::StartCapturePreCheck&)
 {
     // Released unobserved: the check's outcome is in the signal flow's state.
-    (void)flowOf(context).startCaptureCheck(LocalDataRef{resourcePath(captureCheckSignal)});
-    commit(context);
+    (void)context.flow().startCaptureCheck(LocalDataRef{resourcePath(captureCheckSignal)});
+    context.commitFlow();
 }
 
 future::detail::Future<void> Branch<appActions::StartCapture>::run(ActionContext& context,
@@ -148,8 +139,8 @@ future::detail::Future<void> Branch<appActions::StartCapture>::run(ActionContext
     logScale("outputScaleVolts", record.config.outputScaleVolts);
     CaptureParameters parameters = newCaptureParameters(record);
 
-    future::detail::Future<LocalDataTempRef> recording = flowOf(context).startCapture(signal);
-    commit(context);
+    future::detail::Future<LocalDataTempRef> recording = context.flow().startCapture(signal);
+    context.commitFlow();
 
     std::shared_ptr<GlobalServices> services = context.services();
     std::shared_ptr<qdx::core::UUIDv7Generator> identifiers = context.identifiers();
@@ -171,8 +162,8 @@ future::detail::Future<void> Branch<appActions::StartCapture>::run(ActionContext
 
 void Branch<appActions::CancelCaptureOperation>::run(ActionContext& context, const appActions::CancelCaptureOperation&)
 {
-    flowOf(context).cancelCaptureOperation();
-    commit(context);
+    context.flow().cancelCaptureOperation();
+    context.commitFlow();
 }
 
 future::detail::Future<void> auditionWhenFetched(ActionContext& context, LatestRequest::Ticket ticket,
@@ -191,9 +182,9 @@ future::detail::Future<void> auditionWhenFetched(ActionContext& context, LatestR
                     if (!editor->auditions().isLatest(ticket))
                         return; // a later audition was asked for: its result is the one to show
                     editor->mainWindow().auditionParameters = output.parameters;
-                    flowOf(*editor).setCaptureParameter("ampSelect",
+                    editor->flow().setCaptureParameter("ampSelect",
                                                         dsp::ParamValue(dsp::BlobReference{output.outputBlobHash, {}}));
-                    commit(*editor);
+                    editor->commitFlow();
                 });
         });
 }

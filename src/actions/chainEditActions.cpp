@@ -18,21 +18,12 @@ namespace actions
 {
 namespace
 {
-signalFlow::SignalFlow& flowOf(ActionContext& context)
-{
-    return *context.instance().signalFlow;
-}
-
 // Records the chain before an undoable edit (not inside a gesture).
 void recordUndo(ActionContext& context)
 {
     context.undoHistory().push(context.mainWindow().paramGesture);
 }
 
-void commit(ActionContext& context)
-{
-    flowOf(context).commitGraphChanges(false);
-}
 } // namespace
 
 std::optional<signalFlow::BlockInstance> makeBlockForLibraryItem(qdx::core::UUIDv7Generator& identifiers,
@@ -79,39 +70,39 @@ void Branch<appActions::ChangeSignalFlowBlockParam>::run(ActionContext& context,
 {
     recordUndo(context);
     // The record names the block instance, not its slot.
-    flowOf(context).setBlockParam(record.blockId, record.paramId, record.value);
-    commit(context);
+    context.flow().setBlockParam(record.blockId, record.paramId, record.value);
+    context.commitFlow();
 }
 
 void Branch<appActions::ChangeSignalFlowBlockEnabled>::run(ActionContext& context,
                                                            const appActions::ChangeSignalFlowBlockEnabled& record)
 {
     recordUndo(context);
-    flowOf(context).setBlockEnabled(record.blockId, record.enabled);
-    commit(context);
+    context.flow().setBlockEnabled(record.blockId, record.enabled);
+    context.commitFlow();
 }
 
 void Branch<appActions::MoveSignalFlowBlockBefore>::run(ActionContext& context,
                                                         const appActions::MoveSignalFlowBlockBefore& record)
 {
     recordUndo(context);
-    flowOf(context).moveBlockBefore(record.blockId, record.cursor);
-    commit(context);
+    context.flow().moveBlockBefore(record.blockId, record.cursor);
+    context.commitFlow();
 }
 
 void Branch<appActions::SwapSignalFlowBlocks>::run(ActionContext& context,
                                                    const appActions::SwapSignalFlowBlocks& record)
 {
     recordUndo(context);
-    flowOf(context).swapBlocks(record.blockA, record.blockB);
-    commit(context);
+    context.flow().swapBlocks(record.blockA, record.blockB);
+    context.commitFlow();
 }
 
 void Branch<appActions::DeleteSignalFlowBlock>::run(ActionContext& context,
                                                     const appActions::DeleteSignalFlowBlock& record)
 {
     recordUndo(context);
-    signalFlow::SignalFlow& flow = flowOf(context);
+    signalFlow::SignalFlow& flow = context.flow();
     {
         std::lock_guard lock(flow.stateLock);
         const signalFlow::CursorPath cursor = signalFlow::findSlotCursor(flow.state.graph.routing, record.blockId);
@@ -119,30 +110,30 @@ void Branch<appActions::DeleteSignalFlowBlock>::run(ActionContext& context,
         flow.state.graph.slots = flow.state.graph.slots.erase(record.blockId);
         flow.structureDirty = true;
     }
-    commit(context);
+    context.commitFlow();
 }
 
 void Branch<appActions::SetTunerEnabled>::run(ActionContext& context, const appActions::SetTunerEnabled& record)
 {
     // Not an edit of the preset: nothing to undo, nothing modified.
-    signalFlow::SignalFlow& flow = flowOf(context);
+    signalFlow::SignalFlow& flow = context.flow();
     {
         std::lock_guard lock(flow.stateLock);
         flow.state.tunerEnabled = record.enabled;
         flow.structureDirty = true;
     }
-    commit(context);
+    context.commitFlow();
 }
 
 void Branch<appActions::NewPreset>::run(ActionContext& context, const appActions::NewPreset&)
 {
-    signalFlow::SignalFlow& flow = flowOf(context);
+    signalFlow::SignalFlow& flow = context.flow();
     flow.resetGraph(true);
     // The default chain has fixed slot ids: after a second new preset the
     // routing is the same, and only a structural commit schedules the new
     // blocks and completes their parameters.
     flow.structureDirty = true;
-    commit(context);
+    context.commitFlow();
     context.instance().presetLoadSave->clearPresetInfo();
     context.undoHistory().clear();
 }
@@ -186,8 +177,8 @@ future::detail::Future<void> Branch<appActions::AddSignalFlowBlock>::run(ActionC
                     [owner, slotId, block = std::move(*block), cursor]
                     {
                         recordUndo(*owner);
-                        flowOf(*owner).insertBlock(slotId, block, cursor);
-                        commit(*owner);
+                        owner->flow().insertBlock(slotId, block, cursor);
+                        owner->commitFlow();
                         owner->requestRender();
                     });
             });

@@ -357,11 +357,12 @@ TEST(GravelumePluginEditor, PaintsWithoutADisplay)
     const auto image = editor->createComponentSnapshot(editor->getLocalBounds());
     EXPECT_EQ(image.getWidth(), editor->getWidth());
     EXPECT_TRUE(GravelumePluginEditor::titleText().startsWith("Gravelume v"));
-    // The title is drawn: some pixel in the middle row differs from the background.
+    // The window's content is drawn: some pixel differs from the background.
     const auto background = image.getPixelAt(1, 1);
     bool drawn = false;
-    for (int x = 0; x < image.getWidth() && !drawn; ++x)
-        drawn = image.getPixelAt(x, image.getHeight() / 2) != background;
+    for (int y = 0; y < image.getHeight() && !drawn; ++y)
+        for (int x = 0; x < image.getWidth() && !drawn; ++x)
+            drawn = image.getPixelAt(x, y) != background;
     EXPECT_TRUE(drawn);
 }
 

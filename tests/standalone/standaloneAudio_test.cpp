@@ -358,6 +358,15 @@ protected:
     std::vector<std::string> environment;
 };
 
+// The window's position and size as xdotool reports them, without the
+// first line, which names the window: a new run's window has a new id.
+std::string placementOf(const std::string& window)
+{
+    const auto report = testSupport::runCommand("xdotool getwindowgeometry " + window).value_or("");
+    const auto firstLineEnd = report.find('\n');
+    return firstLineEnd == std::string::npos ? std::string() : report.substr(firstLineEnd + 1);
+}
+
 TEST_F(StandaloneAudio, TheProgramStartsPassesAudioRestoresItsRunMutesFromTheFirstBlockAndSurvivesHostileSettings)
 {
     // A user is logged in (offline), so that the stored chain applies.
@@ -415,7 +424,8 @@ TEST_F(StandaloneAudio, TheProgramStartsPassesAudioRestoresItsRunMutesFromTheFir
         EXPECT_GT(toneDbfs, -40.0);
         lag = lagOf(*recording);
         EXPECT_EQ(lag, 0);
-        windowGeometry = testSupport::runCommand("xdotool getwindowgeometry " + *window).value_or("");
+        windowGeometry = placementOf(*window);
+        EXPECT_NE(windowGeometry.find("Geometry: "), std::string::npos) << windowGeometry;
         EXPECT_EQ(run->terminate(), std::optional<int>(0)) << run->log();
     }
 
@@ -434,7 +444,7 @@ TEST_F(StandaloneAudio, TheProgramStartsPassesAudioRestoresItsRunMutesFromTheFir
         ASSERT_TRUE(window.has_value()) << run->log();
         ASSERT_TRUE(poll([] { return hasPort("Gravelume:in_1"); }, std::chrono::seconds(20),
                          std::chrono::milliseconds(50)));
-        EXPECT_EQ(testSupport::runCommand("xdotool getwindowgeometry " + *window).value_or("?"), windowGeometry);
+        EXPECT_EQ(placementOf(*window), windowGeometry);
         const auto recording = recordTone(home);
         ASSERT_TRUE(recording.has_value());
         EXPECT_NEAR(peakDbfs(recording->output), toneDbfs - 20.0, 0.5);
@@ -460,7 +470,7 @@ TEST_F(StandaloneAudio, TheProgramStartsPassesAudioRestoresItsRunMutesFromTheFir
         ASSERT_TRUE(recording.has_value());
         EXPECT_GT(peakDbfs(recording->tone), -10.0) << "the tone played";
         mutedDbfs = peakDbfs(recording->output);
-        EXPECT_LT(mutedDbfs, -90.0);
+        EXPECT_LT(mutedDbfs, -90.0) << run->log();
         EXPECT_EQ(run->terminate(), std::optional<int>(0)) << run->log();
     }
 
