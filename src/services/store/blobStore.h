@@ -22,9 +22,10 @@
 // Transfers: downloads and uploads wait on two lists of entries; a pump,
 // woken through the wake list whenever a list changes or a transfer ends,
 // keeps at most five of each kind running. A download is written to a file
-// of its own (two processes may share the blob folder), hashed on the store's
-// worker, compared with its record and only then renamed under its hash, so a
-// hash never names bytes that are not its content. Fetches look for the file
+// of its own (two processes may share the blob folder), hashed by the client
+// as its bytes arrive, compared with its record before it is synced, and
+// only then renamed under its hash, so a hash never names bytes that are not
+// its content. Fetches look for the file
 // and, when it is missing, queue its download and wait on that download's
 // own wake list, woken once when it ends (never by other transfers).
 //

@@ -169,36 +169,28 @@ void BlobStore::startDownload(const std::string& contentHash,
                 makeBlobFolder(rootPath);
                 makeBlobFolder(fs::path(target).parent_path().string());
                 const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(record.sizeBytes, 0));
-                // More bytes than the blob has cannot be its content: the
-                // client stops such a body at once.
+                // The client hashes the bytes as they arrive and keeps the
+                // file only when they are the record's content: a cut,
+                // stopped, damaged or longer body never becomes the content of
+                // its hash, and the file is not read a second time.
                 return backend
                     ->downloadFile(backendAPI::blobDataPath(record.bucketId, contentHash),
                                    LocalDataTempRef(target),
                                    [this, contentHash](std::uint64_t done, std::uint64_t total)
                                    { return downloadProgress(contentHash, done, total); },
-                                   size)
-                    .then([record](LocalDataTempRef file)
-                          { return std::make_shared<std::pair<Blob, LocalDataTempRef>>(record, std::move(file)); });
-            })
-        .then(
-            [this](std::shared_ptr<std::pair<Blob, LocalDataTempRef>> downloaded)
-            {
-                // Hashed on the worker, never under the mutex: a cut, stopped or
-                // damaged body must not become the content of its hash.
-                const auto path = downloaded->second.path;
-                return computeHashOverFileAsync(path).then(
-                    [downloaded](const FileHash& hash)
-                    {
-                        const auto& record = downloaded->first;
-                        if (hash.first != record.contentHash ||
-                            static_cast<std::int64_t>(hash.second) != record.sizeBytes)
+                                   size, backendAPI::ExpectedContent{contentHash, size})
+                    .then(
+                        [record](LocalDataTempRef file)
                         {
-                            std::error_code ignored;
-                            fs::remove(downloaded->second.path, ignored);
-                            throw std::runtime_error("Downloaded content does not match its hash");
-                        }
-                        return downloaded;
-                    });
+                            // No content has a negative size.
+                            if (record.sizeBytes < 0)
+                            {
+                                std::error_code ignored;
+                                fs::remove(file.path, ignored);
+                                throw std::runtime_error("Downloaded content does not match its hash");
+                            }
+                            return std::make_shared<std::pair<Blob, LocalDataTempRef>>(record, std::move(file));
+                        });
             })
         .then(
             [this, contentHash](std::shared_ptr<std::pair<Blob, LocalDataTempRef>> checked)
