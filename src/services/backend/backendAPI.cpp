@@ -3,11 +3,13 @@
 #include "core/json.h"
 #include "core/logging.h"
 #include "core/privateFiles.h"
+#include "core/sha256.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -102,12 +104,15 @@ std::string encodedBlobPath(const Blob& blob)
 }
 
 // The download's file while it is written: every write checked, deleted
-// unless the download completes.
+// unless the download completes. With `hashed`, what is written is hashed as
+// it arrives, so the content is checked without reading the file again.
 class DownloadFile
 {
 public:
-    explicit DownloadFile(std::string filePath) : path(std::move(filePath))
+    DownloadFile(std::string filePath, bool hashed) : path(std::move(filePath))
     {
+        if (hashed)
+            hash.emplace();
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0)
         {
@@ -134,7 +139,26 @@ public:
             writeError = error;
             return false;
         }
+        if (hash)
+            hash->update(bytes.data(), bytes.size());
+        written += bytes.size();
         return true;
+    }
+
+    // Whether what was written is the expected content. Only for a hashed file.
+    bool holds(const ExpectedContent& expected)
+    {
+        if (written != expected.size)
+            return false;
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string hex;
+        hex.reserve(64);
+        for (const auto byte : hash->finish())
+        {
+            hex += digits[byte >> 4];
+            hex += digits[byte & 0x0F];
+        }
+        return hex == expected.sha256;
     }
 
     // On disk, closed and kept; throws what fails.
@@ -155,11 +179,13 @@ public:
     }
 
     int writeError = 0;
+    std::uint64_t written = 0;
 
 private:
     std::string path;
     int fd = -1;
     bool kept = false;
+    std::optional<qdx::core::Sha256Context> hash;
 };
 
 std::string withoutTrailingSlashes(std::string url)
@@ -499,25 +525,33 @@ BackendAPI::performBlobUpload(const std::shared_ptr<qdx::core::PendingTaskList::
 future::detail::Future<LocalDataTempRef> BackendAPI::downloadFile(const std::string& relativePath,
                                                                   const LocalDataTempRef& target,
                                                                   TransferProgress onProgress,
-                                                                  std::optional<std::uint64_t> maxBytes)
+                                                                  std::optional<std::uint64_t> maxBytes,
+                                                                  std::optional<ExpectedContent> expected)
 {
     if (target.path.empty())
         throw std::invalid_argument("LocalDataRef must have a path");
+    // Longer than the expected content cannot be it: stopped at once.
+    if (expected)
+        maxBytes = std::min(maxBytes.value_or(expected->size), expected->size);
     return enqueueRequest(
-        [this, relativePath, targetPath = target.path, onProgress = std::move(onProgress), maxBytes]
+        [this, relativePath, targetPath = target.path, onProgress = std::move(onProgress), maxBytes, expected]
         {
             auto task = std::make_shared<qdx::core::PendingTaskList::ScopedTask>(pendingTransfers, nullptr);
-            return runTransfer(task, [this, task, relativePath, targetPath, onProgress, maxBytes]
-                               { return performDownload(task, relativePath, targetPath, onProgress, maxBytes); });
+            return runTransfer(task,
+                               [this, task, relativePath, targetPath, onProgress, maxBytes, expected] {
+                                   return performDownload(task, relativePath, targetPath, onProgress, maxBytes,
+                                                          expected);
+                               });
         });
 }
 
 LocalDataTempRef
 BackendAPI::performDownload(const std::shared_ptr<qdx::core::PendingTaskList::ScopedTask>& task,
                             const std::string& relativePath, const std::string& targetPath,
-                            const TransferProgress& onProgress, std::optional<std::uint64_t> maxBytes)
+                            const TransferProgress& onProgress, std::optional<std::uint64_t> maxBytes,
+                            const std::optional<ExpectedContent>& expected)
 {
-    DownloadFile file(targetPath);
+    DownloadFile file(targetPath, expected.has_value());
     auto request =
         makeTransferRequest(http::Method::Get, copySettings(), relativePath, task,
                             [&onProgress](const http::Progress& progress) {
@@ -525,17 +559,15 @@ BackendAPI::performDownload(const std::shared_ptr<qdx::core::PendingTaskList::Sc
                             });
     // The bound is on what is written: libcurl's own counts are of the bytes
     // on the wire, which for a compressed reply say nothing about its content.
-    std::uint64_t written = 0;
     bool tooLarge = false;
     // Short on the first failed write: the transfer ends at once.
     request.onBodyData = [&](std::string_view chunk)
     {
-        if (maxBytes && chunk.size() > *maxBytes - written)
+        if (maxBytes && chunk.size() > *maxBytes - file.written)
         {
             tooLarge = true;
             return false;
         }
-        written += chunk.size();
         return file.write(chunk);
     };
     auto reply = http::perform(request);
@@ -560,8 +592,12 @@ BackendAPI::performDownload(const std::shared_ptr<qdx::core::PendingTaskList::Sc
         reply.body.clear(); // a refused reply's body is no part of the message
         fail("Download failed: ", reply);
     }
-    file.keep();
+    // A complete 200: the backend was reached, whatever the bytes are. Wrong
+    // bytes are refused by this client and deleted before they are synced.
     clearErrorState();
+    if (expected && !file.holds(*expected))
+        throw std::runtime_error("Downloaded content does not match its hash");
+    file.keep();
     return LocalDataTempRef(targetPath);
 }
 

@@ -95,6 +95,14 @@ void checkReplyDepth(std::string_view text);
 // and the bytes expected (0 while unknown); returning false abandons the transfer.
 using TransferProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
+// What a download's content must be to be kept: its SHA-256 (64 lower-case
+// hexadecimal characters) and its length.
+struct ExpectedContent
+{
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
 class BackendAPI
 {
 public:
@@ -249,12 +257,19 @@ public:
     // stopped at once and fails with "Download failed: content larger than
     // <maxBytes> bytes". Neither that nor a stop by onProgress is a failure
     // of the network: the connection state stays as it was.
+    // With `expected`, the content is hashed as it is written (no second
+    // read of the file), a body longer than expected->size is stopped like
+    // one past maxBytes, and a complete body of another hash or length fails
+    // with "Downloaded content does not match its hash" before the file is
+    // synced: it is deleted, and the client counts as connected (the
+    // backend answered in full).
     // Throws std::invalid_argument "LocalDataRef must have a path" at once,
     // before anything is queued, for an empty target path.
     future::detail::Future<LocalDataTempRef> downloadFile(const std::string& relativePath,
                                                           const LocalDataTempRef& target,
                                                           TransferProgress onProgress,
-                                                          std::optional<std::uint64_t> maxBytes = std::nullopt);
+                                                          std::optional<std::uint64_t> maxBytes = std::nullopt,
+                                                          std::optional<ExpectedContent> expected = std::nullopt);
 
     // POST "analytics/report/<id>" with the file as the part "file" named
     // "analytics_report". Only 200 resolves, with the file; on failure
@@ -362,7 +377,8 @@ private:
                                    const TransferProgress& onProgress);
     LocalDataTempRef performDownload(const std::shared_ptr<qdx::core::PendingTaskList::ScopedTask>& task,
                                      const std::string& relativePath, const std::string& targetPath,
-                                     const TransferProgress& onProgress, std::optional<std::uint64_t> maxBytes);
+                                     const TransferProgress& onProgress, std::optional<std::uint64_t> maxBytes,
+                                     const std::optional<ExpectedContent>& expected);
 
     template <typename RequestRecord> static std::string writeBody(const RequestRecord& request)
     {

@@ -1,8 +1,9 @@
 #pragma once
 
 // Waiters that sleep until something on the blob store's transfer lists
-// changes: the transfer pump and fetches whose download is still listed. A
-// waiter costs no thread; it is a promise settled by the next notifyAll.
+// changes: the transfer pump on the store's list, and on each listed
+// download's own list the fetches waiting for it to end. A waiter costs no
+// thread; it is a promise settled by the next notifyAll.
 //
 // Guarded by the caller's mutex (the store mutex). notifyAll releases that
 // mutex while it settles the waiters, because their continuations take it
@@ -51,6 +52,17 @@ public:
         for (auto& waiter : woken)
             waiter.reject(error);
         lock.lock();
+    }
+
+    // Moves the other list's waiters onto this one (after its own), so they
+    // can be woken once the other list is gone.
+    void takeFrom(AsyncWakeList& other)
+    {
+        if (waiters.empty())
+            waiters = std::exchange(other.waiters, {});
+        else
+            for (auto& waiter : std::exchange(other.waiters, {}))
+                waiters.push_back(std::move(waiter));
     }
 
     std::size_t size() const { return waiters.size(); }

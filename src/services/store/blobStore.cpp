@@ -143,15 +143,18 @@ BlobStore::~BlobStore()
     {
         std::unique_lock lock(storeMutex);
         running = false;
-        // The pump runs a last time and stays off; waiting fetches look again
-        // while their downloads are still listed, and wait once more.
+        // The pump runs a last time and stays off.
         wakers.notifyAll(lock);
+        // Failing every download wakes the fetches waiting for it; they look
+        // again, see the store stopping and fail with "Shutting down".
+        AsyncWakeList waitingFetches;
         while (!downloads.empty())
-            failDownload(downloads.front().contentHash, shuttingDown);
+            failDownload(downloads.front().contentHash, shuttingDown, waitingFetches);
         while (!uploads.empty())
             failUpload(uploads.front().contentHash, shuttingDown);
-        // Nothing will wake them again: a fetch still waiting fails instead
-        // of waiting for ever.
+        waitingFetches.notifyAll(lock);
+        // Nothing will wake it again: a waiter still listed fails instead of
+        // waiting for ever.
         wakers.failAll(lock, std::make_exception_ptr(std::runtime_error(shuttingDown)));
     }
     pendingTasks.cancelAll();

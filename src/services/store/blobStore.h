@@ -22,10 +22,12 @@
 // Transfers: downloads and uploads wait on two lists of entries; a pump,
 // woken through the wake list whenever a list changes or a transfer ends,
 // keeps at most five of each kind running. A download is written to a file
-// of its own (two processes may share the blob folder), hashed on the store's
-// worker, compared with its record and only then renamed under its hash, so a
-// hash never names bytes that are not its content. Fetches look for the file
-// and, when it is missing, queue its download and wait on the wake list.
+// of its own (two processes may share the blob folder), hashed by the client
+// as its bytes arrive, compared with its record before it is synced, and
+// only then renamed under its hash, so a hash never names bytes that are not
+// its content. Fetches look for the file
+// and, when it is missing, queue its download and wait on that download's
+// own wake list, woken once when it ends (never by other transfers).
 //
 // The store mutex guards the running flag, the drawing of temporary names,
 // the two transfer lists (every field of their entries) and the wake list.
@@ -74,6 +76,7 @@ public:
         bool started = false;  // set once by the pump, never cleared
         future::detail::Promise<void> promise; // resolved on success, rejected with the message
         future::detail::Future<void> future;   // of that promise; queueUpload forks it per caller
+        AsyncWakeList fetchWaiters;            // fetches waiting for this download to end
     };
     using TransferList = std::vector<TransferEntry>;
 
@@ -219,14 +222,24 @@ protected:
     bool downloadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total);
     bool uploadProgress(const std::string& contentHash, std::uint64_t done, std::uint64_t total);
 
+    // How many times fetches have looked for a file (a first look, and each
+    // look again after a wake-up): what waiting fetches cost the store.
+    std::size_t fetchLookCount()
+    {
+        std::lock_guard lock(storeMutex);
+        return fetchLooks;
+    }
+
 private:
     void removeLeftovers();
 
     // All called with the store mutex held (by `lock`).
     void armPump(std::unique_lock<std::mutex>& lock);
     void runTransferPump();
-    void completeDownload(const std::string& contentHash);
-    void failDownload(const std::string& contentHash, const std::string& message);
+    // Both hand the download's waiting fetches to `waiters`, for the caller
+    // to wake (AsyncWakeList::notifyAll) once the lists are consistent.
+    void completeDownload(const std::string& contentHash, AsyncWakeList& waiters);
+    void failDownload(const std::string& contentHash, const std::string& message, AsyncWakeList& waiters);
     void completeUpload(const std::string& contentHash);
     void failUpload(const std::string& contentHash, const std::string& message);
 
@@ -246,6 +259,7 @@ private:
     const qdx::core::RsaPublicKey publicKey;
     std::mutex storeMutex;
     bool running = true; // guarded by storeMutex
+    std::size_t fetchLooks = 0; // guarded by storeMutex
     AsyncWakeList wakers; // guarded by storeMutex
     qdx::core::PendingTaskList pendingTasks;
     qdx::core::SerializedTaskQueue taskQueue{"BlobStore"};

@@ -34,19 +34,22 @@ BlobStore::TransferEntry& findOrAdd(BlobStore::TransferList& list, const std::st
     if (auto* found = BlobStore::findTransfer(list, contentHash))
         return *found;
     auto [promise, future] = future::detail::makePromise<void>();
-    list.push_back(BlobStore::TransferEntry{contentHash, 0.0f, false, std::move(promise), std::move(future)});
+    list.push_back(
+        BlobStore::TransferEntry{contentHash, 0.0f, false, std::move(promise), std::move(future), AsyncWakeList{}});
     return list.back();
 }
 
 // Removes the entry of the hash and hands back its promise, so that it is
-// settled after the list is consistent again.
+// settled after the list is consistent again, and moves its waiting fetches
+// onto `waiters`, to be woken once the caller may release the mutex.
 std::optional<future::detail::Promise<void>> takeEntry(BlobStore::TransferList& list,
-                                                       const std::string& contentHash)
+                                                       const std::string& contentHash, AsyncWakeList& waiters)
 {
     auto* entry = BlobStore::findTransfer(list, contentHash);
     if (entry == nullptr)
         return std::nullopt;
     auto promise = std::move(entry->promise);
+    waiters.takeFrom(entry->fetchWaiters);
     // Download entries' futures are taken by nobody, and an upload's callers
     // hold forks: the entry's own must not count as a failure nobody saw.
     entry->future.catchError([](const std::exception_ptr&) {});
@@ -119,13 +122,17 @@ void BlobStore::runTransferPump()
         // started counts are the transfers in progress.
         auto startFrom = [this](TransferList& list, std::size_t limit, auto& started)
         {
+            // Counted once: the pump runs at every change of a list that may
+            // hold thousands of queued entries.
+            auto inProgress = startedCount(list);
             for (auto& entry : list)
             {
-                if (startedCount(list) >= limit)
+                if (inProgress >= limit)
                     break;
                 if (entry.started)
                     continue;
                 entry.started = true;
+                ++inProgress;
                 started.emplace_back(entry.contentHash,
                                      std::make_shared<qdx::core::PendingTaskList::ScopedTask>(pendingTasks, nullptr));
             }
@@ -162,36 +169,28 @@ void BlobStore::startDownload(const std::string& contentHash,
                 makeBlobFolder(rootPath);
                 makeBlobFolder(fs::path(target).parent_path().string());
                 const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(record.sizeBytes, 0));
-                // More bytes than the blob has cannot be its content: the
-                // client stops such a body at once.
+                // The client hashes the bytes as they arrive and keeps the
+                // file only when they are the record's content: a cut,
+                // stopped, damaged or longer body never becomes the content of
+                // its hash, and the file is not read a second time.
                 return backend
                     ->downloadFile(backendAPI::blobDataPath(record.bucketId, contentHash),
                                    LocalDataTempRef(target),
                                    [this, contentHash](std::uint64_t done, std::uint64_t total)
                                    { return downloadProgress(contentHash, done, total); },
-                                   size)
-                    .then([record](LocalDataTempRef file)
-                          { return std::make_shared<std::pair<Blob, LocalDataTempRef>>(record, std::move(file)); });
-            })
-        .then(
-            [this](std::shared_ptr<std::pair<Blob, LocalDataTempRef>> downloaded)
-            {
-                // Hashed on the worker, never under the mutex: a cut, stopped or
-                // damaged body must not become the content of its hash.
-                const auto path = downloaded->second.path;
-                return computeHashOverFileAsync(path).then(
-                    [downloaded](const FileHash& hash)
-                    {
-                        const auto& record = downloaded->first;
-                        if (hash.first != record.contentHash ||
-                            static_cast<std::int64_t>(hash.second) != record.sizeBytes)
+                                   size, backendAPI::ExpectedContent{contentHash, size})
+                    .then(
+                        [record](LocalDataTempRef file)
                         {
-                            std::error_code ignored;
-                            fs::remove(downloaded->second.path, ignored);
-                            throw std::runtime_error("Downloaded content does not match its hash");
-                        }
-                        return downloaded;
-                    });
+                            // No content has a negative size.
+                            if (record.sizeBytes < 0)
+                            {
+                                std::error_code ignored;
+                                fs::remove(file.path, ignored);
+                                throw std::runtime_error("Downloaded content does not match its hash");
+                            }
+                            return std::make_shared<std::pair<Blob, LocalDataTempRef>>(record, std::move(file));
+                        });
             })
         .then(
             [this, contentHash](std::shared_ptr<std::pair<Blob, LocalDataTempRef>> checked)
@@ -202,6 +201,7 @@ void BlobStore::startDownload(const std::string& contentHash,
                     // both before the wake-up: a waking fetch finds the file or
                     // neither file nor entry.
                     std::unique_lock lock(storeMutex);
+                    AsyncWakeList waiters;
                     try
                     {
                         qdx::core::moveTempFileIntoPlace(checked->second, finalPath);
@@ -212,8 +212,9 @@ void BlobStore::startDownload(const std::string& contentHash,
                         fs::remove(checked->second.path, ignored);
                         throw;
                     }
-                    completeDownload(contentHash);
+                    completeDownload(contentHash, waiters);
                     wakers.notifyAll(lock);
+                    waiters.notifyAll(lock);
                 }
                 // The downloaded file was synced by the client; the rename lives in the folder.
                 try
@@ -231,8 +232,10 @@ void BlobStore::startDownload(const std::string& contentHash,
             [this, contentHash, registration](std::exception_ptr error)
             {
                 std::unique_lock lock(storeMutex);
-                failDownload(contentHash, future::detail::exceptionMessage(error));
+                AsyncWakeList waiters;
+                failDownload(contentHash, future::detail::exceptionMessage(error), waiters);
                 wakers.notifyAll(lock);
+                waiters.notifyAll(lock);
             });
 }
 
@@ -264,30 +267,33 @@ void BlobStore::startUpload(const std::string& contentHash,
             });
 }
 
-void BlobStore::completeDownload(const std::string& contentHash)
+void BlobStore::completeDownload(const std::string& contentHash, AsyncWakeList& waiters)
 {
-    if (auto promise = takeEntry(downloads, contentHash))
+    if (auto promise = takeEntry(downloads, contentHash, waiters))
         promise->resolve();
 }
 
-void BlobStore::failDownload(const std::string& contentHash, const std::string& message)
+void BlobStore::failDownload(const std::string& contentHash, const std::string& message, AsyncWakeList& waiters)
 {
     LOG_ERROR("Blob " << contentHash << " failed to download: " << message);
-    if (auto promise = takeEntry(downloads, contentHash))
+    if (auto promise = takeEntry(downloads, contentHash, waiters))
         promise->reject(std::make_exception_ptr(std::runtime_error(message)));
 }
 
+// Uploads have no waiting fetches: their wake lists stay empty.
 void BlobStore::completeUpload(const std::string& contentHash)
 {
     // Not awaited: the upload stands even if this record is written late or not at all.
     database->markBlobRemoteValid(contentHash);
-    if (auto promise = takeEntry(uploads, contentHash))
+    AsyncWakeList none;
+    if (auto promise = takeEntry(uploads, contentHash, none))
         promise->resolve();
 }
 
 void BlobStore::failUpload(const std::string& contentHash, const std::string& message)
 {
-    if (auto promise = takeEntry(uploads, contentHash))
+    AsyncWakeList none;
+    if (auto promise = takeEntry(uploads, contentHash, none))
         promise->reject(std::make_exception_ptr(std::runtime_error(message)));
 }
 
@@ -343,24 +349,25 @@ future::detail::Future<LocalDataRef> BlobStore::fetchOne(const Blob& record, boo
 {
     const auto path = blobPath(record.bucketId, record.contentHash, false);
     std::unique_lock lock(storeMutex);
+    ++fetchLooks;
     if (isRegularFileAt(path))
         return future::detail::makeResolvedFuture(LocalDataRef{path});
-    if (findTransfer(downloads, record.contentHash) != nullptr)
+    if (!running)
+        return failedFuture<LocalDataRef>(std::make_exception_ptr(std::runtime_error(shuttingDown)));
+    if (auto* download = findTransfer(downloads, record.contentHash))
     {
-        if (!running)
-            return failedFuture<LocalDataRef>(std::make_exception_ptr(std::runtime_error(shuttingDown)));
+        // Woken only when this download leaves the list: thousands of waiting
+        // fetches must not all look again at every other transfer's end.
         // Registered, so the store outlives the look that the wake-up runs;
-        // at destruction the waiter is failed and the registration dropped.
+        // at destruction every entry is failed, which wakes the waiter.
         auto registration = std::make_shared<qdx::core::PendingTaskList::ScopedTask>(pendingTasks, nullptr);
-        return wakers.wait().then([this, record, afterQueue, registration]
-                                  { return fetchOne(record, afterQueue); });
+        return download->fetchWaiters.wait().then([this, record, afterQueue, registration]
+                                                  { return fetchOne(record, afterQueue); });
     }
     // The blob's own outcomes fail its future only; what throws above (the
     // existence test) fails a first pass as a whole.
     if (afterQueue)
         return failedFuture<LocalDataRef>(std::make_exception_ptr(std::runtime_error("Blob was not downloaded")));
-    if (!running)
-        return failedFuture<LocalDataRef>(std::make_exception_ptr(std::runtime_error(shuttingDown)));
     findOrAddDownload(record.contentHash);
     wakers.notifyAll(lock);
     lock.unlock();

@@ -388,6 +388,50 @@ TEST(BlobTransfers, ADownloadIsCompleteOnlyForA200AndLeavesNoFileOtherwise)
     EXPECT_EQ(api->getConnectionStatus(), Status::HTTPError);
 }
 
+// With its expected content, a download is kept only when the bytes that
+// arrived hash to it and have its length; the check is the client's own, so
+// a refusal is no network error and leaves no file.
+TEST(BlobTransfers, ADownloadWithItsExpectedContentIsKeptOnlyWhenItsBytesAreThatContent)
+{
+    Backend backend;
+    auto api = backend.client();
+    const auto bytes = someBytes(200 * 1024, 5);
+    const auto blob = backend.seed(bytes);
+    const auto size = static_cast<std::uint64_t>(bytes.size());
+    const auto path = backendAPI::blobDataPath(blob.bucketId, blob.contentHash);
+    // The hash of other bytes of the same length.
+    const auto otherHash = backend.seed(someBytes(200 * 1024, 6)).contentHash;
+
+    struct Case
+    {
+        const char* name;
+        backendAPI::ExpectedContent expected;
+        const char* error; // null: kept
+    };
+    for (const auto& c : {Case{"its hash and length", {blob.contentHash, size}, nullptr},
+                          Case{"another hash", {otherHash, size}, "Downloaded content does not match its hash"},
+                          Case{"a longer content", {blob.contentHash, size + 1},
+                               "Downloaded content does not match its hash"},
+                          Case{"a shorter content", {blob.contentHash, size - 1},
+                               "HTTPStatus 200: OK: Download failed: content larger than 204799 bytes"}})
+    {
+        SCOPED_TRACE(c.name);
+        const auto target = backend.target(std::string("expected-") + c.name);
+        const auto outcome = outcomeOf(api->downloadFile(path, LocalDataTempRef(target), goOn, std::nullopt, c.expected));
+        if (c.error == nullptr)
+        {
+            EXPECT_TRUE(outcome.succeeded) << outcome.what;
+            EXPECT_EQ(readFile(target), bytes);
+        }
+        else
+        {
+            EXPECT_EQ(outcome.what, c.error);
+            EXPECT_FALSE(fs::exists(target));
+        }
+        EXPECT_EQ(api->getConnectionStatus(), Status::Connected);
+    }
+}
+
 TEST(BlobTransfers, ADownloadWithoutAUsableTargetSendsNothing)
 {
     Backend backend;

@@ -44,6 +44,7 @@ class TestStore : public BlobStore
 public:
     using BlobStore::BlobStore;
     using BlobStore::downloadProgress;
+    using BlobStore::fetchLookCount;
     using BlobStore::getBlob;
     using BlobStore::getBlobs;
     using BlobStore::uploadProgress;

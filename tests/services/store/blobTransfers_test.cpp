@@ -352,6 +352,34 @@ TEST(BlobFetch, FetchesShareDownloadsAndFailAsTheirRecordsAndDownloadsDo)
     EXPECT_EQ(subsequent(), 1u);
 }
 
+// Many fetches waiting at once: each looks for its file when it starts and
+// again when its own download ends, never at the ends of the others' (which
+// made waiting quadratic in the number of fetches).
+TEST(BlobFetch, EachWaitingFetchLooksAgainOnlyWhenItsOwnDownloadEnds)
+{
+    BackendStandin standin;
+    Rig rig(&standin);
+    constexpr std::size_t count = 50;
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < count; ++i)
+        contents.push_back(blobBytes(static_cast<int>(400 + i), 300));
+    const auto remote = seedRemote(standin, contents);
+    // Every body is slow enough that the later fetches join listed downloads.
+    addFault(standin, {{"method", "GET"}, {"path", "/api/v1/blobs/data/*"}, {"delayMs", 20}, {"count", "always"}});
+
+    const auto looksBefore = rig.store->fetchLookCount();
+    auto first = rig.store->fetchMultipleAsync(remote).wait();
+    auto second = rig.store->fetchMultipleAsync(remote).wait();
+    ASSERT_EQ(first.size(), count);
+    ASSERT_EQ(second.size(), count);
+    for (std::size_t i = 0; i < count; ++i)
+        for (auto* files : {&first, &second})
+            EXPECT_EQ((*files)[i].wait().path, rig.root + "/library/" + remote[i] + ".blob");
+    // A first look, one after queueing and one after the download ended.
+    EXPECT_LE(rig.store->fetchLookCount() - looksBefore, 3 * 2 * count);
+    EXPECT_EQ(downloadRequests(standin), count);
+}
+
 //==============================================================================
 TEST(BlobStoreConcurrency, DestroyingTheStoreSettlesEveryTransferAndFetchWithinThreeSeconds)
 {
