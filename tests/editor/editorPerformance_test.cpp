@@ -30,8 +30,6 @@
 #include <string>
 #include <vector>
 
-GRAVELUME_TEST_COUNTING_OPERATOR_NEW()
-
 // The sanitizers' runtimes keep their own heap, which malloc's statistics do
 // not see; they answer this instead. Absent without a sanitizer.
 extern "C" __attribute__((weak)) std::size_t __sanitizer_get_current_allocated_bytes();

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-GRAVELUME_TEST_COUNTING_OPERATOR_NEW()
-
 namespace standalonePluginHolder_test
 {
 using standaloneTest::FakeDevice;
