@@ -101,7 +101,7 @@ TEST(EditorResizeInput, DraggingTheCornerResizesAtTheAspectRatioWithinTheLimits)
         EXPECT_LE(editor.getWidth(), c.maxWidth);
         EXPECT_NEAR(editor.getHeight(), editor.getWidth() * 852.0 / 1372.0, 1.0);
         EXPECT_EQ(editor.getUIState()["size"],
-                  (nlohmann::json{{"width", editor.getWidth()}, {"height", editor.getHeight()}}));
+                  nlohmann::json::array({editor.getWidth(), editor.getHeight()}));
         EXPECT_NEAR(editor.getRootComponent()->getTransform().mat00, float(editor.getWidth()) / 1372.0f, 1e-4);
     }
 }

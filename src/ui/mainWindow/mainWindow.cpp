@@ -11,6 +11,7 @@
 #include "ui/library/library.h"
 #include "ui/mainWindow/actionChains.h"
 #include "ui/mainWindow/buttonsAndLogin.h"
+#include "ui/mainWindow/savedStateFields.h"
 #include "ui/signalFlow/signalFlowPanels.h"
 
 #include <map>
@@ -158,6 +159,27 @@ struct MainWindow::Derived
     bool presetModified = false;
     bool captureMode = false;
 };
+
+std::optional<nlohmann::json> MainWindow::saveState(const State& state)
+{
+    return nlohmann::json{{"libraryExpanded", state.libraryExpanded},
+                          {"ampExpanded", state.ampExpanded},
+                          {"selectedSlotId", state.selectedSlotId},
+                          {"previousSelectedSlotId", state.previousSelectedSlotId},
+                          {"selectedAmpSlotId", state.selectedAmpSlotId}};
+}
+
+void MainWindow::loadState(State& live, const nlohmann::json& saved)
+{
+    // Read whole before anything changes: a bad field leaves the live state as it was.
+    State read;
+    read.libraryExpanded = ui::requiredField(saved, "libraryExpanded").get<bool>();
+    read.ampExpanded = ui::requiredField(saved, "ampExpanded").get<bool>();
+    read.selectedSlotId = ui::requiredField(saved, "selectedSlotId").get<qdx::core::UUID>();
+    read.previousSelectedSlotId = ui::requiredField(saved, "previousSelectedSlotId").get<qdx::core::UUID>();
+    read.selectedAmpSlotId = ui::requiredField(saved, "selectedAmpSlotId").get<qdx::core::UUID>();
+    live = read;
+}
 
 MainWindow::State MainWindow::State::withLibraryExpanded(const State& state, const bool& expanded)
 {

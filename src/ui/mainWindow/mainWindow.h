@@ -31,6 +31,8 @@
 #include "ui/core/component/renderContext.h"
 #include "ui/core/component/triggerState.h"
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +60,12 @@ struct MainWindow
 
         friend bool operator==(const State&, const State&) = default;
     };
+
+    // The state's part of the saved UI state: the five fields, each required
+    // when read back ("Missing field: <key>"; a wrong type gives the JSON
+    // library's type error). Identifiers are written as text, nil included.
+    static std::optional<nlohmann::json> saveState(const State& state);
+    static void loadState(State& live, const nlohmann::json& saved);
 
     // What one render of the logged-in window derives from the props and
     // the state, handed to the functions that build its parts.
