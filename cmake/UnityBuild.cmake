@@ -13,8 +13,8 @@
 # already does for files with source properties; this says so for the ones
 # that must never share a unit: the kernel variants (their instruction set
 # and their renamed Eigen, cmake/SimdVariants.cmake), the files that carry a
-# build setting (backendOrigin.cpp, services.cpp) and JUCE's modules, each of
-# which is already one unit of its own.
+# build setting (backendOrigin.cpp, siteOrigin.cpp, services.cpp) and JUCE's
+# modules, each of which is already one unit of its own.
 #
 # 16 files per batch: the sanitized services tests took a third of their
 # compile time without batches, 8 kept half of that, and 32 saves little more

@@ -16,11 +16,16 @@
 #include "services/signalFlow/graphForms.h"
 #include "services/signalFlow/preset.h"
 #include "services/signalFlow/signalFlow.h"
+#include "services/store/localDatabase.h"
 #include "standalone/standaloneHost.h"
+#include "ui/appActions/appActions.h"
 #include "ui/mainWindow/connectionStatus.h"
 #include "ui/mainWindow/overlayBuilders.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <stdexcept>
 #include <exception>
 #include <utility>
 
@@ -59,6 +64,7 @@ public:
     InstanceServices& instance() override { return *editor.processor.getInstanceServices(); }
     std::shared_ptr<GlobalServices> services() override { return releasedOnMessageThread(instance().globalServices); }
     UndoHistory& undoHistory() override { return *editor.undoHistory; }
+    std::function<void()> quitCallback() override { return editor.quitCallback; }
 
 private:
     GravelumePluginEditor& editor;
@@ -387,13 +393,31 @@ void GravelumePluginEditor::parentHierarchyChanged()
 nlohmann::json GravelumePluginEditor::getUIState()
 {
     nlohmann::json state = nlohmann::json::object();
+    state["root"] = nullptr;
     if (rootComponent != nullptr)
         if (auto root = rootComponent->getState())
-            state["root"] = *root;
+            state["root"] = std::move(*root);
     std::lock_guard lock(sizeMutex);
-    state["size"] = {{"width", recordedWidth}, {"height", recordedHeight}};
+    state["size"] = nlohmann::json::array({recordedWidth, recordedHeight});
     return state;
 }
+
+namespace
+{
+// One side of a saved size, as a number the constrainer can take: the
+// project may hold anything, and a double beyond int's range must not be
+// converted as it stands.
+int savedSide(const nlohmann::json& value)
+{
+    if (!value.is_number())
+        throw nlohmann::json::type_error::create(
+            302, "type must be number, but is " + std::string(value.type_name()), &value);
+    const double side = value.get<double>();
+    if (!std::isfinite(side))
+        throw std::runtime_error("Invalid size");
+    return static_cast<int>(std::clamp(std::round(side), -1.0e6, 1.0e6));
+}
+} // namespace
 
 void GravelumePluginEditor::restoreUIState(const nlohmann::json& state)
 {
@@ -401,20 +425,82 @@ void GravelumePluginEditor::restoreUIState(const nlohmann::json& state)
     {
         if (!state.is_object())
             return;
-        if (auto root = state.find("root"); root != state.end() && rootComponent != nullptr)
-            rootComponent->setState(*root);
-        if (auto size = state.find("size"); size != state.end() && size->is_object())
+        if (auto root = state.find("root"); root != state.end())
         {
-            const int width = size->value("width", getWidth());
-            const int height = size->value("height", getHeight());
-            // The constrainer holds the size within its limits and aspect ratio.
-            setBoundsConstrained(getBounds().withSize(width, height));
+            if (!root->is_object() && !root->is_null())
+                throw nlohmann::json::type_error::create(
+                    302, "type must be object, but is " + std::string(root->type_name()), &*root);
+            if (root->is_object() && rootComponent != nullptr)
+                rootComponent->setState(*root);
+        }
+        if (auto size = state.find("size"); size != state.end())
+        {
+            if (!size->is_array() || size->size() != 2)
+                throw std::runtime_error("Invalid size: an array of a width and a height expected");
+            const int width = savedSide((*size)[0]);
+            const int height = savedSide((*size)[1]);
+            // Held within the limits, at the window's aspect ratio.
+            juce::Rectangle<int> bounds = getBounds().withSize(width, height);
+            // The screen is the host's concern: no limits of its own here.
+            getConstrainer()->checkBounds(bounds, getBounds(), {}, false, false, false, false);
+            setBounds(bounds);
         }
     }
     catch (const std::exception& e)
     {
-        LOG_ERROR("Failed to restore the UI state: " << e.what());
+        LOG_ERROR("Failed to restore UI state: " << e.what());
     }
+}
+
+void GravelumePluginEditor::onSystemRequestedQuit(const std::function<void()>& quit)
+{
+    if (isDegraded())
+    {
+        quit();
+        return;
+    }
+    quitCallback = quit;
+    InstanceServices* services = processor.getInstanceServices();
+    std::shared_ptr<LocalDatabase> database = services->globalServices->localDatabase;
+
+    // The answer comes on the database's worker, maybe after this editor has
+    // closed: the continuation holds its own copy of the quit and the link,
+    // never the editor, and reaches the message thread only through the link
+    // (which drops what arrives once the editor is gone).
+    std::weak_ptr<EditorLink> weakLink = link;
+    auto askUser = [weakLink, this]
+    {
+        if (auto shared = weakLink.lock())
+            shared->post(
+                [this]
+                {
+                    if (rootComponent == nullptr)
+                        return;
+                    dispatchAction(rootComponent->getContext(),
+                                   ui::makeConfirmOverlayAction(
+                                       UIString("You have unsynced changes to your local library. Are you sure "
+                                                "you want to exit?"),
+                                       UIString("Exit"), makeAppAction<appActions::Quit>()));
+                });
+    };
+    database->getGlobal("unsyncedLibraryChanges")
+        .then(
+            [askUser, quit](const std::optional<std::string>& value)
+            {
+                if (value.has_value() && *value == "published")
+                    askUser();
+                else
+                    quit();
+            })
+        .catchError(
+            [askUser](std::exception_ptr error)
+            {
+                // Without the answer the user decides: refusing to quit would
+                // refuse every later request the same way.
+                LOG_ERROR("Could not read the library's unsynced changes before quitting: "
+                          << exceptionText(error));
+                askUser();
+            });
 }
 
 void GravelumePluginEditor::onInputMuteChanged()

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,12 +78,24 @@ public:
     // install their branches and observers in it.
     actions::ActionDispatcher* getActionDispatcher() const { return dispatcher.get(); }
 
-    // The saved UI state: {"root": the components' state tree, "size":
-    // {"width", "height"}}. Safe on any thread (the size is the one recorded
-    // by the last resize, not read from the component).
+    // The saved UI state: {"root": the components' state tree or null,
+    // "size": [width, height]}. Safe on any thread (the size is the one
+    // recorded by the last resize, not read from the component).
     nlohmann::json getUIState();
-    // Applies a saved UI state (message thread, renderMutex held).
+    // Applies a saved UI state (message thread, renderMutex held): "root" to
+    // the rendered tree, then "size" through the constrainer, so a project
+    // cannot make the editor vanish or outgrow the screen. A failure is
+    // logged; what was applied before it stays.
     void restoreUIState(const nlohmann::json& state);
+
+    // The standalone program's quit request (message thread). Quits through
+    // `quit` at once unless the library holds published changes that were
+    // not synchronised, or their record cannot be read: then the user is
+    // asked first, and `quit` becomes the callback that the Quit record runs.
+    // `quit` must be safe to call on any thread.
+    void onSystemRequestedQuit(const std::function<void()>& quit);
+    // What the Quit record calls; empty until the program handed one over.
+    std::function<void()> getQuitCallback() const { return quitCallback; }
 
     // The standalone program's window; null in the plug-ins.
     juce::ResizableWindow* getHostWindow() const { return hostWindow; }
@@ -146,6 +159,8 @@ private:
     std::mutex sizeMutex;
     int recordedWidth = logicalWidth;  // guarded by sizeMutex
     int recordedHeight = logicalHeight; // guarded by sizeMutex
+
+    std::function<void()> quitCallback; // message thread only
 
     std::string startupError;
     bool standaloneMuteInstalled = false;

@@ -225,8 +225,8 @@ TEST(EditorHooksConcurrency, SavesDuringOpenResizeAndCloseHoldALiveOrTheLastUISt
     for (const auto& ui : uis)
     {
         ASSERT_TRUE(ui.contains("size")) << ui.dump();
-        const int width = ui["size"]["width"];
-        const int height = ui["size"]["height"];
+        const int width = ui["size"][0];
+        const int height = ui["size"][1];
         EXPECT_TRUE(widths.count(width)) << ui.dump();
         EXPECT_NEAR(height, width * 852.0 / 1372.0, 1.0) << "width and height of one size: " << ui.dump();
     }
@@ -239,7 +239,7 @@ TEST(EditorHooksConcurrency, AThrowingSaveHookLeavesTheChainInTheSave)
     EditorHost host;
     const nlohmann::json before = editorTest::savedState(*host.processor);
     ASSERT_TRUE(before.contains("processor"));
-    host.processor->setUIState(nlohmann::json{{"size", {{"width", 686}, {"height", 426}}}});
+    host.processor->setUIState(nlohmann::json{{"size", {686, 426}}});
     struct Case
     {
         const char* label;
@@ -259,7 +259,7 @@ TEST(EditorHooksConcurrency, AThrowingSaveHookLeavesTheChainInTheSave)
         testSupport::LogLines log;
         const nlohmann::json saved = editorTest::savedState(*host.processor);
         EXPECT_EQ(saved["processor"], before["processor"]);
-        EXPECT_EQ(saved["ui"], (nlohmann::json{{"size", {{"width", 686}, {"height", 426}}}}));
+        EXPECT_EQ(saved["ui"], (nlohmann::json{{"size", {686, 426}}}));
         const auto errors = log.errors();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].substr(0, errors[0].rfind(" (")), c.line);
@@ -282,7 +282,7 @@ TEST(EditorHooksConcurrency, RemovingTheHooksWaitsForARunningHook)
             while (!releaseHook.load())
                 std::this_thread::yield();
             hookReturned = true;
-            return nlohmann::json{{"size", {{"width", 686}, {"height", 426}}}};
+            return nlohmann::json{{"size", {686, 426}}};
         },
         nullptr);
     std::thread saver([&] { editorTest::savedState(*host.processor); });
@@ -302,7 +302,7 @@ TEST(EditorHooksConcurrency, RemovingTheHooksWaitsForARunningHook)
     saver.join();
     EXPECT_TRUE(hookReturned.load());
     // Gone: the next save keeps the state the last hook gave.
-    EXPECT_EQ(editorTest::savedState(*host.processor)["ui"]["size"]["width"], 686);
+    EXPECT_EQ(editorTest::savedState(*host.processor)["ui"]["size"][0], 686);
 }
 
 } // namespace editorConcurrency_test

@@ -308,7 +308,7 @@ TEST(EditorCore, TheEditorScalesTheLogicalSpaceWithinItsLimits)
         EXPECT_EQ(transform.mat12, 0.0f);
         // The root keeps the logical size.
         EXPECT_EQ(editor.getRootComponent()->getWidth(), 1372);
-        EXPECT_EQ(editor.getUIState()["size"], (nlohmann::json{{"width", editor.getWidth()}, {"height", editor.getHeight()}}));
+        EXPECT_EQ(editor.getUIState()["size"], nlohmann::json::array({editor.getWidth(), editor.getHeight()}));
     }
 }
 
@@ -317,14 +317,14 @@ TEST(EditorCore, TheEditorScalesTheLogicalSpaceWithinItsLimits)
 TEST(EditorCore, RestoredUIStatesAreAppliedOnOpeningOrAfterTheNextRender)
 {
     EditorHost host;
-    host.processor->setUIState(nlohmann::json{{"size", {{"width", 686}, {"height", 426}}}});
+    host.processor->setUIState(nlohmann::json{{"size", {686, 426}}});
     GravelumePluginEditor& editor = host.open();
     EXPECT_EQ(editor.getWidth(), 686) << "applied during construction";
     EXPECT_EQ(editor.getRenderCount(), 1);
 
     nlohmann::json state = editorTest::savedState(*host.processor);
-    EXPECT_EQ(state["ui"]["size"], (nlohmann::json{{"width", 686}, {"height", 426}}));
-    state["ui"] = {{"size", {{"width", 2744}, {"height", 1704}}}};
+    EXPECT_EQ(state["ui"]["size"], nlohmann::json::array({686, 426}));
+    state["ui"] = {{"size", {2744, 1704}}};
     editorTest::restoreState(*host.processor, state);
     EXPECT_EQ(editor.getWidth(), 686) << "not on the host's thread, not before the render";
     ASSERT_TRUE(host.pumpUntilRendered());
@@ -338,8 +338,8 @@ TEST(EditorCore, RestoredUIStatesAreAppliedOnOpeningOrAfterTheNextRender)
 
     // Closing hands the state to the processor for the next editor and save.
     host.close();
-    EXPECT_EQ((*host.processor->getUIState())["size"], (nlohmann::json{{"width", 1372}, {"height", 852}}));
-    EXPECT_EQ(editorTest::savedState(*host.processor)["ui"]["size"]["width"], 1372);
+    EXPECT_EQ((*host.processor->getUIState())["size"], nlohmann::json::array({1372, 852}));
+    EXPECT_EQ(editorTest::savedState(*host.processor)["ui"]["size"][0], 1372);
 }
 
 // In the plug-ins nothing is installed for the input mute and there is no

@@ -71,7 +71,7 @@ TEST(EditorSnapshotConcurrency, HostSavesAndRestoresWhileTheMessageThreadRenders
                 {
                     nlohmann::json state = editorTest::savedState(*host.processor);
                     // Every other restore changes the size, so that applying it changes something.
-                    state["ui"]["size"] = {{"width", i % 2 == 0 ? 686 : 1372}, {"height", i % 2 == 0 ? 426 : 852}};
+                    state["ui"]["size"] = {i % 2 == 0 ? 686 : 1372, i % 2 == 0 ? 426 : 852};
                     editorTest::restoreState(*host.processor, state);
                     ++restores;
                 }

@@ -263,7 +263,7 @@ TEST(EditorSnapshot, APendingUIStateIsAppliedOnceAfterTheRenderThatTookIt)
     EditorHost host;
     GravelumePluginEditor& editor = host.open();
     nlohmann::json state = editorTest::savedState(*host.processor);
-    state["ui"] = {{"size", {{"width", 686}, {"height", 426}}}};
+    state["ui"] = {{"size", {686, 426}}};
     editorTest::restoreState(*host.processor, state);
     EXPECT_EQ(editor.getWidth(), 1372) << "not before a render";
 

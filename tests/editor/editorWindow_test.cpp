@@ -58,8 +58,12 @@ TEST(EditorWindowDisplay, TheMainWindowFillsTheEditorAtEverySize)
                                   juce::Point<float>(0.1f, 0.9f), juce::Point<float>(0.9f, 0.9f)})
             EXPECT_EQ(image.getPixelAt(int(probe.x * float(c.width)), int(probe.y * float(c.height))), background)
                 << probe.toString();
-        // Above the corner resizer, which is drawn unscaled at the bottom right.
-        const auto ink = testSupport::inkBounds(image.getClippedImage({0, 0, c.width, c.height - 24}), background);
+        // Below the top bar (its logo and version are ink too) and above the
+        // corner resizer, which is drawn unscaled at the bottom right.
+        const int barBottom = int(54 * c.scale);
+        const auto ink = testSupport::inkBounds(
+                             image.getClippedImage({0, barBottom, c.width, c.height - 24 - barBottom}), background)
+                             .translated(0, barBottom);
         ASSERT_FALSE(ink.isEmpty()) << "the label is drawn";
         EXPECT_NEAR(ink.getCentreX(), c.width / 2, 6.0 * c.scale);
         EXPECT_NEAR(ink.getCentreY(), c.height / 2, 6.0 * c.scale);
@@ -101,7 +105,7 @@ TEST(EditorResizeInput, DraggingTheCornerResizesAtTheAspectRatioWithinTheLimits)
         EXPECT_LE(editor.getWidth(), c.maxWidth);
         EXPECT_NEAR(editor.getHeight(), editor.getWidth() * 852.0 / 1372.0, 1.0);
         EXPECT_EQ(editor.getUIState()["size"],
-                  (nlohmann::json{{"width", editor.getWidth()}, {"height", editor.getHeight()}}));
+                  nlohmann::json::array({editor.getWidth(), editor.getHeight()}));
         EXPECT_NEAR(editor.getRootComponent()->getTransform().mat00, float(editor.getWidth()) / 1372.0f, 1e-4);
     }
 }

@@ -4,12 +4,14 @@
 #include "gravelumePluginProcessor.h"
 #include "services/services.h"
 #include "services/signalFlow/signalFlow.h"
+#include "services/store/localDatabase.h"
 #include "standalone/host/gravelumeStandaloneApp.h"
 #include "standalone/standaloneHost.h"
 #include "support/logLines.h"
 #include "support/realInput.h"
 #include "support/servicesRig.h"
 #include "support/testDisplay.h"
+#include "ui/mainWindow/overlayScreen.h"
 
 #include <gtest/gtest.h>
 
@@ -307,6 +309,50 @@ TEST_F(StandaloneApp, AQuitDismissesOpenDialogsFirstAndEveryQuitRequestEndsInIt)
         EXPECT_TRUE(testSupport::pumpUntil([&] { return loopStops == before + 1; }, 3000));
         EXPECT_TRUE(started.getWindow()->isShowing()) << "only the message loop ends the program";
     }
+}
+
+// Unsynchronised published changes: every way of quitting asks first, and
+// Cancel keeps the program running.
+TEST_F(StandaloneApp, PublishedUnsyncedChangesAskBeforeQuittingAndCancelKeepsRunning)
+{
+    GravelumeStandaloneApp& started = start();
+    auto* editor = dynamic_cast<GravelumePluginEditor*>(started.getEditor());
+    ASSERT_NE(editor, nullptr);
+    LocalDatabase& database = *started.getProcessor()->getInstanceServices()->globalServices->localDatabase;
+    database.setGlobal("unsyncedLibraryChanges", "published").wait();
+
+    const auto button = [&](const std::string& text) -> ui::juceBackend::CompositeComponent*
+    {
+        std::vector<ui::juceBackend::CompositeComponent*> found;
+        overlayTest::collect<ui::declarative::Button>(*editor->getRootComponent(), found);
+        for (auto* composite : found)
+            if (overlayTest::propsOf<ui::declarative::Button>(*composite).text.toStdString() == text)
+                return composite;
+        return nullptr;
+    };
+    for (const auto& [label, send] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"the system's request", [&] { started.systemRequestedQuit(); }},
+             {"the window's close request", [&] { started.getWindow()->userTriedToCloseWindow(); }},
+             {"the editor's quit request", [] { standalone::host()->requestQuit(); }}})
+    {
+        SCOPED_TRACE(label);
+        send();
+        ASSERT_TRUE(testSupport::pumpUntil([&] { return button("Exit") != nullptr; }, 3000));
+        auto* cancel = button("Cancel");
+        ASSERT_NE(cancel, nullptr);
+        dispatchAction(cancel->getContext(), overlayTest::propsOf<ui::declarative::Button>(*cancel).onClick);
+        EXPECT_TRUE(testSupport::pumpUntil([&] { return button("Exit") == nullptr; }, 3000));
+        testSupport::pumpMessages(50);
+        EXPECT_EQ(loopStops, 0);
+        EXPECT_TRUE(started.getWindow()->isShowing());
+    }
+
+    started.systemRequestedQuit();
+    ASSERT_TRUE(testSupport::pumpUntil([&] { return button("Exit") != nullptr; }, 3000));
+    auto* exit = button("Exit");
+    dispatchAction(exit->getContext(), overlayTest::propsOf<ui::declarative::Button>(*exit).onClick);
+    EXPECT_TRUE(testSupport::pumpUntil([&] { return loopStops == 1; }, 3000));
+    database.clearGlobal("unsyncedLibraryChanges").wait();
 }
 
 } // namespace gravelumeStandaloneApp_test

@@ -399,10 +399,12 @@ void GravelumeStandaloneApp::systemRequestedQuit()
 
 void GravelumeStandaloneApp::askEditorBeforeQuitting(std::function<void()> quit)
 {
-    // The editor's confirmation (unsynchronised published library changes)
-    // takes `quit` here once the editor offers it; until then the quit goes
-    // on at once.
-    quit();
+    // The editor asks the user first when published library changes were
+    // not synchronised; without an editor of ours nobody needs asking.
+    if (auto* ours = dynamic_cast<GravelumePluginEditor*>(editor.get()))
+        ours->onSystemRequestedQuit(quit);
+    else
+        quit();
 }
 
 void GravelumeStandaloneApp::quitApplication()

@@ -1,6 +1,9 @@
 #include "ui/mainWindow/buttonsAndLogin.h"
 
+#include "ui/core/component/buttonsAndPanels.h"
 #include "ui/core/component/layoutContainers.h"
+#include "ui/core/component/popupDialog.h"
+#include "ui/core/component/shapeNatives.h"
 #include "ui/core/component/pointerInput.h"
 #include "ui/core/component/textNatives.h"
 
@@ -44,20 +47,83 @@ ToolbarButton::State ToolbarButton::State::withPressed(const State& state, const
     return next;
 }
 
-CDesc ToolbarButton::render(RenderContext<State>&) const
+std::uint32_t ToolbarButton::stateColour(bool enabled, bool pressed)
 {
-    // The text, and the click while the button is enabled.
+    if (!enabled)
+        return decl::interpolateColour(baseColour, 0xff000000, 0.5f);
+    return pressed ? decl::interpolateColour(baseColour, 0xffffffff, 0.3f) : baseColour;
+}
+
+CDesc ToolbarButton::render(RenderContext<State>& context) const
+{
+    const std::uint32_t colour = stateColour(enabled, context.state.pressed);
+
+    // A disabled button ignores the pointer and keeps the pressed flag it had.
     decl::InputArea area;
     if (enabled)
-        area.onMouseDown = onClick;
+    {
+        const Action<bool> setPressed = context.mutation(&State::withPressed);
+        area.onMouseDown = Action<>::bindArgs(setPressed, true);
+        // The release runs onClick only when this render saw the press: a
+        // release that overtakes the press's render only clears the flag.
+        area.onMouseUp = Action<>::sequence(context.state.pressed ? onClick : Action<>(),
+                                            Action<>::bindArgs(setPressed, false));
+    }
+
+    decl::HBox row;
+    row.spacing = 8;
+    if (icon)
+    {
+        decl::Icon glyph;
+        glyph.layout.width = LayoutSize::Intrinsic{};
+        glyph.layout.height = LayoutSize::Intrinsic{};
+        glyph.resource = *icon;
+        glyph.scale = iconScale;
+        glyph.colour = iconColour.value_or(colour);
+        row.children.emplace_back(std::move(glyph));
+    }
+    // The label takes the rest of the row: alone, it centres over the whole button.
+    decl::Label label;
+    label.layout.growX = true;
+    label.text = text;
+    label.font = decl::FontSpec{UIString(), 16, 0};
+    label.justification = Alignment::centred;
+    label.colour = colour;
+    row.children.emplace_back(std::move(label));
+
     decl::Stack button;
-    button.children = {CDesc(std::move(area)), CDesc(textLabel(text, enabled ? enabledText : disabledText))};
+    button.children = {CDesc(std::move(area)), CDesc(std::move(row))};
     return button;
 }
 
-CDesc MenuButton::render(RenderContext<void>&) const
+CDesc MenuButton::render(RenderContext<void>& context) const
 {
-    return textLabel(text, enabled ? enabledText : disabledText);
+    const Trigger<> show = context.makeTrigger<>("show");
+
+    decl::PopupItems entries;
+    for (const Item& item : items)
+        entries = entries.push_back(decl::PopupItem{ComparableAny(item.action), item.text});
+
+    decl::Popup popup;
+    popup.anchor = 0; // below the button and at least as wide
+    popup.items = std::move(entries);
+    popup.trigger = show.state;
+    // The chosen value is the entry's own action: handed on as it is, the
+    // callable receives it as an Action<> and returns it to be run.
+    popup.onSelect = Action<ComparableAny>(
+        actionDetail::FromStorage{},
+        ActionBase::Storage(std::in_place_index<5>, ActionBase::ActionCallback{TypeErasedFunction(&chosenMenuEntry)}));
+
+    ToolbarButton button;
+    button.icon = icon;
+    button.iconScale = 1.0;
+    button.text = text;
+    button.onClick = show.fire;
+    button.enabled = enabled;
+
+    decl::Stack stack;
+    stack.children = {CDesc(std::move(popup)), CDesc(std::move(button))};
+    return stack;
 }
 
 Action<> chosenMenuEntry(Action<> entry)

@@ -1,9 +1,16 @@
 #pragma once
 
 // The main window's own small composites: the toolbar button, the menu button
-// and the login panel. Their props and states are final; until their drawing
-// arrives each shows its text, so that the window around them can be laid
-// out and tested already.
+// and the login panel.
+//
+// A toolbar button draws its icon and text in one state colour: 0xff888888,
+// lighter (0xffababab) while pressed, darker (0xff444444) when disabled; an
+// icon colour of its own overrides the icon's. Its press protocol is the
+// framework buttons': the press stores `pressed`, the render puts onClick
+// into the release, and the release runs it and clears the flag.
+//
+// A menu button is a toolbar button that opens its entries in a menu below
+// itself, at least as wide; the chosen entry's action runs.
 
 #include "core/persistent.h"
 #include "services/account/userManager.h"
@@ -37,6 +44,9 @@ struct ToolbarButton
         bool pressed = false;
         static State withPressed(const State& state, const bool& pressed);
     };
+
+    static constexpr std::uint32_t baseColour = 0xff888888;
+    static std::uint32_t stateColour(bool enabled, bool pressed);
 
     CDesc render(RenderContext<State>& context) const;
     // A NaN scale is unequal to itself, so such a button is updated on every

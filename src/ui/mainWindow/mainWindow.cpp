@@ -11,6 +11,7 @@
 #include "ui/library/library.h"
 #include "ui/mainWindow/actionChains.h"
 #include "ui/mainWindow/buttonsAndLogin.h"
+#include "ui/mainWindow/savedStateFields.h"
 #include "ui/signalFlow/signalFlowPanels.h"
 
 #include <map>
@@ -34,7 +35,6 @@ constexpr char ampPanelKey[] = "ampPanel";
 constexpr char overlayKey[] = "overlay";
 
 // The panels' places in the 1372 x 852 window.
-const LayoutProps toolbarPlace = LayoutProps::at(0, 0, 1372, 54);
 const LayoutProps libraryPlace = LayoutProps::at(3, 54, 302, 795);
 const LayoutProps wideLibraryPlace = LayoutProps::at(3, 54, 1366, 795);
 const LayoutProps headerPlace = LayoutProps::at(308, 54, 1061, 39);
@@ -77,15 +77,6 @@ decl::Image image(const char* key, const LayoutProps& place, const char* resourc
     picture.layout = place;
     picture.resource = UIString(resource);
     return picture;
-}
-
-// The top bar's place, empty until the bar is built.
-decl::Stack toolbar()
-{
-    decl::Stack bar;
-    bar.key = ComponentKey("toolbar");
-    bar.layout = toolbarPlace;
-    return bar;
 }
 
 // The header's labels share the row's width.
@@ -159,6 +150,27 @@ struct MainWindow::Derived
     bool captureMode = false;
 };
 
+std::optional<nlohmann::json> MainWindow::saveState(const State& state)
+{
+    return nlohmann::json{{"libraryExpanded", state.libraryExpanded},
+                          {"ampExpanded", state.ampExpanded},
+                          {"selectedSlotId", state.selectedSlotId},
+                          {"previousSelectedSlotId", state.previousSelectedSlotId},
+                          {"selectedAmpSlotId", state.selectedAmpSlotId}};
+}
+
+void MainWindow::loadState(State& live, const nlohmann::json& saved)
+{
+    // Read whole before anything changes: a bad field leaves the live state as it was.
+    State read;
+    read.libraryExpanded = ui::requiredField(saved, "libraryExpanded").get<bool>();
+    read.ampExpanded = ui::requiredField(saved, "ampExpanded").get<bool>();
+    read.selectedSlotId = ui::requiredField(saved, "selectedSlotId").get<qdx::core::UUID>();
+    read.previousSelectedSlotId = ui::requiredField(saved, "previousSelectedSlotId").get<qdx::core::UUID>();
+    read.selectedAmpSlotId = ui::requiredField(saved, "selectedAmpSlotId").get<qdx::core::UUID>();
+    live = read;
+}
+
 MainWindow::State MainWindow::State::withLibraryExpanded(const State& state, const bool& expanded)
 {
     State next = state;
@@ -220,7 +232,7 @@ CDesc MainWindow::render(RenderContext<State>& context) const
         login.onLoggedIn = Action<LibraryPath>::sequence(
             showLibraryPath.fire, Action<LibraryPath>::dropArgs<0, 1>(
                                       Action<>::bindArgs(selectBlock, signalFlowState.inputSlot.slotId)));
-        window.children.emplace_back(toolbar());
+        window.children.push_back(renderToolbar({}, flexibleSpacer()));
         renderOverlayLayer(window.children);
         window.children.emplace_back(std::move(login));
         window.children.emplace_back(windowBackground());
@@ -278,7 +290,7 @@ CDesc MainWindow::render(RenderContext<State>& context) const
     content.offsetX = 0.0f;
     content.offsetY = 50.0f;
 
-    window.children.emplace_back(toolbar());
+    renderTopBar(state, window.children);
     renderOverlayLayer(window.children);
     window.children.emplace_back(std::move(content));
     window.children.emplace_back(windowBackground());

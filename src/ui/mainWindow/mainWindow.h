@@ -31,6 +31,8 @@
 #include "ui/core/component/renderContext.h"
 #include "ui/core/component/triggerState.h"
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +60,12 @@ struct MainWindow
 
         friend bool operator==(const State&, const State&) = default;
     };
+
+    // The state's part of the saved UI state: the five fields, each required
+    // when read back ("Missing field: <key>"; a wrong type gives the JSON
+    // library's type error). Identifiers are written as text, nil included.
+    static std::optional<nlohmann::json> saveState(const State& state);
+    static void loadState(State& live, const nlohmann::json& saved);
 
     // What one render of the logged-in window derives from the props and
     // the state, handed to the functions that build its parts.
@@ -101,6 +109,16 @@ struct MainWindow
     void renderPanels(const Derived& derived, std::vector<CDesc>& children) const;
     // The modal layer above the window, when an overlay is set.
     void renderOverlayLayer(std::vector<CDesc>& children) const;
+    // The top bar, keyed "toolbar": logo, version, drag handle and (in the
+    // standalone program) window buttons; the full row adds, in front of the
+    // flexible spacer, the `leading` nodes (the menu and its separator).
+    CDesc renderToolbar(std::vector<CDesc> leading, const LayoutProps& spacer) const;
+    // The flexible spacer's layout: it takes the row's spare width.
+    static LayoutProps flexibleSpacer();
+    // The logged-in window's top bar: plain while an overlay is shown.
+    void renderTopBar(const State& state, std::vector<CDesc>& children) const;
+    // The separator and the three window buttons, in the standalone program only.
+    void renderWindowButtons(std::vector<CDesc>& nodes) const;
 
     friend bool operator==(const MainWindow&, const MainWindow&) = default;
 };
