@@ -40,13 +40,7 @@ using editorTest::shownErrors;
 
 const auto& servicesEnvironment = servicesTest::ServicesEnvironment::registerOnce();
 
-std::vector<std::string> bare(const std::vector<std::string>& lines)
-{
-    std::vector<std::string> out;
-    for (const auto& line : lines)
-        out.push_back(line.substr(0, line.rfind(" (")));
-    return out;
-}
+const auto bare = testSupport::withoutSourceLocations;
 
 // The lines the dispatcher and the editor wrote: the services started for
 // the test log on their own threads, at their own pace.

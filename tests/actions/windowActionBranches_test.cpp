@@ -23,13 +23,7 @@ using editorTest::EditorHost;
 
 const auto& servicesEnvironment = servicesTest::ServicesEnvironment::registerOnce();
 
-std::vector<std::string> bare(const std::vector<std::string>& lines)
-{
-    std::vector<std::string> out;
-    for (const auto& line : lines)
-        out.push_back(line.substr(0, line.rfind(" (")));
-    return out;
-}
+const auto bare = testSupport::withoutSourceLocations;
 
 bool inputMuted(EditorHost& host)
 {

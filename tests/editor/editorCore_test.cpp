@@ -31,14 +31,7 @@ namespace editorCore_test
 {
 using editorTest::EditorHost;
 
-// Lines without their " (file:line)" suffix.
-std::vector<std::string> bare(const std::vector<std::string>& lines)
-{
-    std::vector<std::string> out;
-    for (const auto& line : lines)
-        out.push_back(line.substr(0, line.rfind(" (")));
-    return out;
-}
+const auto bare = testSupport::withoutSourceLocations;
 
 int countOf(const std::vector<std::string>& lines, const std::string& line)
 {

@@ -79,6 +79,10 @@ TEST(EditorSnapshotConcurrency, HostSavesAndRestoresWhileTheMessageThreadRenders
             });
 
         std::atomic<int> logIns{0};
+        // Renders that showed ann logged out. The service thread waits for
+        // the next one before it logs her in again, so that a loaded machine
+        // cannot hide the logged-out window between two renders.
+        std::atomic<int> loggedOutShown{0};
         std::string serviceFailure; // the service thread's, read after its join
         std::thread serviceThread(
             [&]
@@ -101,7 +105,12 @@ TEST(EditorSnapshotConcurrency, HostSavesAndRestoresWhileTheMessageThreadRenders
                             .waitFor(10s);
                         global.captureQueueManager->triggerSync();
                         std::this_thread::sleep_for(20ms);
+                        const int shownBefore = loggedOutShown.load();
                         global.userManager->logOut().waitFor(10s);
+                        const auto shownBy = std::chrono::steady_clock::now() + 2s;
+                        while (loggedOutShown.load() == shownBefore && !hostDone.load() &&
+                               std::chrono::steady_clock::now() < shownBy)
+                            std::this_thread::sleep_for(1ms);
                     }
                 }
                 catch (const std::exception& e)
@@ -116,7 +125,6 @@ TEST(EditorSnapshotConcurrency, HostSavesAndRestoresWhileTheMessageThreadRenders
         int edits = 0;
         std::size_t jobsShown = 0;
         int loggedInShown = 0;
-        int loggedOutShown = 0;
         while (!hostDone.load() && std::chrono::steady_clock::now() < deadline)
         {
             {
@@ -144,7 +152,7 @@ TEST(EditorSnapshotConcurrency, HostSavesAndRestoresWhileTheMessageThreadRenders
         // What changed reached the window while it changed.
         EXPECT_GT(jobsShown, 0u);
         EXPECT_GT(loggedInShown, 0);
-        EXPECT_GT(loggedOutShown, 0);
+        EXPECT_GT(loggedOutShown.load(), 0);
 
         // Once the services have settled (the last sync may still run), a
         // render shows every one of them as it ended.

@@ -40,4 +40,13 @@ private:
                                         }};
 };
 
+// The lines without their " (file:line)" suffix.
+inline std::vector<std::string> withoutSourceLocations(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+        out.push_back(line.substr(0, line.rfind(" (")));
+    return out;
+}
+
 } // namespace testSupport
