@@ -159,14 +159,28 @@ public:
     ProgramRun& operator=(const ProgramRun&) = delete;
 
     // The window's id once a window titled "Gravelume v..." exists.
+    // The first window that answers by its name: a window found while the
+    // toolkit replaces it (a new native window for a changed style) may be
+    // gone by the next question.
     std::optional<std::string> waitForWindow(int seconds = 60)
     {
-        const auto found = testSupport::runCommand("timeout " + std::to_string(seconds) +
-                                                   " xdotool search --sync --name '^Gravelume v' 2>/dev/null");
-        if (!found.has_value() || found->empty())
-            return std::nullopt;
-        startMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count();
-        return found->substr(0, found->find('\n'));
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < deadline)
+        {
+            const auto found = testSupport::runCommand("timeout " + std::to_string(seconds) +
+                                                       " xdotool search --sync --name '^Gravelume v' 2>/dev/null");
+            if (!found.has_value() || found->empty())
+                return std::nullopt;
+            const std::string window = found->substr(0, found->find('\n'));
+            if (testSupport::runCommand("xdotool getwindowname " + window + " 2>/dev/null").has_value())
+            {
+                if (startMs < 0)
+                    startMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count();
+                return window;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
     }
 
     // SIGTERM, then the exit status (nothing when it did not end within 60 s).
@@ -447,10 +461,11 @@ TEST_F(StandaloneAudio, TheProgramStartsPassesAudioRestoresItsRunMutesFromTheFir
         EXPECT_EQ(placementOf(*window), windowGeometry);
         const auto recording = recordTone(home);
         ASSERT_TRUE(recording.has_value());
-        EXPECT_NEAR(peakDbfs(recording->output), toneDbfs - 20.0, 0.5);
+        EXPECT_NEAR(peakDbfs(recording->output), toneDbfs - 20.0, 0.5) << run->log();
         // The first burst too: no ramp from the old level.
         EXPECT_NEAR(peakDbfs({recording->output.begin(), recording->output.begin() + 12000}), toneDbfs - 20.0,
-                    0.5);
+                    0.5)
+            << run->log();
         EXPECT_EQ(run->terminate(), std::optional<int>(0)) << run->log();
     }
 

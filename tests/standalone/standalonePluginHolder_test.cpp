@@ -41,7 +41,11 @@ protected:
     RecordingProcessor processor;
 };
 
-TEST_F(StandaloneHolder, ADeviceBlockReachesTheProcessorInPiecesOfTheBufferSizeWithThePointersAdvanced)
+// The processor works in buffers of the holder's own, never in the device's
+// outputs: the player first copies the dry input into the buffers it works
+// in, and a server that reads a late client's outputs would hear that copy
+// (a muted input leaking). The device's outputs get each finished piece.
+TEST_F(StandaloneHolder, ADeviceBlockReachesTheProcessorInPiecesOfTheBufferSizeAndOnlyFinishedPiecesReachTheDevice)
 {
     auto settings = openSettings();
     settings->setValue("audioSetup", standaloneTest::fakeSetup(standaloneTest::fakeDeviceName));
@@ -66,10 +70,15 @@ TEST_F(StandaloneHolder, ADeviceBlockReachesTheProcessorInPiecesOfTheBufferSizeW
         for (size_t i = 0; i < pieces.size(); ++i)
         {
             EXPECT_EQ(pieces[i].samples, c.pieces[i]);
-            EXPECT_EQ(pieces[i].output, block.outputData[0].data() + offset);
+            const float* deviceOutput = block.outputData[0].data();
+            EXPECT_FALSE(pieces[i].output >= deviceOutput && pieces[i].output < deviceOutput + c.samples)
+                << "piece " << i << " was processed in the device's output buffer";
             EXPECT_EQ(pieces[i].firstInput, float(offset));
             offset += pieces[i].samples;
         }
+        // This processor leaves the player's copy of the input as its output.
+        for (int k = 0; k < c.samples; ++k)
+            ASSERT_EQ(block.outputData[0][static_cast<size_t>(k)], float(k)) << "sample " << k;
         EXPECT_EQ(block.allocations, 0u) << "the audio path allocates nothing";
     }
 }

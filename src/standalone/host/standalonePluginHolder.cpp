@@ -39,13 +39,18 @@ void StandalonePluginHolder::CallbackMaxSizeEnforcer::audioDeviceIOCallbackWithC
         if (outputChannelData[channel] != nullptr)
             std::memset(outputChannelData[channel], 0, sizeof(float) * static_cast<size_t>(numSamples));
 
-    const bool usesSpares = passedInputs < storedInputs || passedOutputs < storedOutputs;
+    // The inner callback always works in our own output buffers, and only
+    // the finished piece is copied to the device's. JUCE's processor player
+    // first copies the inputs into the buffers it is given and then
+    // processes them in place; in the device's buffers that dry copy would
+    // be what a server reads from a client that runs late (an overrun), and
+    // a muted input would leak.
     int pieceSize = maximumSize >= 1 ? maximumSize : numSamples;
-    if (usesSpares)
+    if (spareLength > 0) // none before a start, when no outputs are stored either
         pieceSize = std::min(pieceSize, spareLength);
     for (int channel = passedInputs; channel < storedInputs; ++channel)
         inputs[static_cast<size_t>(channel)] = spareInputs.data() + static_cast<size_t>(channel * spareLength);
-    for (int channel = passedOutputs; channel < storedOutputs; ++channel)
+    for (int channel = 0; channel < storedOutputs; ++channel)
         outputs[static_cast<size_t>(channel)] = spareOutputs.data() + static_cast<size_t>(channel * spareLength);
 
     for (int position = 0; position < numSamples;)
@@ -53,10 +58,12 @@ void StandalonePluginHolder::CallbackMaxSizeEnforcer::audioDeviceIOCallbackWithC
         const int length = std::min(pieceSize, numSamples - position);
         for (int channel = 0; channel < passedInputs; ++channel)
             inputs[static_cast<size_t>(channel)] = inputChannelData[channel] + position;
-        for (int channel = 0; channel < passedOutputs; ++channel)
-            outputs[static_cast<size_t>(channel)] = outputChannelData[channel] + position;
         inner.audioDeviceIOCallbackWithContext(inputs.data(), passedInputs, outputs.data(), passedOutputs, length,
                                                context);
+        for (int channel = 0; channel < passedOutputs; ++channel)
+            if (outputChannelData[channel] != nullptr)
+                std::memcpy(outputChannelData[channel] + position, outputs[static_cast<size_t>(channel)],
+                            sizeof(float) * static_cast<size_t>(length));
         position += length;
     }
 }

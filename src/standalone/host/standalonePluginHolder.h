@@ -35,7 +35,7 @@ public:
         void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
         // A buffer size below 1 (a device that reports none, or a block that
         // comes before the start) would make no progress: the block then
-        // passes whole. Each side passes the smaller of the channel count
+        // passes in pieces of the spare length. Each side passes the smaller of the channel count
         // stored at start and the call's, and device outputs that the inner
         // callback did not get are cleared, so a device that changes its
         // channels without restarting is never read or written past its
@@ -61,7 +61,7 @@ public:
         std::vector<float*> outputs;
         int spareLength = 0;
         std::vector<float> spareInputs;  // zeros, spareLength per input channel
-        std::vector<float> spareOutputs; // spareLength per output channel
+        std::vector<float> spareOutputs; // spareLength per output channel, where the inner callback writes
     };
 
     // Registers the callbacks, restores the device setup and the processor
