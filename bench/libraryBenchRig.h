@@ -15,10 +15,27 @@
 #include "support/libraryFixture.h"
 #include "support/testFiles.h"
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 namespace libraryBench
 {
+using Clock = std::chrono::steady_clock;
+
+inline double msOf(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// A database file with every migration run.
+inline std::shared_ptr<LocalDatabase> migrated(const std::string& path)
+{
+    auto database = std::make_shared<LocalDatabase>(path);
+    database->runMigrations().wait();
+    return database;
+}
+
 template <typename LibraryType = Library> struct LibraryBenchRig
 {
     LibraryBenchRig()

@@ -23,6 +23,7 @@
 //
 // The stand-in is a child of this process and inherits its CPU affinity.
 
+#include "libraryBenchRig.h"
 #include "services/backend/backendAPI.h"
 #include "services/library/library.h"
 #include "services/store/blobStore.h"
@@ -46,13 +47,10 @@ namespace librarySyncBench
 {
 namespace
 {
-using Clock = std::chrono::steady_clock;
+using libraryBench::Clock;
+using libraryBench::migrated;
+using libraryBench::msOf;
 using qdx::core::UUID;
-
-double msOf(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
 
 class BenchLibrary : public Library
 {
@@ -62,13 +60,6 @@ public:
     using Library::Library;
     using Library::syncRemote;
 };
-
-std::shared_ptr<LocalDatabase> migrated(const std::string& path)
-{
-    auto database = std::make_shared<LocalDatabase>(path);
-    database->runMigrations().wait();
-    return database;
-}
 
 testSupport::BuiltLibrary buildPresetsInOneFolder(const UUID& owner, int presets)
 {

@@ -16,6 +16,7 @@
 //
 // The stand-in is a child of this process and inherits its CPU affinity.
 
+#include "libraryBenchRig.h"
 #include "services/backend/backendAPI.h"
 #include "services/library/library.h"
 #include "services/store/blobStore.h"
@@ -38,13 +39,10 @@ namespace libraryTransferBench
 {
 namespace
 {
-using Clock = std::chrono::steady_clock;
+using libraryBench::Clock;
+using libraryBench::migrated;
+using libraryBench::msOf;
 using qdx::core::UUID;
-
-double msOf(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
 
 class BenchLibrary : public Library
 {
@@ -54,13 +52,6 @@ public:
     using Library::gatherAndSortMissing;
     using Library::Library;
 };
-
-std::shared_ptr<LocalDatabase> migrated(const std::string& path)
-{
-    auto database = std::make_shared<LocalDatabase>(path);
-    database->runMigrations().wait();
-    return database;
-}
 
 // The stand-in with the 1 000-preset library of one account, seeded once.
 struct SeededBackend
