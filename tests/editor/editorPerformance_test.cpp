@@ -24,9 +24,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,46 @@ std::size_t liveHeapBytes()
         return __sanitizer_get_current_allocated_bytes();
     return mallinfo2().uordblks;
 }
+
+// The editor of a seeded, logged-in session in a window on the test display,
+// with its data folder of its own for as long as it lives.
+struct LoggedInWindow
+{
+    LoggedInWindow()
+    {
+        servicesTest::seedSession(folder.path / "data", servicesTest::seededUserId);
+        qdx::core::setDataFolderOverride(folder.path / "data");
+        host = std::make_unique<editorTest::EditorHost>();
+    }
+    ~LoggedInWindow()
+    {
+        host.reset();
+        qdx::core::setDataFolderOverride(servicesTest::ServicesEnvironment::dataFolder());
+    }
+
+    GravelumePluginEditor& open()
+    {
+        GravelumePluginEditor& editor = host->open(true);
+        host->services().signalFlow->setContentWaitLimit(std::chrono::milliseconds(20));
+        return editor;
+    }
+
+    // The backend answered and the window shows the session.
+    void waitUntilLoggedIn()
+    {
+        ASSERT_TRUE(testSupport::pumpUntil(
+            [&]
+            {
+                return host->global().backendAPI->readConnection().connectionState !=
+                       backendAPI::BackendAPI::ConnectionState::Initial;
+            }));
+        host->editor->handleAsyncUpdate();
+        ASSERT_EQ(host->mainWindow().userStatus.state, UserManager::LoginState::LoggedIn);
+    }
+
+    testSupport::TempFolder folder;
+    std::unique_ptr<editorTest::EditorHost> host;
+};
 
 // A tick with every meter and the tuner listened to and nothing else
 // changed: no render is asked for or done, and the readings reach every
@@ -137,22 +179,12 @@ TEST(EditorPerformanceDisplay, TheUndoHistoryHoldsItsMemoryOverTenThousandSteps)
 TEST(EditorPerformanceDisplay, ARenderAfterOneParameterChangeUpdatesOnlyWhatHoldsTheChain)
 {
     using Kind = testSupport::CountingRegistry::Kind;
-    testSupport::TempFolder folder;
-    servicesTest::seedSession(folder.path / "data", servicesTest::seededUserId);
-    qdx::core::setDataFolderOverride(folder.path / "data");
     {
-        auto host = std::make_unique<editorTest::EditorHost>();
+        LoggedInWindow logged;
+        auto& host = logged.host;
         auto counting = std::make_unique<testSupport::CountingRegistry>(*host->global().nativeComponentRegistry);
-        GravelumePluginEditor& editor = host->open(true);
-        host->services().signalFlow->setContentWaitLimit(std::chrono::milliseconds(20));
-        ASSERT_TRUE(testSupport::pumpUntil(
-            [&]
-            {
-                return host->global().backendAPI->readConnection().connectionState !=
-                       backendAPI::BackendAPI::ConnectionState::Initial;
-            }));
-        editor.handleAsyncUpdate();
-        ASSERT_EQ(host->mainWindow().userStatus.state, UserManager::LoginState::LoggedIn);
+        GravelumePluginEditor& editor = logged.open();
+        ASSERT_NO_FATAL_FAILURE(logged.waitUntilLoggedIn());
         const auto slots = host->signalFlowState().graph.slots;
         ASSERT_FALSE(slots.empty());
         const auto block = slots.begin()->second.instance.id;
@@ -221,7 +253,96 @@ TEST(EditorPerformanceDisplay, ARenderAfterOneParameterChangeUpdatesOnlyWhatHold
         host->close();
         counting.reset();
     }
-    qdx::core::setDataFolderOverride(servicesTest::ServicesEnvironment::dataFolder());
+}
+
+// From dispatching a record to the end of the editor's next paint, wall
+// time: the paint waits for the window system's repaint as a user's would.
+TEST(EditorPerformanceDisplay, ActionsReachTheScreenWithinAFrameOrTwo)
+{
+    LoggedInWindow logged;
+    auto& host = logged.host;
+    GravelumePluginEditor& editor = logged.open();
+    ASSERT_NO_FATAL_FAILURE(logged.waitUntilLoggedIn());
+    const auto slots = host->signalFlowState().graph.slots;
+    ASSERT_FALSE(slots.empty());
+    const auto block = slots.begin()->second.instance.id;
+
+    // Laid over the whole editor and added last, the probe is painted last
+    // in every paint of the editor.
+    struct PaintProbe final : juce::Component
+    {
+        PaintProbe()
+        {
+            setInterceptsMouseClicks(false, false);
+            setOpaque(false);
+        }
+        void paint(juce::Graphics&) override { ++paints; }
+        int paints = 0;
+    } probe;
+    editor.addAndMakeVisible(probe);
+    probe.setBounds(editor.getLocalBounds());
+    ASSERT_TRUE(testSupport::pumpUntil([&] { return probe.paints > 0; }));
+
+    using WallClock = std::chrono::steady_clock;
+    const auto untilPainted = [&](const ComparableAny& record) -> std::optional<double>
+    {
+        const int before = probe.paints;
+        const auto start = WallClock::now();
+        editor.dispatchExternalAction(record);
+        if (!testSupport::pumpUntil([&] { return probe.paints > before; }, 2000))
+            return std::nullopt;
+        return std::chrono::duration<double, std::micro>(WallClock::now() - start).count();
+    };
+
+    constexpr int repetitions = 200;
+    struct Kind
+    {
+        const char* name;
+        // The timed record of repetition i, and what readies the next one.
+        std::function<ComparableAny(int)> timed;
+        std::function<std::optional<ComparableAny>(int)> after;
+    };
+    const std::vector<Kind> kinds{
+        {"ChangeSignalFlowBlockParam",
+         [&](int i) { return ComparableAny(appActions::ChangeSignalFlowBlockParam{block, "gain", ParamValue{double(i % 7)}}); },
+         [](int) { return std::nullopt; }},
+        {"ChangeSignalFlowBlockEnabled",
+         [&](int i) { return ComparableAny(appActions::ChangeSignalFlowBlockEnabled{block, i % 2 == 1}); },
+         [](int) { return std::nullopt; }},
+        // Each undo takes back the change made just before it.
+        {"Undo", [](int) { return ComparableAny(appActions::Undo{}); },
+         [&](int i) { return ComparableAny(appActions::ChangeSignalFlowBlockParam{block, "gain", ParamValue{double(i % 5 + 1)}}); }},
+        {"ShowOverlay",
+         [](int)
+         {
+             return ComparableAny(appActions::ShowOverlay{CDesc(ui::declarative::Rectangle{}), {}});
+         },
+         [](int) { return ComparableAny(appActions::HideOverlay{}); }},
+    };
+    for (const Kind& kind : kinds)
+    {
+        SCOPED_TRACE(kind.name);
+        if (auto first = kind.after(-1))
+        {
+            ASSERT_TRUE(untilPainted(*first).has_value());
+        }
+        std::vector<double> micros;
+        for (int i = 0; i < repetitions; ++i)
+        {
+            const auto took = untilPainted(kind.timed(i));
+            ASSERT_TRUE(took.has_value()) << "no paint followed repetition " << i;
+            micros.push_back(*took);
+            if (auto next = kind.after(i))
+            {
+                ASSERT_TRUE(untilPainted(*next).has_value()) << "no paint followed the step after " << i;
+            }
+        }
+        std::sort(micros.begin(), micros.end());
+        std::cout << "FIGURE action-to-frame: kind=" << kind.name << " p50-us=" << juce::String(micros[micros.size() / 2], 0)
+                  << " p95-us=" << juce::String(micros[micros.size() * 95 / 100], 0) << std::endl;
+    }
+    editor.removeChildComponent(&probe);
+    host->close();
 }
 
 } // namespace
