@@ -69,6 +69,7 @@ start_test_display() {
     # -noreset keeps the atoms below when the last client disconnects.
     Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp -noreset 3>"$ready" >/dev/null 2>&1 &
     TEST_DISPLAY_PID=$!
+    TEST_DISPLAY_BEFORE="${DISPLAY-}"
     local waited=0
     until grep -q '^[0-9][0-9]*$' "$ready" 2>/dev/null; do
         if ! kill -0 "$TEST_DISPLAY_PID" 2>/dev/null || [ $waited -ge 100 ]; then
@@ -104,6 +105,13 @@ stop_test_display() {
         kill "$TEST_DISPLAY_PID" 2>/dev/null || true
         wait "$TEST_DISPLAY_PID" 2>/dev/null || true
         TEST_DISPLAY_PID=""
+        # The display's number is free again and the next Xvfb on the machine
+        # may take it: later steps must not reach that stranger's display.
+        if [ -n "${TEST_DISPLAY_BEFORE:-}" ]; then
+            export DISPLAY="$TEST_DISPLAY_BEFORE"
+        else
+            unset DISPLAY
+        fi
     fi
 }
 
