@@ -2,6 +2,8 @@
 // plain bar under an overlay, the window buttons and the About text.
 
 #include "mainWindowFixture.h"
+#include "overlayScreen.h"
+#include "actions/windowActions.h"
 #include "core/programVersion.h"
 #include "ui/appActions/appActions.h"
 #include "ui/core/component/pointerInput.h"
@@ -300,6 +302,48 @@ TEST(TopBar, AboutNamesTheVersionAndTheSite)
     EXPECT_EQ(message.rfind(std::string("Gravelume v") + qdx::core::programVersion + "\n\n", 0), 0u);
     EXPECT_NE(message.find("please visit " + ui::siteOrigin()), std::string::npos);
     EXPECT_EQ(dispatched(ui::makeAboutAction()).size(), 1u) << "one ShowOverlay record";
+}
+
+// The menu's About entry in an open editor: the confirmation shows the
+// version and the site, and its confirm button opens the site through the
+// browser opener (replaced here: no browser starts); Cancel opens nothing.
+TEST(TopBar, AboutsConfirmButtonOpensTheSiteAndCancelOpensNothing)
+{
+    MainWindow window = loggedInWindow();
+    Renderer renderer;
+    const CDesc tree = renderer.render(window);
+    const MenuButton* menu = allOf<MenuButton>(tree).at(0);
+    const MenuButton::Item& about = menu->items[menu->items.size() - 1];
+    ASSERT_EQ(about.text, UIString("About Gravelume"));
+    EXPECT_EQ(about.action, ui::makeAboutAction());
+
+    std::vector<std::string> opened;
+    struct OpenerScope
+    {
+        windowActions::BrowserOpener previous;
+        ~OpenerScope() { windowActions::setBrowserOpener(std::move(previous)); }
+    } scope{windowActions::setBrowserOpener([&](const std::string& url) { opened.push_back(url); })};
+    overlayTest::OverlayScreen screen;
+    for (const bool confirm : {false, true})
+    {
+        SCOPED_TRACE(confirm ? "confirmed" : "cancelled");
+        screen.run(about.action);
+        ASSERT_TRUE(screen.window().overlay.has_value());
+        std::string message;
+        for (const decl::MultiLineLabel* label : allOf<decl::MultiLineLabel>(*screen.window().overlay))
+            message += label->text.toStdString();
+        EXPECT_NE(message.find(std::string("Gravelume v") + qdx::core::programVersion), std::string::npos);
+        EXPECT_NE(message.find(ui::siteOrigin()), std::string::npos) << message;
+        const std::vector<std::string> buttons = screen.buttons();
+        ASSERT_EQ(buttons.size(), 2u);
+        EXPECT_EQ(buttons[0], "Cancel");
+        screen.click(confirm ? buttons[1] : buttons[0]);
+        EXPECT_FALSE(screen.window().overlay.has_value());
+        EXPECT_EQ(opened, confirm ? std::vector<std::string>{ui::siteOrigin()} : std::vector<std::string>{});
+        EXPECT_EQ(screen.handled(),
+                  confirm ? (std::vector<std::string>{"ShowOverlay", "HideOverlay", "OpenExternalBrowserLink"})
+                          : (std::vector<std::string>{"ShowOverlay", "HideOverlay"}));
+    }
 }
 
 } // namespace topBarTest
