@@ -2,10 +2,13 @@
 #include "support/logLines.h"
 #include "support/realInput.h"
 #include "support/servicesRig.h"
+#include "support/testFiles.h"
 #include "ui/mainWindow/overlayScreen.h"
 
+#include "core/platform.h"
 #include "services/store/localDatabase.h"
 #include "services/store/sqlite.h"
+#include "ui/appActions/appActions.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +199,124 @@ TEST(SavedUIState, TheWholeTreeSurvivesTheProcessorsStateSaveAndRestore)
     editorTest::restoreState(*second.processor, saved);
     GravelumePluginEditor& reopened = second.open();
     EXPECT_EQ(reopened.getUIState(), chosen);
+}
+
+// A data folder of the test's own holding ann's session: the containers
+// started meanwhile have her logged in from the start.
+struct LoggedInFolder
+{
+    testSupport::TempFolder folder;
+    LoggedInFolder()
+    {
+        servicesTest::seedSession(folder.path / "data", servicesTest::seededUserId);
+        qdx::core::setDataFolderOverride(folder.path / "data");
+    }
+    ~LoggedInFolder() { qdx::core::setDataFolderOverride(servicesTest::ServicesEnvironment::dataFolder()); }
+};
+
+GravelumePluginEditor& openLoggedIn(EditorHost& host)
+{
+    GravelumePluginEditor& editor = host.open();
+    EXPECT_TRUE(testSupport::pumpUntil(
+        [&] { return host.mainWindow().userStatus.state == UserManager::LoginState::LoggedIn; }));
+    EXPECT_TRUE(host.pumpUntilRendered());
+    return editor;
+}
+
+// The saved state of the composite keyed `key`, wherever the tree holds it;
+// null when it holds none.
+nlohmann::json* partKeyed(nlohmann::json& tree, const std::string& key)
+{
+    if (!tree.is_object())
+        return nullptr;
+    for (auto& [name, value] : tree.items())
+    {
+        if (name == key)
+            return &value["state"];
+        if (nlohmann::json* found = partKeyed(value, key))
+            return found;
+    }
+    return nullptr;
+}
+
+// Logged in, the tree also holds the library browser's state, and in capture
+// mode the capture workflow's instead. Both survive the project's save and
+// restore; capture mode itself is not saved with the project, so a state
+// saved in it is restored into the normal screen, where the workflow's part
+// must not be taken for the browser's.
+TEST(SavedUIState, TheLibrarysAndTheCaptureWorkflowsStatesSurviveTheProjectsSaveAndRestore)
+{
+    LoggedInFolder loggedIn;
+    nlohmann::json normal, capture, savedInNormalScreen, savedInCaptureMode;
+    {
+        EditorHost first;
+        GravelumePluginEditor& editor = openLoggedIn(first);
+        normal = editor.getUIState();
+        nlohmann::json* library = partKeyed(normal, "library");
+        ASSERT_NE(library, nullptr) << normal.dump();
+        *library = {{"mode", 1},
+                    {"selectedSearchResult", "0190a3b2-1c2d-7e3f-8a4b-5c6d7e8f9a0b"},
+                    {"selectedItemPath", {{0, 3}, {1, 7}}},
+                    {"expandedItemPaths", {{{0, 3}}, {{0, 3}, {1, 7}}}}};
+        windowState(normal)["ampExpanded"] = false;
+        normal["size"] = {686, 426};
+        testSupport::LogLines log;
+        editor.restoreUIState(normal);
+        EXPECT_TRUE(restoreFailures(log).empty());
+        ASSERT_EQ(editor.getUIState(), normal);
+        savedInNormalScreen = editorTest::savedState(*first.processor);
+
+        // The same processor's capture mode: the workflow's state instead.
+        editor.dispatchExternalAction(ComparableAny(appActions::SetCaptureMode{true}));
+        ASSERT_TRUE(first.pumpUntilRendered());
+        capture = editor.getUIState();
+        EXPECT_EQ(partKeyed(capture, "library"), nullptr);
+        nlohmann::json* workflow = partKeyed(capture, "captureWorkflow");
+        ASSERT_NE(workflow, nullptr) << capture.dump();
+        (*workflow)["page"] = 2;
+        (*workflow)["workflowPage"] = 3;
+        (*workflow)["captureType"] = "Pedal";
+        (*workflow)["selectedCaptureID"] = "0190a3b2-1c2d-7e3f-8a4b-5c6d7e8f9a0c";
+        (*workflow)["captureMetadata"]["name"] = "Bluesbreaker";
+        windowState(capture)["selectedAmpSlotId"] = "0190a3b2-1c2d-7e3f-8a4b-5c6d7e8f9a0d";
+        editor.restoreUIState(capture);
+        EXPECT_TRUE(restoreFailures(log).empty());
+        ASSERT_EQ(editor.getUIState(), capture);
+
+        // An editor closed and opened again on the processor, still in capture mode.
+        GravelumePluginEditor& reopened = openLoggedIn(first);
+        EXPECT_EQ(reopened.getUIState(), capture);
+        savedInCaptureMode = editorTest::savedState(*first.processor);
+        EXPECT_TRUE(restoreFailures(log).empty());
+    }
+
+    // Projects reopened in another processor, in the normal screen.
+    struct Case
+    {
+        const char* label;
+        const nlohmann::json& project;
+        const nlohmann::json& expected;
+        bool wholeTree; // else the window's state and the size
+    };
+    for (const Case& c : {Case{"saved in the normal screen", savedInNormalScreen, normal, true},
+                          Case{"saved in capture mode", savedInCaptureMode, capture, false}})
+    {
+        SCOPED_TRACE(c.label);
+        EditorHost restored;
+        editorTest::restoreState(*restored.processor, c.project);
+        testSupport::LogLines log;
+        GravelumePluginEditor& editor = openLoggedIn(restored);
+        EXPECT_TRUE(restoreFailures(log).empty());
+        nlohmann::json seen = editor.getUIState();
+        if (c.wholeTree)
+        {
+            EXPECT_EQ(seen, c.expected);
+            continue;
+        }
+        EXPECT_EQ(windowState(seen), c.expected.at("root").at("state"));
+        EXPECT_EQ(seen["size"], c.expected.at("size"));
+        EXPECT_NE(partKeyed(seen, "library"), nullptr);
+    }
 }
 
 //==============================================================================

@@ -44,7 +44,14 @@ public:
     {
         return dynamic_cast<juce::ResizableWindow*>(editor.getTopLevelComponent());
     }
-    void requestQuit() override { ++quitRequests; }
+    // Counted; and handed on to `onQuitRequest` when set, as the program
+    // hands the request to its editor.
+    void requestQuit() override
+    {
+        ++quitRequests;
+        if (onQuitRequest)
+            onQuitRequest();
+    }
     void showAudioSettings() override { ++settingsShown; }
     bool isInputMuted() override { return muted; }
     void setInputMuted(bool newMuted) override
@@ -59,6 +66,7 @@ public:
     bool muted = true;
     std::string deviceName = "Fake Device";
     std::function<void()> onMuteChanged;
+    std::function<void()> onQuitRequest;
     int quitRequests = 0;
     int settingsShown = 0;
 };

@@ -42,6 +42,17 @@ images/AmpPanel.png: 2122 x 514, fill 0xff221f1c, edge 0xff3c3630.
 images/CollapsedAmpPanel.png: 2122 x 52, fill 0xff221f1c, edge 0xff3c3630.
 images/GenericControlPanel.png: 2122 x 542, fill 0xff1a1d21, edge 0xff34343c.
 
+The standalone program's window buttons, masks that the top bar tints: white
+strokes 8 pixels wide with round ends, the shape in the alpha channel, on a
+transparent square of 80 x 80 pixels (20 x 20 at the buttons' half scale):
+
+images/WindowExpandIcon.png: 80 x 80. A square outline (44 pixels across,
+  centred): fit the window to the screen.
+images/WindowCollapseIcon.png: 80 x 80. One level bar (44 pixels long),
+  its centre 14 pixels below the image's: minimise.
+images/WindowCloseIcon.png: 80 x 80. Two diagonals crossing at the centre
+  (44 pixels along each axis): close.
+
 To add an image: write a function that returns it as an RGBA uint8 array,
 add it to IMAGES with its name, and say what it is above.
 """
@@ -191,6 +202,46 @@ def panel(width, height, colours):
     return np.clip(np.rint(out * 255.0), 0, 255).astype(np.uint8)
 
 
+WINDOW_ICON = 80
+WINDOW_STROKE = 4.0  # half the stroke width
+WINDOW_REACH = 22.0  # half the shapes' extent
+
+
+def segment(x, y, start, end, half_width):
+    """Coverage of a rounded line from point start to point end."""
+    (x0, y0), (x1, y1) = start, end
+    dx, dy = x1 - x0, y1 - y0
+    t = np.clip(((x - x0) * dx + (y - y0) * dy) / (dx * dx + dy * dy), 0.0, 1.0)
+    px, py = x - (x0 + t * dx), y - (y0 + t * dy)
+    return (px * px + py * py <= half_width * half_width).astype(np.float64)
+
+
+def window_icon(segments):
+    """A white mask of the given segments (in pixels from the centre)."""
+    x, y = sample_grid(WINDOW_ICON)
+    coverage = np.zeros(x.shape)
+    for start, end in segments:
+        coverage = np.maximum(coverage, segment(x, y, start, end, WINDOW_STROKE))
+    image = np.zeros(x.shape + (4,))
+    over(image, (1.0, 1.0, 1.0, 1.0), coverage)
+    return downsample(image)
+
+
+def window_expand_icon():
+    r = WINDOW_REACH
+    corners = [(-r, -r), (r, -r), (r, r), (-r, r)]
+    return window_icon([(corners[i], corners[(i + 1) % 4]) for i in range(4)])
+
+
+def window_collapse_icon():
+    return window_icon([((-WINDOW_REACH, 14.0), (WINDOW_REACH, 14.0))])
+
+
+def window_close_icon():
+    r = WINDOW_REACH
+    return window_icon([((-r, -r), (r, r)), ((r, -r), (-r, r))])
+
+
 IMAGES = {
     "images/GenericDialFilm.png": dial_film,
     "images/GenericUnipolarCoronaFilm.png": corona_film,
@@ -202,6 +253,9 @@ IMAGES = {
     "images/AmpPanel.png": lambda: panel(2122, 514, AMP),
     "images/CollapsedAmpPanel.png": lambda: panel(2122, 52, AMP),
     "images/GenericControlPanel.png": lambda: panel(2122, 542, CONTROLS),
+    "images/WindowExpandIcon.png": window_expand_icon,
+    "images/WindowCollapseIcon.png": window_collapse_icon,
+    "images/WindowCloseIcon.png": window_close_icon,
 }
 
 

@@ -70,7 +70,12 @@ CDesc ToolbarButton::render(RenderContext<State>& context) const
                                             Action<>::bindArgs(setPressed, false));
     }
 
+    // Icon and label sit together at the button's centre. The row takes its
+    // content's size: a label that grew would push the icon to the button's
+    // left edge and make the button claim spare width in its bar.
     decl::HBox row;
+    row.layout.width = LayoutSize::Intrinsic{};
+    row.layout.height = LayoutSize::Intrinsic{};
     row.spacing = 8;
     if (icon)
     {
@@ -82,14 +87,17 @@ CDesc ToolbarButton::render(RenderContext<State>& context) const
         glyph.colour = iconColour.value_or(colour);
         row.children.emplace_back(std::move(glyph));
     }
-    // The label takes the rest of the row: alone, it centres over the whole button.
-    decl::Label label;
-    label.layout.growX = true;
-    label.text = text;
-    label.font = decl::FontSpec{UIString(), 16, 0};
-    label.justification = Alignment::centred;
-    label.colour = colour;
-    row.children.emplace_back(std::move(label));
+    // An icon-only button (the window buttons) has no empty label beside its
+    // icon, whose spacing would shift the icon off the centre.
+    if (!icon || !text.view().empty())
+    {
+        decl::Label label;
+        label.text = text;
+        label.font = decl::FontSpec{UIString(), 16, 0};
+        label.justification = Alignment::centred;
+        label.colour = colour;
+        row.children.emplace_back(std::move(label));
+    }
 
     decl::Stack button;
     button.children = {CDesc(std::move(area)), CDesc(std::move(row))};

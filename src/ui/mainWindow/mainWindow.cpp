@@ -33,6 +33,13 @@ constexpr char libraryBGKey[] = "libraryBG";
 constexpr char ampPanelBGKey[] = "ampPanelBG";
 constexpr char ampPanelKey[] = "ampPanel";
 constexpr char overlayKey[] = "overlay";
+// The library browser and the capture workflow take turns in the content
+// area, each first in its screen's stack. Keyed apart, their saved states
+// lie under different names: a state saved in capture mode (which is not
+// saved with the project) is not read as the library browser's, and the
+// other way round.
+constexpr char libraryKey[] = "library";
+constexpr char captureWorkflowKey[] = "captureWorkflow";
 
 // The panels' places in the 1372 x 852 window.
 const LayoutProps libraryPlace = LayoutProps::at(3, 54, 302, 795);
@@ -302,6 +309,7 @@ CDesc MainWindow::renderContent(const Derived& derived) const
     if (derived.captureMode)
     {
         CaptureWorkflow workflow;
+        workflow.key = ComponentKey(captureWorkflowKey);
         workflow.layout.growX = true;
         workflow.layout.growY = true;
         workflow.capture = signalFlowState.capture;
@@ -324,6 +332,7 @@ CDesc MainWindow::renderContent(const Derived& derived) const
 
     const State& state = derived.state;
     ui::Library library;
+    library.key = ComponentKey(libraryKey);
     library.layout = state.libraryExpanded ? wideLibraryPlace : libraryPlace;
     library.libraryState = libraryState;
     library.expanded = state.libraryExpanded;

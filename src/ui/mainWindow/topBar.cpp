@@ -51,6 +51,9 @@ constexpr std::uint32_t versionColour = 0xff666666;
 decl::VerticalLine separator()
 {
     decl::VerticalLine line;
+    // As wide as the line: a line drawn on the middle of a wider, even cell
+    // would straddle two pixels and show as a blur of half its grey.
+    line.layout.width = 1;
     line.layout.height = 32;
     line.thickness = 1.0f;
     line.colour = separatorColour;
@@ -108,6 +111,9 @@ CDesc MainWindow::renderToolbar(std::vector<CDesc> leading, const LayoutProps& s
     versionLabel.font = decl::FontSpec{UIString(), 10, 0};
     versionLabel.justification = Alignment::centred;
     versionLabel.colour = versionColour;
+    // The row sits one pixel below the bar, on the panels' top edge; the
+    // margin lifts the small text off that edge without moving the row.
+    versionLabel.layout.margin = 2;
     decl::HBox version;
     version.layout.x = 0;
     version.layout.y = 1; // one pixel below the bar's bottom centre

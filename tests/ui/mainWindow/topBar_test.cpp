@@ -2,6 +2,8 @@
 // plain bar under an overlay, the window buttons and the About text.
 
 #include "mainWindowFixture.h"
+#include "overlayScreen.h"
+#include "actions/windowActions.h"
 #include "core/programVersion.h"
 #include "ui/appActions/appActions.h"
 #include "ui/core/component/pointerInput.h"
@@ -14,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,7 +45,158 @@ std::vector<ComparableAny> dispatched(const Action<>& action)
     dispatchAction(context, action);
     return sent;
 }
+// Where the screens go: build/<dir>/screens.
+void writeScreen(const juce::Image& image, const std::string& name)
+{
+    const std::filesystem::path folder = std::filesystem::path(GRAVELUME_BINARY_DIR) / "screens";
+    std::filesystem::create_directories(folder);
+    juce::File file(juce::String((folder / (name + ".png")).string()));
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    ASSERT_TRUE(out.openedOk());
+    juce::PNGImageFormat().writeImageToStream(image, out);
+}
+
+int brightest(juce::Colour c)
+{
+    return std::max({c.getRed(), c.getGreen(), c.getBlue()});
+}
+
+// The bounds, in logical pixels, of the pixels in `area` (logical) whose
+// brightest channel lies in [low, high]: the bar's parts are told apart by
+// their greys (logo 0x99, buttons 0x88, version 0x66, separators 0x33, the
+// window 0x0b).
+juce::Rectangle<int> inkBetween(const juce::Image& image, float scale, juce::Rectangle<int> area, int low, int high)
+{
+    const juce::Rectangle<int> pixels = (area.toFloat() * scale).getSmallestIntegerContainer();
+    int left = pixels.getRight(), top = pixels.getBottom(), right = -1, bottom = -1;
+    for (int y = pixels.getY(); y < pixels.getBottom(); ++y)
+        for (int x = pixels.getX(); x < pixels.getRight(); ++x)
+            if (const int b = brightest(image.getPixelAt(x, y)); b >= low && b <= high)
+            {
+                left = std::min(left, x);
+                top = std::min(top, y);
+                right = std::max(right, x);
+                bottom = std::max(bottom, y);
+            }
+    if (right < 0)
+        return {};
+    return juce::Rectangle<float>(left / scale, top / scale, (right + 1 - left) / scale, (bottom + 1 - top) / scale)
+        .getSmallestIntegerContainer();
+}
+
+// The runs of columns of `area` (logical) that hold a pixel of the given
+// greys: one per separate shape along the row.
+int inkRuns(const juce::Image& image, float scale, juce::Rectangle<int> area, int low, int high)
+{
+    const juce::Rectangle<int> pixels = (area.toFloat() * scale).getSmallestIntegerContainer();
+    int runs = 0;
+    bool inRun = false;
+    for (int x = pixels.getX(); x < pixels.getRight(); ++x)
+    {
+        bool inked = false;
+        for (int y = pixels.getY(); y < pixels.getBottom() && !inked; ++y)
+        {
+            const int b = brightest(image.getPixelAt(x, y));
+            inked = b >= low && b <= high;
+        }
+        runs += inked && !inRun;
+        inRun = inked;
+    }
+    return runs;
+}
+
+// The columns drawn in the separators' grey from top to bottom of their
+// 32 pixels: near both ends and in the middle (an icon's or a letter's
+// anti-aliased edge passes through that grey only here and there).
+int separatorColumns(const juce::Image& image, float scale)
+{
+    const auto isSeparator = [](juce::Colour c)
+    {
+        return std::abs(c.getRed() - 0x33) <= 2 && std::abs(c.getGreen() - 0x33) <= 2 &&
+               std::abs(c.getBlue() - 0x33) <= 2;
+    };
+    int columns = 0;
+    for (int x = 0; x < image.getWidth(); ++x)
+    {
+        bool all = true;
+        for (const int y : {13, 27, 40})
+            all = all && isSeparator(image.getPixelAt(x, juce::roundToInt(y * scale)));
+        columns += all;
+    }
+    return columns;
+}
 } // namespace
+
+// The logged-in window's bar as drawn with the program's resources: the
+// wordmark in its box at the centre, the version under it clear of the
+// panels, the menu button's icon beside its label, and the window buttons
+// at the right end of the standalone program only.
+TEST(TopBar, TheBarIsDrawnWithEachPartInItsPlace)
+{
+    struct Case
+    {
+        const char* name;
+        bool standalone;
+        float scale;
+    };
+    const std::vector<Case> cases = {
+        {"topBar-standalone-1372x852", true, 1.0f},
+        {"topBar-plugin-1372x852", false, 1.0f},
+        {"topBar-standalone-2744x1704", true, 2.0f},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        DrawnWindow drawn;
+        MainWindow window = loggedInWindow();
+        window.isStandalone = c.standalone;
+        drawn.render(window);
+        const juce::Image image = drawn.snapshot(c.scale);
+        ASSERT_EQ(image.getWidth(), juce::roundToInt(1372 * c.scale));
+        writeScreen(image, c.name);
+
+        // The wordmark (0x99): inside its 220 x 30 box at the bar's centre,
+        // and spread over most of it.
+        const juce::Rectangle<int> logoBox(686 - 110, 27 - 15, 220, 30);
+        const juce::Rectangle<int> logo = inkBetween(image, c.scale, {300, 0, 772, 54}, 0x90, 0xa0);
+        EXPECT_TRUE(logoBox.contains(logo)) << logo.toString();
+        EXPECT_GT(logo.getWidth(), 150) << logo.toString();
+
+        // The version (0x66) at the bottom centre, below the logo and clear
+        // of the panels' top edge at 54.
+        const juce::Rectangle<int> version = inkBetween(image, c.scale, {586, 43, 200, 11}, 0x50, 0x70);
+        EXPECT_FALSE(version.isEmpty());
+        EXPECT_NEAR(version.getCentreX(), 686, 2) << version.toString();
+        EXPECT_GE(version.getBottom(), 48) << version.toString();
+        EXPECT_LE(version.getBottom(), 52) << "two clear rows above the panels: " << version.toString();
+
+        // The menu button (0x88): its icon and label side by side at the
+        // left, not spread over the bar.
+        const juce::Rectangle<int> menu = inkBetween(image, c.scale, {0, 0, 560, 54}, 0x80, 0x8f);
+        EXPECT_GT(menu.getX(), 0) << menu.toString();
+        EXPECT_LT(menu.getRight(), 140) << menu.toString();
+
+        // The window buttons: three shapes at the right end, centred on the
+        // bar's height; none in a plug-in.
+        const juce::Rectangle<int> right(1100, 0, 272, 54);
+        const juce::Rectangle<int> buttons = inkBetween(image, c.scale, right, 0x80, 0x8f);
+        if (c.standalone)
+        {
+            EXPECT_EQ(inkRuns(image, c.scale, right, 0x80, 0x8f), 3);
+            EXPECT_GT(buttons.getRight(), 1300) << buttons.toString();
+            EXPECT_NEAR(buttons.getCentreY(), 27, 2) << buttons.toString();
+        }
+        else
+        {
+            EXPECT_TRUE(buttons.isEmpty()) << buttons.toString();
+        }
+
+        // The separators: the menu's, and the window buttons' in the
+        // standalone program, one logical pixel wide each.
+        EXPECT_EQ(separatorColumns(image, c.scale), (c.standalone ? 2 : 1) * juce::roundToInt(c.scale));
+    }
+}
 
 TEST(TopBar, TheMenuListsTheEntriesOfTheDeliverableInOrder)
 {
@@ -76,7 +231,9 @@ TEST(TopBar, TheMenuListsTheEntriesOfTheDeliverableInOrder)
         // Each entry does what it names.
         const std::vector<ComparableAny> quit = dispatched(menus[0]->items[menus[0]->items.size() - 1].action);
         if (c.standalone)
+        {
             EXPECT_EQ(quit, std::vector<ComparableAny>{ComparableAny(appActions::RequestQuit{})});
+        }
         EXPECT_EQ(dispatched(menus[0]->items[0].action),
                   std::vector<ComparableAny>{ComparableAny(appActions::NewPreset{})});
     }
@@ -145,6 +302,48 @@ TEST(TopBar, AboutNamesTheVersionAndTheSite)
     EXPECT_EQ(message.rfind(std::string("Gravelume v") + qdx::core::programVersion + "\n\n", 0), 0u);
     EXPECT_NE(message.find("please visit " + ui::siteOrigin()), std::string::npos);
     EXPECT_EQ(dispatched(ui::makeAboutAction()).size(), 1u) << "one ShowOverlay record";
+}
+
+// The menu's About entry in an open editor: the confirmation shows the
+// version and the site, and its confirm button opens the site through the
+// browser opener (replaced here: no browser starts); Cancel opens nothing.
+TEST(TopBar, AboutsConfirmButtonOpensTheSiteAndCancelOpensNothing)
+{
+    MainWindow window = loggedInWindow();
+    Renderer renderer;
+    const CDesc tree = renderer.render(window);
+    const MenuButton* menu = allOf<MenuButton>(tree).at(0);
+    const MenuButton::Item& about = menu->items[menu->items.size() - 1];
+    ASSERT_EQ(about.text, UIString("About Gravelume"));
+    EXPECT_EQ(about.action, ui::makeAboutAction());
+
+    std::vector<std::string> opened;
+    struct OpenerScope
+    {
+        windowActions::BrowserOpener previous;
+        ~OpenerScope() { windowActions::setBrowserOpener(std::move(previous)); }
+    } scope{windowActions::setBrowserOpener([&](const std::string& url) { opened.push_back(url); })};
+    overlayTest::OverlayScreen screen;
+    for (const bool confirm : {false, true})
+    {
+        SCOPED_TRACE(confirm ? "confirmed" : "cancelled");
+        screen.run(about.action);
+        ASSERT_TRUE(screen.window().overlay.has_value());
+        std::string message;
+        for (const decl::MultiLineLabel* label : allOf<decl::MultiLineLabel>(*screen.window().overlay))
+            message += label->text.toStdString();
+        EXPECT_NE(message.find(std::string("Gravelume v") + qdx::core::programVersion), std::string::npos);
+        EXPECT_NE(message.find(ui::siteOrigin()), std::string::npos) << message;
+        const std::vector<std::string> buttons = screen.buttons();
+        ASSERT_EQ(buttons.size(), 2u);
+        EXPECT_EQ(buttons[0], "Cancel");
+        screen.click(confirm ? buttons[1] : buttons[0]);
+        EXPECT_FALSE(screen.window().overlay.has_value());
+        EXPECT_EQ(opened, confirm ? std::vector<std::string>{ui::siteOrigin()} : std::vector<std::string>{});
+        EXPECT_EQ(screen.handled(),
+                  confirm ? (std::vector<std::string>{"ShowOverlay", "HideOverlay", "OpenExternalBrowserLink"})
+                          : (std::vector<std::string>{"ShowOverlay", "HideOverlay"}));
+    }
 }
 
 } // namespace topBarTest

@@ -46,6 +46,9 @@ const Documented images[] = {
     {"images/AmpPanel.png", 2122, 514},
     {"images/CollapsedAmpPanel.png", 2122, 52},
     {"images/GenericControlPanel.png", 2122, 542},
+    {"images/WindowExpandIcon.png", 80, 80},
+    {"images/WindowCollapseIcon.png", 80, 80},
+    {"images/WindowCloseIcon.png", 80, 80},
 };
 
 // The panel backgrounds' documented fill and edge colours.
@@ -146,6 +149,40 @@ TEST_F(ResourceImages, ThePanelsAreRoundedBoxesOfTheirDocumentedFillInsideTheirE
         // Outside the corner's curve: transparent.
         EXPECT_EQ(image.getPixelAt(0, 0).getAlpha(), 0);
         EXPECT_EQ(image.getPixelAt(w - 1, h - 1).getAlpha(), 0);
+    }
+}
+
+// The window buttons tint these masks, so only their alpha may carry the
+// shape; the probes tell the three apart (a swapped file would show the
+// wrong button).
+TEST_F(ResourceImages, TheWindowButtonIconsAreWhiteMasksOfTheirShapes)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<juce::Point<int>> opaque, clear;
+    };
+    const std::vector<Case> cases = {
+        {"images/WindowExpandIcon.png", {{18, 40}, {61, 40}, {40, 18}, {40, 61}}, {{40, 40}, {4, 4}}},
+        {"images/WindowCollapseIcon.png", {{20, 54}, {40, 54}, {59, 54}}, {{40, 40}, {40, 26}}},
+        {"images/WindowCloseIcon.png", {{40, 40}, {25, 25}, {54, 25}}, {{40, 20}, {20, 40}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const juce::Image image = resources.getImage(c.name);
+        ASSERT_TRUE(image.isValid());
+        for (const auto& p : c.opaque)
+            EXPECT_EQ(image.getPixelAt(p.x, p.y).getAlpha(), 255) << p.toString();
+        for (const auto& p : c.clear)
+            EXPECT_EQ(image.getPixelAt(p.x, p.y).getAlpha(), 0) << p.toString();
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                if (const juce::Colour colour = image.getPixelAt(x, y); colour.getAlpha() >= 128)
+                {
+                    ASSERT_GE(std::min({colour.getRed(), colour.getGreen(), colour.getBlue()}), 250)
+                        << x << ", " << y;
+                }
     }
 }
 
