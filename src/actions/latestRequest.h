@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 
 namespace actions
 {
@@ -29,6 +30,39 @@ public:
 
 private:
     std::atomic<Ticket> latest{0};
+};
+
+// The same rule for requests whose target is known only once the answer is
+// there: a library item turns out to be a whole preset or the block of one
+// slot only when its record has been read. Tickets come from one sequence as
+// the requests start; an answer is applied to its target unless an answer
+// to a later request has been applied to that target already. An older
+// answer that arrives first is applied and then replaced by the newer one,
+// so either way the target ends with what was asked for last.
+//
+// draw on any thread; admit on one thread (the message thread, where the
+// answers are applied).
+template <typename Target> class LatestRequestPerTarget
+{
+public:
+    using Ticket = LatestRequest::Ticket;
+
+    Ticket draw() noexcept { return sequence.draw(); }
+
+    // True, and the ticket recorded as the target's newest, when no later
+    // ticket was admitted for this target; false for a superseded answer.
+    bool admit(const Target& target, Ticket ticket)
+    {
+        Ticket& newest = admitted[target];
+        if (ticket < newest)
+            return false;
+        newest = ticket;
+        return true;
+    }
+
+private:
+    LatestRequest sequence;
+    std::map<Target, Ticket> admitted; // one entry per target ever loaded: a few per session
 };
 
 } // namespace actions
