@@ -7,6 +7,7 @@
 #include "support/logLines.h"
 
 #include "actions/libraryLoading.h"
+#include "gravelumePluginEditor.h"
 #include "core/uuid.h"
 #include "services/account/userManager.h"
 #include "services/signalFlow/preset.h"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -332,6 +335,43 @@ TEST_F(LibraryItemLoading, FolderChildrenAndSearchResultsReachTheLibrary)
         EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
                                 [&](const auto& entry) { return entry.revision == id && entry.key == "loadCount"; }))
             << id.toString();
+}
+
+// FIGURE preset-load: from dispatching the load of a stored preset (the
+// default chain, its blob already here) through the editor to the render
+// that shows its name; two presets alternate, so each load shows a change.
+TEST_F(LibraryItemLoading, LoadingAStoredPresetIsMeasuredToTheRenderThatShowsIt)
+{
+    rig().dispatch(appActions::NewPreset{});
+    const std::string document = rig().presets().serializePreset().wait().data;
+    testSupport::LibraryFixture tree(world->annId, /*seed*/ 0x10af, "Measured");
+    for (const char* name : {"Default A", "Default B"})
+        tree.addItem(tree.root(), LibraryItem::Type::Preset, name, {.data = document});
+    const auto built = tree.build();
+    testSupport::writeLibraryLocally(built, *world->global().localDatabase, *world->global().blobStore,
+                                     {.userRoot = false});
+    std::unique_ptr<GravelumePluginEditor> editor(
+        dynamic_cast<GravelumePluginEditor*>(rig().processor.createEditor()));
+    ASSERT_TRUE(testSupport::pumpUntil([&] { return editor->getRenderCount() > 0; }));
+
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i)
+    {
+        const LibraryItemRevision& revision = world->revision(built, i % 2 == 0 ? "Default A" : "Default B");
+        const auto start = std::chrono::steady_clock::now();
+        editor->dispatchExternalAction(ComparableAny(appActions::LoadLibraryItem{{}, revision.id, std::nullopt}));
+        ASSERT_TRUE(testSupport::pumpUntil(
+            [&]
+            {
+                const auto& info = editor->getMainWindow().presetInfo;
+                return info.has_value() && info->revisionId == revision.id;
+            },
+            10000));
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(editor->getMainWindow().presetInfo->name, revision.name);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::cout << "FIGURE preset-load: ms=" << juce::String(ms[ms.size() / 2], 2) << std::endl;
 }
 
 } // namespace libraryLoading_test
