@@ -72,9 +72,10 @@ void loadPresetFromRevision(ActionContext& owner, std::shared_ptr<const PresetLo
     std::shared_ptr<PresetLoadSave> presets = owner.instance().presetLoadSave;
     // Started from a settled future so that what loadPreset throws while
     // reading the document fails the chain instead of leaving the closure.
-    auto loaded = future::detail::makeResolvedFuture()
-                      .then([presets, load] { return presets->loadPreset(load->text); })
-                      .then([link, editor, load] { link->post([editor, load] { setLoadedPreset(*editor, *load); }); });
+    auto loaded =
+        future::detail::makeResolvedFuture()
+            .then([presets, load] { return presets->loadPreset(load->text); })
+            .then([link, editor, load] { link->post([editor, load] { setLoadedPreset(*editor, *load); }); });
     reportFailures(link, std::move(loaded));
 }
 
@@ -95,8 +96,8 @@ void loadBlockIntoSlot(ActionContext& owner, Ticket ticket, const qdx::core::UUI
 
 } // namespace
 
-future::detail::Future<void> Branch<appActions::LoadLibraryItem>::run(ActionContext& context,
-                                                                      const appActions::LoadLibraryItem& record)
+future::detail::Future<void>
+Branch<appActions::LoadLibraryItem>::run(ActionContext& context, const appActions::LoadLibraryItem& record)
 {
     std::shared_ptr<GlobalServices> services = context.services();
     // Counted before anything else, also when the load then fails.
@@ -143,8 +144,9 @@ future::detail::Future<void>
 Branch<appActions::FetchLibraryItemChildren>::run(ActionContext& context,
                                                   const appActions::FetchLibraryItemChildren& record)
 {
-    return context.services()->library->fetchChildren(record.path).then([link = context.link()]
-                                                                        { link->requestRender(); });
+    return context.services()
+        ->library->fetchChildren(record.path)
+        .then([link = context.link()] { link->requestRender(); });
 }
 
 future::detail::Future<void>

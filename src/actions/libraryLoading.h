@@ -27,7 +27,8 @@ namespace actions
 // undo step (a slot that has gone changes no chain). A folder does nothing.
 template <> struct Branch<appActions::LoadLibraryItem>
 {
-    static future::detail::Future<void> run(ActionContext& context, const appActions::LoadLibraryItem& record);
+    static future::detail::Future<void> run(ActionContext& context,
+                                            const appActions::LoadLibraryItem& record);
 };
 
 // Loads the folder's children into the library's tree, then re-renders.

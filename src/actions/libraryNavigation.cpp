@@ -69,8 +69,8 @@ Branch<appActions::ShowLibraryForCategory>::run(ActionContext& context,
             });
 }
 
-future::detail::Future<void> Branch<appActions::ShowLibraryPresets>::run(ActionContext& context,
-                                                                         const appActions::ShowLibraryPresets&)
+future::detail::Future<void>
+Branch<appActions::ShowLibraryPresets>::run(ActionContext& context, const appActions::ShowLibraryPresets&)
 {
     const Ticket ticket = context.libraryNavigation().draw();
     std::shared_ptr<GlobalServices> services = context.services();
@@ -79,16 +79,18 @@ future::detail::Future<void> Branch<appActions::ShowLibraryPresets>::run(ActionC
               { return openWithChildren(services, link, editor, ticket, path); });
 }
 
-future::detail::Future<void> Branch<appActions::SearchPresetLibrary>::run(ActionContext& context,
-                                                                          const appActions::SearchPresetLibrary& record)
+future::detail::Future<void>
+Branch<appActions::SearchPresetLibrary>::run(ActionContext& context,
+                                             const appActions::SearchPresetLibrary& record)
 {
     return context.services()
         ->library->search(record.query, record.tags, record.type, record.sortOrder)
         .then([link = context.link()] { link->requestRender(); });
 }
 
-future::detail::Future<void> Branch<appActions::LoadMoreSearchResults>::run(ActionContext& context,
-                                                                            const appActions::LoadMoreSearchResults&)
+future::detail::Future<void>
+Branch<appActions::LoadMoreSearchResults>::run(ActionContext& context,
+                                               const appActions::LoadMoreSearchResults&)
 {
     std::shared_ptr<GlobalServices> services = context.services();
     // Asked for while a page is on its way (the end of the list came into
@@ -96,7 +98,8 @@ future::detail::Future<void> Branch<appActions::LoadMoreSearchResults>::run(Acti
     // worker and then fetch the one after it, which nobody scrolled to.
     if (const auto search = services->library->getState().search; search.has_value() && search->loading)
         return future::detail::makeResolvedFuture();
-    return services->library->loadMoreSearchResults().then([link = context.link()] { link->requestRender(); });
+    return services->library->loadMoreSearchResults().then([link = context.link()]
+                                                           { link->requestRender(); });
 }
 
 void Branch<appActions::ClearSearch>::run(ActionContext& context, const appActions::ClearSearch&)

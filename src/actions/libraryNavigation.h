@@ -33,14 +33,16 @@ template <> struct Branch<appActions::ShowLibraryForCategory>
 // Opens the presets folder with its children loaded.
 template <> struct Branch<appActions::ShowLibraryPresets>
 {
-    static future::detail::Future<void> run(ActionContext& context, const appActions::ShowLibraryPresets& record);
+    static future::detail::Future<void> run(ActionContext& context,
+                                            const appActions::ShowLibraryPresets& record);
 };
 
 // A new search (the browser shows its query without rows until the first
 // page is there), the next page of the shown one, and dropping it.
 template <> struct Branch<appActions::SearchPresetLibrary>
 {
-    static future::detail::Future<void> run(ActionContext& context, const appActions::SearchPresetLibrary& record);
+    static future::detail::Future<void> run(ActionContext& context,
+                                            const appActions::SearchPresetLibrary& record);
 };
 template <> struct Branch<appActions::LoadMoreSearchResults>
 {

@@ -7,8 +7,8 @@
 #include "support/logLines.h"
 
 #include "actions/libraryLoading.h"
-#include "gravelumePluginEditor.h"
 #include "core/uuid.h"
+#include "gravelumePluginEditor.h"
 #include "services/account/userManager.h"
 #include "services/signalFlow/preset.h"
 #include "services/store/localDatabase.h"
@@ -72,7 +72,8 @@ protected:
     }
     bool chainHoldsSlotOf(unsigned presetNumber)
     {
-        const auto wanted = qdx::core::parseUUID(testSupport::factoryLibraryDetail::blockId(presetNumber, 0, false));
+        const auto wanted =
+            qdx::core::parseUUID(testSupport::factoryLibraryDetail::blockId(presetNumber, 0, false));
         const auto ids = slotsOfChain();
         return std::find(ids.begin(), ids.end(), wanted) != ids.end();
     }
@@ -130,8 +131,9 @@ TEST_F(LibraryItemLoading, APresetThatCannotBeReadChangesNothing)
         const char* name;
         std::string error; // empty: any text
     };
-    for (const Case& c : {Case{"Future", "Preset schema version mismatch: Expected 4, got 5"}, Case{"Not JSON", ""},
-                          Case{"Array", ""}, Case{"Routed Twice", ""}, Case{"Unknown Block", ""}})
+    for (const Case& c :
+         {Case{"Future", "Preset schema version mismatch: Expected 4, got 5"}, Case{"Not JSON", ""},
+          Case{"Array", ""}, Case{"Routed Twice", ""}, Case{"Unknown Block", ""}})
     {
         SCOPED_TRACE(c.name);
         loadOwnPresetWithHistory();
@@ -175,9 +177,10 @@ TEST_F(LibraryItemLoading, AFailedLoadIsReportedChangesNothingAndIsCountedAllThe
         bool loggedIn;
         std::string error; // empty: any text
     };
-    for (const Case& c : {Case{"a blob the backend refuses", lost, true, ""},
-                          Case{"a revision that is nowhere", nowhere, true, ""},
-                          Case{"logged out", world->revision(world->own, "Mine"), false, "User is not logged in"}})
+    for (const Case& c :
+         {Case{"a blob the backend refuses", lost, true, ""},
+          Case{"a revision that is nowhere", nowhere, true, ""},
+          Case{"logged out", world->revision(world->own, "Mine"), false, "User is not logged in"}})
     {
         SCOPED_TRACE(c.what);
         loadOwnPresetWithHistory();
@@ -284,14 +287,18 @@ TEST_F(LibraryItemLoading, OfTwoLoadsTheOneAskedForLastStaysWhicheverFinishesFir
         if (c.intoSlot)
         {
             const auto& instance = rig().chain().graph.slots.at(slot).instance;
-            EXPECT_EQ(std::get<signalFlow::LibraryBlockInstanceDescriptor>(instance.descriptor).itemRevisionId, second.id);
-            EXPECT_EQ(rig().history().undoSize(), 2u) << "one step of the second load, and the edit or the first";
+            EXPECT_EQ(
+                std::get<signalFlow::LibraryBlockInstanceDescriptor>(instance.descriptor).itemRevisionId,
+                second.id);
+            EXPECT_EQ(rig().history().undoSize(), 2u)
+                << "one step of the second load, and the edit or the first";
         }
         else
         {
             EXPECT_EQ(rig().presets().getPresetInfo()->revisionId, second.id);
             EXPECT_EQ(rig().presets().getPresetInfo()->path, (LibraryPath{Dot{1, 2}}));
-            EXPECT_EQ(rig().history().undoSize(), c.firstIsSlow ? 1u : 0u) << "the edit after the second stays";
+            EXPECT_EQ(rig().history().undoSize(), c.firstIsSlow ? 1u : 0u)
+                << "the edit after the second stays";
         }
         std::vector<std::string> dropped;
         for (const auto& line : testSupport::withoutSourceLocations(log.all()))
@@ -333,7 +340,8 @@ TEST_F(LibraryItemLoading, FolderChildrenAndSearchResultsReachTheLibrary)
     const auto entries = world->global().localDatabase->gatherAnalytics().wait().itemEntries;
     for (const auto& id : {found.id, nowhere.id})
         EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
-                                [&](const auto& entry) { return entry.revision == id && entry.key == "loadCount"; }))
+                                [&](const auto& entry)
+                                { return entry.revision == id && entry.key == "loadCount"; }))
             << id.toString();
 }
 
@@ -359,7 +367,8 @@ TEST_F(LibraryItemLoading, LoadingAStoredPresetIsMeasuredToTheRenderThatShowsIt)
     {
         const LibraryItemRevision& revision = world->revision(built, i % 2 == 0 ? "Default A" : "Default B");
         const auto start = std::chrono::steady_clock::now();
-        editor->dispatchExternalAction(ComparableAny(appActions::LoadLibraryItem{{}, revision.id, std::nullopt}));
+        editor->dispatchExternalAction(
+            ComparableAny(appActions::LoadLibraryItem{{}, revision.id, std::nullopt}));
         ASSERT_TRUE(testSupport::pumpUntil(
             [&]
             {
@@ -367,7 +376,8 @@ TEST_F(LibraryItemLoading, LoadingAStoredPresetIsMeasuredToTheRenderThatShowsIt)
                 return info.has_value() && info->revisionId == revision.id;
             },
             10000));
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         EXPECT_EQ(editor->getMainWindow().presetInfo->name, revision.name);
     }
     std::sort(ms.begin(), ms.end());

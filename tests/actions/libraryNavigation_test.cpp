@@ -164,7 +164,8 @@ TEST_F(LibraryNavigationActions, OfTwoNavigationsTheOneAskedForLastWins)
     {
         SCOPED_TRACE(plainChange ? "then a plain change of folder" : "then a category");
         rootPath() = LibraryPath{Dot{7, 7}};
-        world->standin.control("POST", "faults", {{"path", "/api/v1/sync/*"}, {"delayMs", 300}, {"count", "always"}});
+        world->standin.control("POST", "faults",
+                               {{"path", "/api/v1/sync/*"}, {"delayMs", 300}, {"count", "always"}});
         auto busy = world->library().triggerSync();
         testSupport::LogLines log;
 
@@ -202,7 +203,8 @@ TEST_F(LibraryNavigationActions, TheSearchShowsItsQueryThenItsPagesAndClears)
 {
     const auto search = [] { return world->library().getState().search; };
     world->standin.control("POST", "faults", {{"path", "/api/v1/library_item/search*"}, {"delayMs", 600}});
-    const auto first = world->start(appActions::SearchPresetLibrary{"Searchable", {}, LibraryItem::Type::Preset});
+    const auto first =
+        world->start(appActions::SearchPresetLibrary{"Searchable", {}, LibraryItem::Type::Preset});
     ASSERT_TRUE(testSupport::pumpUntil([&] { return search().has_value() && search()->loading; }, 5000));
     EXPECT_EQ(search()->query.text, "Searchable");
     EXPECT_TRUE(search()->results.empty());
@@ -233,11 +235,13 @@ TEST_F(LibraryNavigationActions, AReopenedEditorStartsAtTheLibraryRoot)
     const LibraryPath cabs = systemPath({"cabs"});
     GravelumePluginProcessor& processor = world->rig->processor;
     {
-        std::unique_ptr<GravelumePluginEditor> editor(dynamic_cast<GravelumePluginEditor*>(processor.createEditor()));
+        std::unique_ptr<GravelumePluginEditor> editor(
+            dynamic_cast<GravelumePluginEditor*>(processor.createEditor()));
         editor->dispatchExternalAction(ComparableAny(appActions::ChangeLibraryRootPath{cabs}));
         EXPECT_TRUE(testSupport::pumpUntil([&] { return editor->getMainWindow().libraryRootPath == cabs; }));
     }
-    std::unique_ptr<GravelumePluginEditor> reopened(dynamic_cast<GravelumePluginEditor*>(processor.createEditor()));
+    std::unique_ptr<GravelumePluginEditor> reopened(
+        dynamic_cast<GravelumePluginEditor*>(processor.createEditor()));
     testSupport::pumpMessages(50);
     EXPECT_EQ(reopened->getMainWindow().libraryRootPath, LibraryPath{});
 }

@@ -56,7 +56,8 @@ inline std::size_t nodeNamed(const testSupport::BuiltLibrary& built, const std::
 
 // A preset document of one boost at the gain given, edited by change.
 template <typename F = void (*)(nlohmann::json&)>
-std::string boostPreset(unsigned preset, double gain, F change = [](nlohmann::json&) {})
+std::string boostPreset(
+    unsigned preset, double gain, F change = [](nlohmann::json&) {})
 {
     auto document = nlohmann::json::parse(
         testSupport::factoryLibraryDetail::presetDocument(preset, {{blockTypeIds::boost, {{"gain", gain}}}}));
@@ -72,14 +73,15 @@ public:
     LibraryActionsWorld()
     {
         using Type = LibraryItem::Type;
-        const auto factoryAccount = standin.createAccount(testSupport::factoryAccountName,
-                                                          testSupport::factoryAccountPassword);
+        const auto factoryAccount =
+            standin.createAccount(testSupport::factoryAccountName, testSupport::factoryAccountPassword);
         factory = testSupport::factoryLibrary(qdx::core::parseUUID(factoryAccount.id)).build();
         testSupport::seedLibrary(factory, standin);
         annId = qdx::core::parseUUID(standin.createAccount("ann").id);
 
         testSupport::LibraryFixture stored(annId, /*seed*/ 0x10ad, "Own");
-        const auto item = [&](testSupport::LibraryFixture& tree, Type type, const char* name, std::string data)
+        const auto item =
+            [&](testSupport::LibraryFixture& tree, Type type, const char* name, std::string data)
         { tree.addItem(tree.root(), type, name, {.tags = {"category:crunch"}, .data = std::move(data)}); };
         item(stored, Type::Preset, "Mine", boostPreset(20, 4));
         item(stored, Type::Preset, "Future", boostPreset(21, 4, [](auto& d) { d["schemaVersion"] = 5; }));
@@ -116,7 +118,8 @@ public:
             throw std::runtime_error("Ann could not log in to the stand-in");
         services.library->checkUser().wait();
         services.library->doStartupSync().wait();
-        testSupport::writeLibraryLocally(own, *services.localDatabase, *services.blobStore, {.userRoot = false});
+        testSupport::writeLibraryLocally(own, *services.localDatabase, *services.blobStore,
+                                         {.userRoot = false});
     }
 
     ~LibraryActionsWorld()
@@ -148,13 +151,14 @@ public:
     {
         auto settled = std::make_shared<std::atomic<bool>>(false);
         auto chain = actions::Branch<K>::run(rig->context, record);
-        future::detail::attachContinuation(chain,
-                                           [link = rig->context.link(), settled](future::detail::Result<void>&& result)
-                                           {
-                                               if (result.index() == 1)
-                                                   actions::reportFailure(*link, std::get<1>(std::move(result)));
-                                               *settled = true;
-                                           });
+        future::detail::attachContinuation(
+            chain,
+            [link = rig->context.link(), settled](future::detail::Result<void>&& result)
+            {
+                if (result.index() == 1)
+                    actions::reportFailure(*link, std::get<1>(std::move(result)));
+                *settled = true;
+            });
         return settled;
     }
     // Runs the message thread's part until every chain has settled and what

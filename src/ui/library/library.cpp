@@ -65,7 +65,8 @@ const LibraryEntry* entryAt(const LibraryEntry& node, const LibraryPath& path)
     if (node.path == path)
         return &node;
     for (const LibraryEntry& child : node.children)
-        if (child.path.size() <= path.size() && std::equal(child.path.begin(), child.path.end(), path.begin()))
+        if (child.path.size() <= path.size() &&
+            std::equal(child.path.begin(), child.path.end(), path.begin()))
             return entryAt(child, path);
     return nullptr;
 }

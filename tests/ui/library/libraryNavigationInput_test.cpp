@@ -38,7 +38,8 @@ TEST(LibraryNavigationInput, AClickOnThePresetHeaderOpensThePresetsFolderWithIts
             *editor, [](auto& native) { return native.getShownText().startsWith("Library "); });
         return label != nullptr ? label->getShownText().toStdString() : std::string();
     };
-    ASSERT_TRUE(testSupport::pumpUntil([&] { return editor->isShowing() && shown().rfind("Library /\n", 0) == 0; }))
+    ASSERT_TRUE(
+        testSupport::pumpUntil([&] { return editor->isShowing() && shown().rfind("Library /\n", 0) == 0; }))
         << shown();
 
     // The header's middle, in the editor's logical space of 1372 by 852.

@@ -18,7 +18,8 @@ namespace libraryPlaceholderTest
 {
 namespace
 {
-LibraryEntry entry(std::string name, LibraryPath path, std::vector<LibraryEntry> children = {}, bool loaded = true)
+LibraryEntry entry(std::string name, LibraryPath path, std::vector<LibraryEntry> children = {},
+                   bool loaded = true)
 {
     LibraryEntry node;
     node.name = std::move(name);
@@ -45,9 +46,10 @@ TEST(LibraryPlaceholder, ShowsTheFolderItOpensWithItsChildrenAndTheSearchRows)
     const LibraryPath cabs{Dot{1, 3}};
     const LibraryPath factory{Dot{1, 2}, Dot{1, 5}};
     ::Library::ServiceState tree;
-    tree.root = entry("Root", {},
-                      {entry("Presets", presets, {entry("My Presets", {Dot{1, 2}, Dot{1, 4}}), entry("Factory", factory)}),
-                       entry("Cabinets", cabs, {}, false)});
+    tree.root = entry(
+        "Root", {},
+        {entry("Presets", presets, {entry("My Presets", {Dot{1, 2}, Dot{1, 4}}), entry("Factory", factory)}),
+         entry("Cabinets", cabs, {}, false)});
     ::Library::ServiceState searching = tree;
     searching.search = ::Library::SearchState{{"crunch", {}, std::nullopt, {}},
                                               {row("Crunch", "Ann"), row("Crunchier", "(unknown user)")},
@@ -62,7 +64,8 @@ TEST(LibraryPlaceholder, ShowsTheFolderItOpensWithItsChildrenAndTheSearchRows)
     };
     const std::vector<Case> cases = {
         {"the root", tree, {}, "Library /\nFolder: Root\n  Presets\n  Cabinets"},
-        {"a folder with its children", tree, presets, "Library 1.2\nFolder: Presets\n  My Presets\n  Factory"},
+        {"a folder with its children", tree, presets,
+         "Library 1.2\nFolder: Presets\n  My Presets\n  Factory"},
         {"a folder before its children", tree, cabs, "Library 1.3\nFolder: Cabinets (children not loaded)"},
         {"a folder the tree lacks", tree, {Dot{9, 9}}, "Library 9.9\nFolder not loaded"},
         {"no tree", {}, {}, "Library /\nFolder not loaded"},
@@ -74,7 +77,8 @@ TEST(LibraryPlaceholder, ShowsTheFolderItOpensWithItsChildrenAndTheSearchRows)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        ui.host.render(ui::Library{.key = ComponentKey("library"), .libraryState = c.state, .rootPath = c.rootPath});
+        ui.host.render(
+            ui::Library{.key = ComponentKey("library"), .libraryState = c.state, .rootPath = c.rootPath});
         const auto* label = testSupport::findNative<ui::juceBackend::MultiLineLabel>(
             ui.host.rootJuce(), [](auto&) { return true; });
         ASSERT_NE(label, nullptr);
