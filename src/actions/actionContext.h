@@ -95,7 +95,7 @@ public:
     // Auditions of capture results: only the one asked for last is applied.
     LatestRequest& auditions() { return auditionRequests; }
     // Loads of library items: the target is the preset (no slot) or the
-    // slot whose block is replaced. admit() on the message thread.
+    // slot whose block is replaced. Message thread only.
     using LoadTarget = std::optional<qdx::core::UUID>;
     LatestRequestPerTarget<LoadTarget>& libraryLoads() { return libraryLoadRequests; }
     // The library browser's folder: only the navigation asked for last sets it.

@@ -19,12 +19,15 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace actions
 {
 namespace
 {
 using Ticket = LatestRequest::Ticket;
+using Target = ActionContext::LoadTarget;
+const Target thePreset = std::nullopt;
 
 // Everything a preset load has gathered off the message thread.
 struct PresetLoad
@@ -62,7 +65,7 @@ void setLoadedPreset(ActionContext& owner, const PresetLoad& load)
 // chain's own failures.
 void loadPresetFromRevision(ActionContext& owner, std::shared_ptr<const PresetLoad> load)
 {
-    if (!owner.libraryLoads().admit(std::nullopt, load->ticket))
+    if (!owner.libraryLoads().isLatest(load->ticket, thePreset))
     {
         logSuperseded(load->revision.id);
         return;
@@ -83,7 +86,7 @@ void loadPresetFromRevision(ActionContext& owner, std::shared_ptr<const PresetLo
 void loadBlockIntoSlot(ActionContext& owner, Ticket ticket, const qdx::core::UUID& slot,
                        const qdx::core::UUID& revision, const signalFlow::BlockInstance& block)
 {
-    if (!owner.libraryLoads().admit(slot, ticket))
+    if (!owner.libraryLoads().isLatest(ticket, slot))
     {
         logSuperseded(revision);
         return;
@@ -102,7 +105,8 @@ Branch<appActions::LoadLibraryItem>::run(ActionContext& context, const appAction
     std::shared_ptr<GlobalServices> services = context.services();
     // Counted before anything else, also when the load then fails.
     services->analytics->recordItemLoad(record.revision);
-    const Ticket ticket = context.libraryLoads().draw();
+    // Until its item is read, the load may be a preset as well as a block.
+    const Ticket ticket = context.libraryLoads().draw({thePreset, Target(record.slot)});
     // The continuations run on the services' threads and hold no context;
     // the context is used again only in work posted to the message thread.
     ActionContext* owner = &context;
@@ -118,8 +122,18 @@ Branch<appActions::LoadLibraryItem>::run(ActionContext& context, const appAction
              slot = record.slot, path = record.path](std::pair<LibraryItemRevision, LibraryItem> found)
             {
                 auto& [revision, item] = found;
+                std::optional<signalFlow::BlockInstance> block =
+                    makeBlockForLibraryItem(*identifiers, revision, item);
+                const bool isPreset = item.type == LibraryItem::Type::Preset;
+                std::vector<Target> target;
+                if (isPreset)
+                    target.push_back(thePreset);
+                else if (block.has_value())
+                    target.push_back(slot);
+                link->post([owner, ticket, target] { owner->libraryLoads().narrow(ticket, target); });
+
                 const bool readOnly = revision.createdBy != services->userManager->getCurrentUserId();
-                if (item.type == LibraryItem::Type::Preset)
+                if (isPreset)
                 {
                     const std::string hash = revision.dataHash;
                     return services->contentLoader->loadTextForBlob(hash).then(
@@ -131,8 +145,6 @@ Branch<appActions::LoadLibraryItem>::run(ActionContext& context, const appAction
                                        { loadPresetFromRevision(*owner, load); });
                         });
                 }
-                std::optional<signalFlow::BlockInstance> block =
-                    makeBlockForLibraryItem(*identifiers, revision, item);
                 if (block.has_value()) // none for a folder or the root: nothing to do, nothing to report
                     link->post([owner, ticket, slot, revisionId = revision.id, block = std::move(*block)]
                                { loadBlockIntoSlot(*owner, ticket, slot, revisionId, block); });

@@ -8,11 +8,13 @@
 // message thread; failures end in the dispatcher's report.
 //
 // Loads that finish out of order: two loads in quick succession may finish
-// in either order (a slow download, a revision fetched from the backend). A
-// load is applied to its target (the preset, or one slot) only if no load
-// asked for later has been applied to that target already; a superseded one
-// is dropped with an INFO line naming its revision and touches neither the
-// chain, nor the preset info, nor the undo history.
+// in either order (a slow download, a revision fetched from the backend).
+// The load asked for last wins: a load is applied to its target (the
+// preset, or one slot) only if no load asked for after it has, or may still
+// turn out to have, that target (until its item is read, a load may be
+// either). A superseded load is dropped with an INFO line naming its
+// revision and touches neither the chain, nor the preset info, nor the undo
+// history.
 
 #include "actions/actionDispatcher.h"
 #include "core/future.h"

@@ -248,28 +248,33 @@ TEST_F(LibraryItemLoading, ABlockReplacesTheInstanceOfItsSlotAsOneUndoStep)
 }
 
 // Two loads in quick succession, the first or the second slowed down by the
-// backend: the one asked for last stays, for a preset and for one slot. A
-// load that lands after a later one is dropped with one INFO line naming its
-// revision and leaves the history as the later one left it.
+// backend: the one asked for last stays, for a preset and for one slot. The
+// first is dropped with one INFO line naming its revision, also when it
+// arrives first, and leaves the history as the second left it. A load into
+// a slot does not stand in the way of a preset asked for before it.
 TEST_F(LibraryItemLoading, OfTwoLoadsTheOneAskedForLastStaysWhicheverFinishesFirst)
 {
-    const auto slowed = std::string(R"({"delayMs": 800})");
     struct Case
     {
         const char* first;
         const char* second;
         bool firstIsSlow;
-        bool intoSlot;
+        bool intoSlot;    // both into one slot; otherwise the first is a preset
+        bool secondStays; // otherwise both are applied, in the order they arrive
+        std::size_t undoSteps;
     };
-    for (const Case& c : {Case{"Race A1", "Race B1", true, false}, Case{"Race A2", "Race B2", false, false},
-                          Case{"Cab A1", "Cab B1", true, true}, Case{"Cab A2", "Cab B2", false, true}})
+    for (const Case& c :
+         {Case{"Race A1", "Race B1", true, false, true, 1}, Case{"Race A2", "Race B2", false, false, true, 0},
+          Case{"Cab A1", "Cab B1", true, true, true, 2}, Case{"Cab A2", "Cab B2", false, true, true, 1},
+          Case{"Race A3", "4x12 Closed Back", true, false, false, 0}})
     {
         SCOPED_TRACE(c.first);
         ASSERT_TRUE(world->runToEnd(load(world->revision(world->own, "Mine"))));
-        const qdx::core::UUID slot = c.intoSlot ? rig().slotIds().at(0) : qdx::core::UUID{};
+        const qdx::core::UUID slot = rig().slotIds().at(0);
         const LibraryItemRevision first = world->revision(world->remote, c.first);
-        const LibraryItemRevision second = world->revision(world->remote, c.second);
-        world->blobFault(c.firstIsSlow ? first : second, nlohmann::json::parse(slowed));
+        const LibraryItemRevision second = c.secondStays ? world->revision(world->remote, c.second)
+                                                         : world->revision(world->factory, c.second);
+        world->blobFault(c.firstIsSlow ? first : second, {{"delayMs", 800}});
         testSupport::LogLines log;
 
         const auto firstChain = world->start(load(first, LibraryPath{Dot{1, 1}}, slot));
@@ -284,27 +289,26 @@ TEST_F(LibraryItemLoading, OfTwoLoadsTheOneAskedForLastStaysWhicheverFinishesFir
         ASSERT_TRUE(world->settle({firstChain, secondChain}));
 
         EXPECT_TRUE(newErrors().empty());
+        const auto info = rig().presets().getPresetInfo();
         if (c.intoSlot)
         {
             const auto& instance = rig().chain().graph.slots.at(slot).instance;
             EXPECT_EQ(
                 std::get<signalFlow::LibraryBlockInstanceDescriptor>(instance.descriptor).itemRevisionId,
                 second.id);
-            EXPECT_EQ(rig().history().undoSize(), 2u)
-                << "one step of the second load, and the edit or the first";
         }
         else
         {
-            EXPECT_EQ(rig().presets().getPresetInfo()->revisionId, second.id);
-            EXPECT_EQ(rig().presets().getPresetInfo()->path, (LibraryPath{Dot{1, 2}}));
-            EXPECT_EQ(rig().history().undoSize(), c.firstIsSlow ? 1u : 0u)
-                << "the edit after the second stays";
+            const LibraryItemRevision& preset = c.secondStays ? second : first;
+            EXPECT_EQ(info->revisionId, preset.id);
+            EXPECT_EQ(info->path, (LibraryPath{Dot{1, c.secondStays ? 2u : 1u}}));
         }
+        EXPECT_EQ(rig().history().undoSize(), c.undoSteps);
         std::vector<std::string> dropped;
         for (const auto& line : testSupport::withoutSourceLocations(log.all()))
             if (line.find("Dropped the load") != std::string::npos)
                 dropped.push_back(line);
-        if (c.firstIsSlow)
+        if (c.secondStays)
         {
             ASSERT_EQ(dropped.size(), 1u);
             EXPECT_EQ(dropped[0], "INFO: Dropped the load of revision " + first.id.toString() +

@@ -101,7 +101,7 @@ public:
 
         testSupport::LibraryFixture remoteTree(annId, /*seed*/ 0x10ae, "Remote");
         unsigned presetNumber = 30; // distinct documents: each its own blob
-        for (const char* name : {"Race A1", "Race B1", "Race A2", "Race B2", "Lost"})
+        for (const char* name : {"Race A1", "Race B1", "Race A2", "Race B2", "Race A3", "Lost"})
             item(remoteTree, Type::Preset, name, boostPreset(presetNumber++, 2));
         for (const char* name : {"Cab A1", "Cab B1", "Cab A2", "Cab B2"})
             remoteTree.addItem(remoteTree.root(), Type::CabIR, name, {.tags = {"category:cab"}});
