@@ -15,10 +15,12 @@
 // instance's services.
 
 #include "actions/latestRequest.h"
+#include "core/uuid.h"
 #include "editor/editorLink.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class GlobalServices;
@@ -92,9 +94,17 @@ public:
 
     // Auditions of capture results: only the one asked for last is applied.
     LatestRequest& auditions() { return auditionRequests; }
+    // Loads of library items: the target is the preset (no slot) or the
+    // slot whose block is replaced. Message thread only.
+    using LoadTarget = std::optional<qdx::core::UUID>;
+    LatestRequestPerTarget<LoadTarget>& libraryLoads() { return libraryLoadRequests; }
+    // The library browser's folder: only the navigation asked for last sets it.
+    LatestRequest& libraryNavigation() { return libraryNavigationRequests; }
 
 private:
     LatestRequest auditionRequests;
+    LatestRequestPerTarget<LoadTarget> libraryLoadRequests;
+    LatestRequest libraryNavigationRequests;
 };
 
 } // namespace actions

@@ -6,6 +6,8 @@
 
 #include "actions/captureActions.h"
 #include "actions/captureApproval.h"
+#include "actions/libraryLoading.h"
+#include "actions/libraryNavigation.h"
 #include "actions/outputRecording.h"
 #include "actions/windowActionBranches.h"
 #include "core/logging.h"

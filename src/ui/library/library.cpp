@@ -3,7 +3,14 @@
 #include "ui/mainWindow/placeholderFrame.h"
 #include "ui/mainWindow/savedStateFields.h"
 
+#include "ui/core/component/layoutContainers.h"
+#include "ui/core/component/shapeNatives.h"
+#include "ui/core/component/textNatives.h"
+
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
 
 namespace ui
 {
@@ -50,9 +57,75 @@ void Library::loadState(State& live, const nlohmann::json& saved)
     live.expandedItemPaths = std::move(read.expandedItemPaths);
 }
 
+namespace
+{
+// The node at the path, when the tree holds it.
+const LibraryEntry* entryAt(const LibraryEntry& node, const LibraryPath& path)
+{
+    if (node.path == path)
+        return &node;
+    for (const LibraryEntry& child : node.children)
+        if (child.path.size() <= path.size() &&
+            std::equal(child.path.begin(), child.path.end(), path.begin()))
+            return entryAt(child, path);
+    return nullptr;
+}
+
+// One line per fact: the folder shown and its children (once loaded), then
+// the cloud search and its rows.
+std::string contentsText(const ::Library::ServiceState& state, const LibraryPath& rootPath)
+{
+    std::string text;
+    const LibraryEntry* folder = state.root.has_value() ? entryAt(*state.root, rootPath) : nullptr;
+    if (folder == nullptr)
+        text += "Folder not loaded";
+    else
+    {
+        text += "Folder: " + folder->name;
+        if (!folder->childrenLoaded)
+            text += " (children not loaded)";
+        for (const LibraryEntry& child : folder->children)
+            text += "\n  " + child.name;
+    }
+    if (state.search.has_value())
+    {
+        const ::Library::SearchState& search = *state.search;
+        text += "\nSearch \"" + search.query.text + "\": " + std::to_string(search.results.size()) + " rows";
+        if (search.loading)
+            text += ", loading";
+        if (search.hasMore)
+            text += ", more";
+        for (const ::Library::SearchResultEntry& row : search.results)
+            text += "\n  " + row.name + " by " + row.author;
+    }
+    return text;
+}
+} // namespace
+
 CDesc Library::render(RenderContext<State>&) const
 {
-    return placeholderFrame("Library", pathText(rootPath) + (expanded ? " (expanded)" : ""));
+    namespace decl = declarative;
+    // Below the top 40 pixels, where the window may lay a header over the area.
+    decl::Spacer top;
+    top.layout.height = 34;
+    decl::MultiLineLabel contents;
+    contents.key = ComponentKey("contents");
+    contents.layout.growY = true;
+    contents.text = UIString("Library " + pathText(rootPath) + (expanded ? " (expanded)" : "") + "\n" +
+                             contentsText(libraryState, rootPath));
+    contents.font.size = 13;
+    contents.justification = Alignment::topLeft;
+    contents.colour = placeholderTextColour;
+    decl::VBox column;
+    column.layout.margin = 10;
+    column.children = {CDesc(top), CDesc(std::move(contents))};
+    decl::Rectangle frame;
+    frame.border = placeholderFrameColour;
+    frame.borderWidth = 1.0f;
+    decl::Stack stack;
+    stack.children.emplace_back(std::move(column));
+    stack.children.emplace_back(std::move(frame));
+    return stack;
 }
 
 } // namespace ui
