@@ -218,7 +218,8 @@ juce::Rectangle<int> TransitionPanel::getOwnBounds(int width, int height)
     // The child stands shifted by childOffset; its rest is kept in
     // coordinates of the allotted rectangle, as the animation adds the offset.
     if (const juce::Component* content = juceComponentOf(child.native.get()))
-        restPosition = {la::subtract(content->getX(), childOffset.x), la::subtract(content->getY(), childOffset.y)};
+        restPosition = {la::subtract(content->getX(), childOffset.x),
+                        la::subtract(content->getY(), childOffset.y)};
     return {0, 0, width, height};
 }
 

@@ -438,11 +438,11 @@ TEST(LayoutContainers, ALayoutPassThatChangesNothingMovesNothing)
     const std::vector<Case> cases = {
         {"a row centred in a column inside a stack",
          decl::Stack{.children = {decl::VBox{.children = {decl::Spacer{grown(false, true)},
-                                                           decl::HBox{.spacing = 4,
-                                                                      .children = {decl::Spacer{grown(true)},
-                                                                                   cell(20, 10), cell(30, 12),
-                                                                                   decl::Spacer{grown(true)}}},
-                                                           decl::Spacer{grown(false, true)}}},
+                                                          decl::HBox{.spacing = 4,
+                                                                     .children = {decl::Spacer{grown(true)},
+                                                                                  cell(20, 10), cell(30, 12),
+                                                                                  decl::Spacer{grown(true)}}},
+                                                          decl::Spacer{grown(false, true)}}},
                                   decl::HBox{.layout = LayoutProps::at(500, 600, 300, 100),
                                              .children = {decl::Spacer{grown(true)}, cell(40, 40)}}}}},
         {"a grid whose first cells cover nothing",
@@ -451,9 +451,10 @@ TEST(LayoutContainers, ALayoutPassThatChangesNothingMovesNothing)
                     .columns = 2,
                     .children = {decl::Empty{}, decl::Spacer{}, decl::Spacer{}, cell(10, 10), cell(7, 9)}}},
         {"a row shrunk to fit, its leaf away from its corner",
-         decl::ScaleToFit{.layout = LayoutProps::at(10, 20, 100, 100),
-                          .child = decl::Stack{.children = {decl::HBox{
-                              .spacing = 40, .children = {decl::Spacer{}, cell(300, 50)}}}}}},
+         decl::ScaleToFit{
+             .layout = LayoutProps::at(10, 20, 100, 100),
+             .child = decl::Stack{.children = {decl::HBox{.spacing = 40,
+                                                          .children = {decl::Spacer{}, cell(300, 50)}}}}}},
     };
     for (const auto& c : cases)
     {
@@ -475,11 +476,12 @@ TEST(LayoutContainers, AChildThatChangesSizeMovesAndRepaintsOnlyItsOwnRow)
     {
         return decl::VBox{
             .spacing = 20,
-            .children = {decl::HBox{.key = 1,
-                                    .children = {decl::Spacer{grown(true)}, uiTest::leaf({}, 1, {20, 10}),
-                                                 uiTest::leaf({}, 2, {width, 10})}},
-                         decl::HBox{.key = 2,
-                                    .children = {decl::Spacer{grown(true)}, uiTest::leaf({}, 3, {100, 10})}}}};
+            .children = {
+                decl::HBox{.key = 1,
+                           .children = {decl::Spacer{grown(true)}, uiTest::leaf({}, 1, {20, 10}),
+                                        uiTest::leaf({}, 2, {width, 10})}},
+                decl::HBox{.key = 2,
+                           .children = {decl::Spacer{grown(true)}, uiTest::leaf({}, 3, {100, 10})}}}};
     };
     ui.host.render(tree(30));
     juce::Component& root = ui.host.rootJuce();
