@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <set>
 #include <vector>
 
 namespace signalFlowDragInputTest
@@ -55,13 +56,14 @@ struct SignalFlowDragInput : ::testing::Test
     ui::SignalFlow props;
     std::shared_ptr<TriggerState<DragData>> libraryDrag = TriggerState<DragData>::create();
     DragData libraryPayload = libraryRow();
+    bool counted = false; // the host counts what each render creates and updates
 
     void show(const Chain& chain)
     {
         selections.clear();
         props = chain.props;
         props.selectBlock = Action<UUID>(TypeErasedFunction(&noteSelection));
-        host = std::make_unique<testSupport::ScreenHost>();
+        host = std::make_unique<testSupport::ScreenHost>(counted);
         host->screen = [this]
         {
             namespace decl = ui::declarative;
@@ -318,6 +320,109 @@ TEST_F(SignalFlowDragInput, LibraryItemsDroppedAddAboveABlockLoadIntoABlockAndNo
         expectNoHighlight();
         host.reset();
     }
+}
+
+
+// Paints of the window it covers; draws nothing and takes no input.
+class PaintWatch : public juce::Component
+{
+public:
+    PaintWatch()
+    {
+        setInterceptsMouseClicks(false, false);
+        setOpaque(false);
+    }
+    void paint(juce::Graphics&) override { lastPaint = std::chrono::steady_clock::now(), ++paints; }
+    std::chrono::steady_clock::time_point lastPaint;
+    int paints = 0;
+};
+
+// The composite that rendered a native: its nearest composite ancestor (a
+// composite's own props update is its own render).
+const juce::Component* renderingComposite(const NativeComponent* native)
+{
+    const juce::Component* component = ui::juceBackend::juceComponentOf(const_cast<NativeComponent*>(native));
+    if (dynamic_cast<const CompositeComponent*>(component) != nullptr)
+        return component;
+    for (const juce::Component* c = component == nullptr ? nullptr : component->getParentComponent(); c != nullptr;
+         c = c->getParentComponent())
+        if (dynamic_cast<const CompositeComponent*>(c) != nullptr)
+            return c;
+    return nullptr;
+}
+
+// A drag across a long chain renders only the two components whose
+// highlight changes at each step; the whole view renders when the drag
+// starts and when it ends.
+TEST_F(SignalFlowDragInput, ADragAcrossTwentyBlocksRendersOnlyWhatItsHighlightChanges)
+{
+    REQUIRE_REAL_INPUT();
+    Chain chain;
+    signalFlow::Routing routing;
+    const char* kinds[] = {"gate", "drive", "amp", "cab", "eq"};
+    for (int i = 0; i < 20; ++i)
+    {
+        chain.slot(10 + i, kinds[i % 5]);
+        routing = routing.push_back(id(10 + i));
+    }
+    chain.routing(routing);
+    counted = true;
+    show(chain);
+    PaintWatch watch;
+    host->window().addAndMakeVisible(watch);
+    watch.setBounds(host->window().getLocalBounds());
+    watch.toFront(false);
+    testSupport::CountingRegistry& counting = *host->counting;
+
+    const Point from = centreOf(id(10)), to = targetCentre({{20}, 0});
+    moveTo(from);
+    press();
+    const juce::Component* viewComponent = view();
+    std::vector<double> milliseconds;
+    int rendersPerStepMax = 0, steps = 0;
+    for (int x = from.x + 10; x <= to.x; x += 10, ++steps)
+    {
+        counting.clear();
+        const int paintsBefore = watch.paints;
+        const auto start = std::chrono::steady_clock::now();
+        testSupport::xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(from.y), 0);
+        // What the editor does: the events, then one update that applies the
+        // state mutations and renders; then the window paints.
+        testSupport::pumpUntil([] { return !juce::dispatchNextMessageOnSystemQueue(true); }, 200);
+        host->testHost().runPosted();
+        testSupport::pumpUntil([&] { return watch.paints > paintsBefore; }, 60);
+        if (watch.paints > paintsBefore)
+            milliseconds.push_back(std::chrono::duration<double, std::milli>(watch.lastPaint - start).count());
+
+        std::set<const juce::Component*> rendered;
+        for (const auto& event : counting.events())
+            if (event.kind == testSupport::CountingRegistry::Kind::update)
+                rendered.insert(renderingComposite(event.native));
+        if (steps == 0)
+        {
+            EXPECT_EQ(viewState().dragged, id(10)) << "the first step of 10 px starts the drag";
+            continue;
+        }
+        SCOPED_TRACE(testing::Message() << "x " << x);
+        EXPECT_EQ(rendered.count(viewComponent), 0u) << "the view renders only when the drag starts and ends";
+        EXPECT_LE(rendered.size(), 2u);
+        rendersPerStepMax = std::max(rendersPerStepMax, int(rendered.size()));
+    }
+    moveTo(to);
+    release();
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_EQ(host->recordsOf<appActions::MoveSignalFlowBlockBefore>(),
+              (std::vector<appActions::MoveSignalFlowBlockBefore>{{id(10), {{20}, 0}}}));
+    EXPECT_EQ(viewState().dragged, UUID());
+    expectNoHighlight();
+    host->window().removeChildComponent(&watch);
+
+    std::sort(milliseconds.begin(), milliseconds.end());
+    ASSERT_FALSE(milliseconds.empty());
+    const auto at = [&](double q) { return milliseconds[std::size_t(q * double(milliseconds.size() - 1))]; };
+    std::printf("FIGURE signalflow-drag: blocks=20 steps=%d renders-per-step-max=%d median-ms=%.1f p95-ms=%.1f "
+                "max-ms=%.1f\n",
+                steps, rendersPerStepMax, at(0.5), at(0.95), milliseconds.back());
 }
 
 } // namespace
