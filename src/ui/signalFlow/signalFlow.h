@@ -53,6 +53,7 @@ struct SignalFlow
     MeterStates inputBlockMeters;  // the input block's two channels
     MeterStates outputBlockMeters; // the output block's two channels
 
+    // Nothing compares two of them: no equality.
     struct State
     {
         qdx::core::UUID dragged; // slot id of the block of this view being dragged; nil for none
@@ -60,7 +61,6 @@ struct SignalFlow
 
         static State setDragged(const State& state, const qdx::core::UUID& dragged);
         static State setPopup(const State& state, const std::optional<declarative::Popup>& popup);
-        friend bool operator==(const State&, const State&) = default;
     };
 
     CDesc render(RenderContext<State>& context) const;

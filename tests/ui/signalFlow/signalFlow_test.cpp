@@ -3,16 +3,11 @@
 
 #include "signalFlowFixture.h"
 
-#include "services/signalFlow/signalFlowGraph.h"
-#include "ui/core/juceBackend/compositeComponent.h"
-#include "ui/core/juceBackend/pointerInput.h"
-
 #include "support/logLines.h"
-#include "support/screenHost.h"
-#include "support/screensGallery.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,7 +16,6 @@ namespace signalFlowViewTest
 namespace
 {
 using namespace signalFlowFixture;
-using CompositeComponent = ui::juceBackend::CompositeComponent;
 
 std::vector<std::string> texts(const std::vector<Cursor>& cursors)
 {
@@ -103,7 +97,7 @@ TEST(SignalFlowView, AParallelNestedInAnUpperBranchGivesItsInnerCursors)
 TEST(SignalFlowView, EachDropGivesItsRecordOrNothing)
 {
     const Chain chain = exampleChain();
-    const UUID gate = id(10), drive = id(11), dragged = id(12);
+    const UUID drive = id(11), dragged = id(12);
     const Cursor series{{1, 0, 0}, 0}, above{{1, 0, 0}, 1}, below{{1, 0, 0}, 2};
     using appActions::AddSignalFlowBlock, appActions::LoadLibraryItem, appActions::MoveSignalFlowBlockBefore,
         appActions::SwapSignalFlowBlocks;
@@ -189,7 +183,8 @@ TEST(SignalFlowView, EachDropGivesItsRecordOrNothing)
                 if (cursorOf(probe, plainTargets[i]->onDrop) == wanted)
                     drops.push_back(targets[i]->onDrop);
         }
-        ASSERT_EQ(drops.size(), std::string(c.place) == "input" ? drops.size() : 1u);
+        if (std::string(c.place) != "input")
+            ASSERT_EQ(drops.size(), 1u);
         std::vector<ComparableAny> sent;
         for (const Action<DragData>& drop : drops)
             for (const ComparableAny& r : renderer.dropping(drop, payload(c.payload)))
@@ -201,7 +196,6 @@ TEST(SignalFlowView, EachDropGivesItsRecordOrNothing)
         }
         else
             EXPECT_TRUE(sent.empty());
-        (void)gate;
     }
 }
 
