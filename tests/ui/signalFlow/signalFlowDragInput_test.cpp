@@ -190,9 +190,13 @@ struct SignalFlowDragInput : ::testing::Test
             if (auto* composite = dynamic_cast<CompositeComponent*>(&c))
             {
                 if (const auto* s = std::any_cast<SignalFlowDropTarget::State>(&composite->getCompositeState().value))
+                {
                     EXPECT_FALSE(s->dragOver);
+                }
                 if (const auto* s = std::any_cast<SignalFlowBlock::State>(&composite->getCompositeState().value))
+                {
                     EXPECT_FALSE(s->dragOver);
+                }
             }
             for (juce::Component* child : c.getChildren())
                 visit(*child);

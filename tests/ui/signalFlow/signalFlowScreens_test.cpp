@@ -163,8 +163,9 @@ TEST(SignalFlowView, GalleryOfADragOverTheChain)
     for (juce::Component* lit : {static_cast<juce::Component*>(beforeParallel), static_cast<juce::Component*>(hosted.block(id(13)))})
     {
         const juce::Rectangle<int> area = hosted.host.areaOf(*lit);
-        const juce::Point<int> probe{area.getX() + 2, area.getY() + 2};
-        EXPECT_GT(during.getPixelAt(probe.x, probe.y).getBrightness(), before.getPixelAt(probe.x, probe.y).getBrightness() + 0.03f)
+        const juce::Point<int> corner{area.getX() + 2, area.getY() + 2};
+        EXPECT_GT(during.getPixelAt(corner.x, corner.y).getBrightness(),
+                  before.getPixelAt(corner.x, corner.y).getBrightness() + 0.03f)
             << area.toString();
     }
     testSupport::saveScreen("chain", "dragover", "A library item dragged over the drop cell before the parallel entry and over Cab.",

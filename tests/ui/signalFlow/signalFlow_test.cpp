@@ -74,7 +74,7 @@ TEST(SignalFlowView, EmptyAndOneBlockRoutingsHaveTheirGrowingCells)
         EXPECT_EQ(texts(dropCursors(renderer, row.children[2])), (std::vector<std::string>{"{[0], 1}", "{[0], 2}"}));
         EXPECT_EQ(allOf<SignalFlowBlock>(row.children[2]).size(), 1u);
         EXPECT_EQ(texts(dropCursors(renderer, row.children[3])), std::vector<std::string>{"{[1], 0}"});
-        for (int cell : {1, 3})
+        for (std::size_t cell : {1u, 3u})
             EXPECT_TRUE(allOf<SignalFlowDropTarget>(row.children[cell]).front()->layout.growX);
     }
 }
@@ -115,8 +115,9 @@ TEST(SignalFlowView, EachDropGivesItsRecordOrNothing)
         case block: return chainBlock();
         case row: return libraryRow();
         case result: return searchResult();
-        default: return files();
+        case file: return files();
         }
+        return files();
     };
     struct Case
     {
@@ -184,7 +185,9 @@ TEST(SignalFlowView, EachDropGivesItsRecordOrNothing)
                     drops.push_back(targets[i]->onDrop);
         }
         if (std::string(c.place) != "input")
+        {
             ASSERT_EQ(drops.size(), 1u);
+        }
         std::vector<ComparableAny> sent;
         for (const Action<DragData>& drop : drops)
             for (const ComparableAny& r : renderer.dropping(drop, payload(c.payload)))
