@@ -232,21 +232,12 @@ WINDOW_STROKE = 4.0  # half the stroke width
 WINDOW_REACH = 22.0  # half the shapes' extent
 
 
-def segment(x, y, start, end, half_width):
-    """Coverage of a rounded line from point start to point end."""
-    (x0, y0), (x1, y1) = start, end
-    dx, dy = x1 - x0, y1 - y0
-    t = np.clip(((x - x0) * dx + (y - y0) * dy) / (dx * dx + dy * dy), 0.0, 1.0)
-    px, py = x - (x0 + t * dx), y - (y0 + t * dy)
-    return (px * px + py * py <= half_width * half_width).astype(np.float64)
-
-
 def window_icon(segments):
     """A white mask of the given segments (in pixels from the centre)."""
     x, y = sample_grid(WINDOW_ICON)
     coverage = np.zeros(x.shape)
     for start, end in segments:
-        coverage = np.maximum(coverage, segment(x, y, start, end, WINDOW_STROKE))
+        coverage = np.maximum(coverage, segment(x, y, *start, *end, WINDOW_STROKE))
     image = np.zeros(x.shape + (4,))
     over(image, (1.0, 1.0, 1.0, 1.0), coverage)
     return downsample(image)
