@@ -9,6 +9,7 @@
 #include "ui/core/component/treeView.h"
 #include "ui/signalFlow/blockTypeInfo.h"
 
+#include "support/pixelChecks.h"
 #include "support/screenHost.h"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include "ui/core/component/treeView.h"
 #include "ui/core/juceBackend/compositeComponent.h"
 #include "ui/core/juceBackend/layoutContainers.h"
+#include "ui/core/juceBackend/pointerInput.h"
 
 #include "support/realInput.h"
 #include "support/screenHost.h"
