@@ -26,6 +26,18 @@ void recordUndo(ActionContext& context)
 
 } // namespace
 
+future::detail::Future<std::pair<LibraryItemRevision, LibraryItem>> revisionWithItem(GlobalServices& services,
+                                                                                      const qdx::core::UUID& revision)
+{
+    std::shared_ptr<LocalDatabase> database = services.localDatabase;
+    return services.library->getItemRevision(revision).then(
+        [database](LibraryItemRevision found)
+        {
+            return database->getLibraryItem(found.item)
+                .then([found](LibraryItem item) { return std::make_pair(found, std::move(item)); });
+        });
+}
+
 std::optional<signalFlow::BlockInstance> makeBlockForLibraryItem(qdx::core::UUIDv7Generator& identifiers,
                                                                  const LibraryItemRevision& revision,
                                                                  const LibraryItem& item)
@@ -157,13 +169,7 @@ future::detail::Future<void> Branch<appActions::AddSignalFlowBlock>::run(ActionC
     // only the link, the generator and the services. The context is used
     // again in the posted work, which runs only while the editor is open.
     ActionContext* owner = &context;
-    return services->library->getItemRevision(record.revision)
-        .then(
-            [services](LibraryItemRevision revision)
-            {
-                return services->localDatabase->getLibraryItem(revision.item)
-                    .then([revision](LibraryItem item) { return std::make_pair(revision, std::move(item)); });
-            })
+    return revisionWithItem(*services, record.revision)
         .then(
             [link = context.link(), identifiers = context.identifiers(), cursor = record.cursor,
              owner](std::pair<LibraryItemRevision, LibraryItem> found)

@@ -14,6 +14,7 @@
 #include "services/signalFlow/signalFlowState.h"
 
 #include <optional>
+#include <utility>
 
 namespace qdx::core
 {
@@ -29,6 +30,12 @@ namespace actions
 std::optional<signalFlow::BlockInstance> makeBlockForLibraryItem(qdx::core::UUIDv7Generator& identifiers,
                                                                  const LibraryItemRevision& revision,
                                                                  const LibraryItem& item);
+
+// A library revision with its item, read through the library (fetched when
+// it is not stored yet) and the local database: what a load needs to know
+// what it is loading.
+future::detail::Future<std::pair<LibraryItemRevision, LibraryItem>> revisionWithItem(GlobalServices& services,
+                                                                                      const qdx::core::UUID& revision);
 
 #define GRAVELUME_CHAIN_EDIT(Kind)                                                                           \
     template <> struct Branch<appActions::Kind>                                                              \

@@ -110,13 +110,7 @@ Branch<appActions::LoadLibraryItem>::run(ActionContext& context, const appAction
     // The continuations run on the services' threads and hold no context;
     // the context is used again only in work posted to the message thread.
     ActionContext* owner = &context;
-    return services->library->getItemRevision(record.revision)
-        .then(
-            [services](LibraryItemRevision revision)
-            {
-                return services->localDatabase->getLibraryItem(revision.item)
-                    .then([revision](LibraryItem item) { return std::make_pair(revision, std::move(item)); });
-            })
+    return revisionWithItem(*services, record.revision)
         .then(
             [services, link = context.link(), identifiers = context.identifiers(), owner, ticket,
              slot = record.slot, path = record.path](std::pair<LibraryItemRevision, LibraryItem> found)

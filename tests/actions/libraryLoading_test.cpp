@@ -29,23 +29,10 @@ using editorTest::LibraryActionsWorld;
 
 const auto& servicesEnvironment = servicesTest::ServicesEnvironment::registerOnce();
 
-class LibraryItemLoading : public ::testing::Test
+class LibraryItemLoading : public editorTest::LibraryActionsSuite
 {
 protected:
-    static void SetUpTestSuite() { world = std::make_unique<LibraryActionsWorld>(); }
-    static void TearDownTestSuite() { world.reset(); }
-    void SetUp() override
-    {
-        world->standin.control("DELETE", "faults");
-        errorsBefore = world->rig->context.shownErrors().size();
-    }
-
     editorTest::ChainEditRig& rig() { return *world->rig; }
-    std::vector<std::string> newErrors()
-    {
-        const auto all = rig().context.shownErrors();
-        return {all.begin() + static_cast<long>(errorsBefore), all.end()};
-    }
     static appActions::LoadLibraryItem load(const LibraryItemRevision& revision,
                                             std::optional<LibraryPath> path = std::nullopt,
                                             qdx::core::UUID slot = {})
@@ -78,8 +65,6 @@ protected:
         return std::find(ids.begin(), ids.end(), wanted) != ids.end();
     }
 
-    static inline std::unique_ptr<LibraryActionsWorld> world;
-    std::size_t errorsBefore = 0;
 };
 
 // Another user's preset is read-only, one's own is not; the preset info

@@ -26,22 +26,9 @@ using editorTest::LibraryActionsWorld;
 
 const auto& servicesEnvironment = servicesTest::ServicesEnvironment::registerOnce();
 
-class LibraryNavigationActions : public ::testing::Test
+class LibraryNavigationActions : public editorTest::LibraryActionsSuite
 {
 protected:
-    static void SetUpTestSuite() { world = std::make_unique<LibraryActionsWorld>(); }
-    static void TearDownTestSuite() { world.reset(); }
-    void SetUp() override
-    {
-        world->standin.control("DELETE", "faults");
-        errorsBefore = world->rig->context.shownErrors().size();
-    }
-
-    std::vector<std::string> newErrors()
-    {
-        const auto all = world->rig->context.shownErrors();
-        return {all.begin() + static_cast<long>(errorsBefore), all.end()};
-    }
     LibraryPath& rootPath() { return world->rig->context.mainWindow().libraryRootPath; }
     LibraryPath systemPath(std::vector<std::string> names)
     {
@@ -71,8 +58,6 @@ protected:
         return *node;
     }
 
-    static inline std::unique_ptr<LibraryActionsWorld> world;
-    std::size_t errorsBefore = 0;
 };
 
 // A category opens its browsing folder, whose children are loaded before

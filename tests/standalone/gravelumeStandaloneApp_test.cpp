@@ -288,8 +288,7 @@ TEST_F(StandaloneApp, AQuitDismissesOpenDialogsFirstAndEveryQuitRequestEndsInIt)
     EXPECT_EQ(loopStops, 0) << "not while a dialog is open";
     ASSERT_TRUE(testSupport::pumpUntil([&] { return loopStops == 1; }, 3000));
     const auto waited = std::chrono::steady_clock::now() - asked;
-    // JUCE's timers may fire up to a tick of their thread early.
-    EXPECT_GE(waited, std::chrono::milliseconds(75));
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
     EXPECT_EQ(modal.getNumModalComponents(), 0);
 
     struct Request

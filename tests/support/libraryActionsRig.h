@@ -33,6 +33,7 @@
 #include "services/store/blobStore.h"
 #include "services/store/localDatabase.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -188,6 +189,31 @@ public:
     testSupport::BuiltLibrary own;     // Ann's, stored here
     testSupport::BuiltLibrary remote;  // Ann's, on the stand-in only
     std::unique_ptr<ChainEditRig> rig;
+};
+
+// The frame of a suite that shares one world among its cases: the
+// stand-in's faults are cleared before each case, and the errors shown
+// before it are set aside.
+class LibraryActionsSuite : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { world = std::make_unique<LibraryActionsWorld>(); }
+    static void TearDownTestSuite() { world.reset(); }
+    void SetUp() override
+    {
+        world->standin.control("DELETE", "faults");
+        errorsBefore = world->rig->context.shownErrors().size();
+    }
+
+    // The errors shown since the case began.
+    std::vector<std::string> newErrors()
+    {
+        const auto all = world->rig->context.shownErrors();
+        return {all.begin() + static_cast<long>(errorsBefore), all.end()};
+    }
+
+    static inline std::unique_ptr<LibraryActionsWorld> world;
+    std::size_t errorsBefore = 0;
 };
 
 } // namespace editorTest

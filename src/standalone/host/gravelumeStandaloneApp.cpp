@@ -14,9 +14,11 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -407,6 +409,24 @@ void GravelumeStandaloneApp::askEditorBeforeQuitting(std::function<void()> quit)
         quit();
 }
 
+namespace
+{
+// JUCE's timer thread counts a new timer down from the last time it woke, so
+// a timer added while it slept may fire early by that much (seen: 66 ms of
+// 100 under load). The work waits until it is due all the same.
+void callWhenDue(std::chrono::steady_clock::time_point due, std::function<void()> work)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+    {
+        work();
+        return;
+    }
+    juce::Timer::callAfterDelay(static_cast<int>(left.count()),
+                                [due, work = std::move(work)] { callWhenDue(due, work); });
+}
+} // namespace
+
 void GravelumeStandaloneApp::quitApplication()
 {
     juce::ModalComponentManager& modal = *juce::ModalComponentManager::getInstance();
@@ -424,10 +444,10 @@ void GravelumeStandaloneApp::quitApplication()
         options.stopMessageLoop();
         return;
     }
-    juce::Timer::callAfterDelay(100,
-                                [weak = std::weak_ptr<GravelumeStandaloneApp*>(self)]
-                                {
-                                    if (auto alive = weak.lock())
-                                        (*alive)->systemRequestedQuit();
-                                });
+    callWhenDue(std::chrono::steady_clock::now() + std::chrono::milliseconds(100),
+                [weak = std::weak_ptr<GravelumeStandaloneApp*>(self)]
+                {
+                    if (auto alive = weak.lock())
+                        (*alive)->systemRequestedQuit();
+                });
 }
