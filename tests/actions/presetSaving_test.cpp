@@ -409,3 +409,95 @@ TEST_F(PresetSaving, EnsureUploadedOfARevisionTheBackendHasUploadsNothing)
 }
 
 } // namespace presetSaving_test
+
+namespace presetSavingConcurrency_test
+{
+using editorTest::LibraryActionsWorld;
+
+double gainOf(const std::string& document)
+{
+    const auto slots = nlohmann::json::parse(document).at("graph").at("slots");
+    if (slots.size() != 1)
+        throw std::runtime_error("not one slot: " + document);
+    return slots.begin()->at("instance").at("params").at("gain").at("value").get<double>();
+}
+
+// Saves over and as new, edits and undos interleaved with one another and
+// with loads, the stand-in slowing every upload: whenever the loaded preset
+// says it is not modified, the chain is what the library holds for the
+// revision it names.
+TEST(PresetSavingConcurrency, APresetMarkedUnmodifiedIsWhatItsRevisionHolds)
+{
+    LibraryActionsWorld world;
+    editorTest::ChainEditRig& rig = *world.rig;
+    const LibraryItemRevision mine = world.revision(world.own, "Mine");
+    const LibraryPath start = editorTest::placePreset(world, "Interleaved", world.annId, true);
+    ASSERT_TRUE(world.runToEnd(appActions::LoadLibraryItem{{}, mine.id, start}));
+    world.standin.control("POST", "faults",
+                          {{"method", "POST"}, {"path", "/api/v1/*"}, {"delayMs", 60}, {"count", "always"}});
+
+    std::vector<std::shared_ptr<std::atomic<bool>>> chains;
+    double gain = 2.0;
+    unsigned seed = 12345;
+    const auto next = [&seed](unsigned range)
+    {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % range;
+    };
+    const auto checkRecord = [&](int step)
+    {
+        const auto info = rig.presets().getPresetInfo();
+        if (!info.has_value() || info->modified)
+            return;
+        const auto revision = world.library().getItemRevision(info->revisionId).wait();
+        const std::string stored = world.global().contentLoader->loadTextForBlob(revision.dataHash).wait();
+        // The edits change the one block's gain; a loaded document lacks the
+        // parameters the chain completes with their defaults.
+        EXPECT_EQ(gainOf(stored), gainOf(rig.presets().serializePreset().wait().data))
+            << "step " << step << ": \"" << info->name << "\" is marked unmodified";
+    };
+    for (int step = 0; step < 100; ++step)
+    {
+        switch (next(6))
+        {
+        case 0:
+            if (const auto info = rig.presets().getPresetInfo(); info && info->path && !info->readOnly)
+            {
+                chains.push_back(world.start(
+                    appActions::SavePresetOverExistingLibraryItem{*info->path, info->name, info->metadata}));
+            }
+            break;
+        case 1:
+            chains.push_back(
+                world.start(appActions::SavePresetAsNewLibraryItem{"Copy " + std::to_string(step), std::nullopt}));
+            break;
+        case 2:
+        case 3:
+            gain += 0.0625;
+            rig.dispatch(appActions::ChangeSignalFlowBlockParam{rig.instanceOf(rig.slotIds().at(0)), "gain",
+                                                                ParamValue{gain}});
+            break;
+        case 4:
+            rig.dispatch(appActions::Undo{});
+            break;
+        default:
+            if (next(4) == 0)
+            {
+                ASSERT_TRUE(world.runToEnd(appActions::LoadLibraryItem{{}, mine.id, start}));
+            }
+            break;
+        }
+        for (unsigned pass = next(3); pass > 0; --pass)
+        {
+            testSupport::pumpMessages(5);
+            rig.context.runPosted();
+        }
+        checkRecord(step);
+    }
+    ASSERT_TRUE(world.settle(chains, 60000));
+    checkRecord(100);
+    world.standin.control("DELETE", "faults");
+    EXPECT_TRUE(rig.context.shownErrors().empty());
+}
+
+} // namespace presetSavingConcurrency_test
