@@ -394,6 +394,44 @@ TEST_F(PresetSaving, SaveAsNewFailures)
     }
 }
 
+// A chain that cannot be serialised (a block parameter holding a bare blob
+// reference) is saved nowhere: save over fails in its chain, save as new at
+// dispatch, and neither leaves a blob or a revision.
+TEST_F(PresetSaving, AChainThatCannotBeSerialisedWritesNothing)
+{
+    const LibraryPath path = placePreset("Unserialisable", world->annId, false);
+    loadAsEdited(path);
+    const qdx::core::UUID slotId = rig().slotIds().at(0);
+    const auto setGain = [&](const dsp::ParamValue& value)
+    {
+        std::lock_guard lock(rig().flow().stateLock);
+        auto& slots = rig().flow().state.graph.slots;
+        signalFlow::GraphSlot slot = slots.at(slotId);
+        slot.instance.params = slot.instance.params.set("gain", value);
+        slots = slots.set(slotId, slot);
+    };
+    setGain(dsp::BlobReference{std::string(64, 'a'), std::nullopt});
+    const auto blobsBefore = blobFiles();
+    const auto revisionsBefore = rowsOf("library_item_revision");
+
+    ASSERT_TRUE(world->runToEnd(appActions::SavePresetOverExistingLibraryItem{path, "Unserialisable", std::nullopt}));
+    EXPECT_EQ(newErrors(), std::vector<std::string>{"Cannot serialize DSPBlobReference"});
+    try
+    {
+        world->start(appActions::SavePresetAsNewLibraryItem{"Unserialisable Copy", std::nullopt});
+        ADD_FAILURE() << "a flow started with a chain that cannot be serialised";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ(e.what(), "Cannot serialize DSPBlobReference");
+    }
+    world->settle({});
+    EXPECT_EQ(blobFiles(), blobsBefore);
+    EXPECT_EQ(rowsOf("library_item_revision"), revisionsBefore);
+    EXPECT_TRUE(rig().modified());
+    setGain(4.0);
+}
+
 // Ensuring a revision the backend already has uploads nothing.
 TEST_F(PresetSaving, EnsureUploadedOfARevisionTheBackendHasUploadsNothing)
 {
