@@ -61,6 +61,10 @@ public:
     MainWindow& mainWindow() override { return editor.mainWindow; }
     std::shared_ptr<qdx::core::UUIDv7Generator> identifiers() override { return editor.uuidGenerator; }
     juce::ResizableWindow* hostWindow() override { return editor.hostWindow; }
+    const ComponentContext* rootContext() override
+    {
+        return editor.rootComponent != nullptr ? &editor.rootComponent->getContext() : nullptr;
+    }
     InstanceServices& instance() override { return *editor.processor.getInstanceServices(); }
     std::shared_ptr<GlobalServices> services() override { return releasedOnMessageThread(instance().globalServices); }
     UndoHistory& undoHistory() override { return *editor.undoHistory; }

@@ -31,6 +31,7 @@ class SignalFlow;
 }
 class UndoHistory;
 struct MainWindow;
+class ComponentContext;
 
 namespace juce
 {
@@ -75,6 +76,11 @@ public:
     // The editor's undo history of the chain (editor/undoHistory.h). Message
     // thread only, like the chain it records.
     virtual UndoHistory& undoHistory() = 0;
+
+    // The context of the main window's root component, through which results
+    // handed to a component's action are dispatched; null while there is no
+    // window. Message thread only.
+    virtual const ComponentContext* rootContext() { return nullptr; }
 
     // The standalone program's window; null in the plug-ins.
     virtual juce::ResizableWindow* hostWindow() { return nullptr; }

@@ -69,6 +69,7 @@ void UndoHistory::restore(const signalFlow::Chain& chain)
 
 void UndoHistory::push(bool insideGesture)
 {
+    ++generation;
     if (!insideGesture)
     {
         redoStack.clear();
@@ -83,6 +84,7 @@ void UndoHistory::undo()
 {
     if (undoStack.empty())
         return;
+    ++generation;
     redoStack.push_front(capture());
     signalFlow::Chain previous = std::move(undoStack.back());
     undoStack.pop_back();
@@ -93,6 +95,7 @@ void UndoHistory::redo()
 {
     if (redoStack.empty())
         return;
+    ++generation;
     // No trimming: the entries only move between the stacks.
     undoStack.push_back(capture());
     signalFlow::Chain next = std::move(redoStack.front());
@@ -102,6 +105,7 @@ void UndoHistory::redo()
 
 void UndoHistory::clear()
 {
+    ++generation;
     undoStack.clear();
     redoStack.clear();
 }

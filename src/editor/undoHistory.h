@@ -13,6 +13,7 @@
 #include "services/signalFlow/signalFlowState.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 
 class PresetLoadSave;
@@ -52,9 +53,15 @@ public:
     std::size_t undoSize() const { return undoStack.size(); }
     std::size_t redoSize() const { return redoStack.size(); }
 
+    // Advanced by every push, undo, redo and clear: a save that read it
+    // before serialising the chain can tell, when it ends, whether the chain
+    // has changed since (an edit, or another preset loaded or started).
+    std::uint64_t editGeneration() const { return generation; }
+
 private:
     signalFlow::SignalFlow& flow;
     PresetLoadSave& presets;
     std::deque<signalFlow::Chain> undoStack; // newest at the back
     std::deque<signalFlow::Chain> redoStack; // newest at the front
+    std::uint64_t generation = 0;
 };

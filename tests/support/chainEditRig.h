@@ -16,6 +16,7 @@
 #include "services/signalFlow/preset.h"
 #include "services/signalFlow/signalFlow.h"
 #include "ui/core/component/comparableAny.h"
+#include "ui/core/component/componentContext.h"
 #include "ui/mainWindow/mainWindow.h"
 
 #include "core/uuid.h"
@@ -56,6 +57,11 @@ public:
         return releasedOnMessageThread(instance().globalServices);
     }
     UndoHistory& undoHistory() override { return history; }
+    const ComponentContext* rootContext() override { return root.get(); }
+
+    // The main window's context for results handed to components; none
+    // until a test gives one.
+    std::unique_ptr<ComponentContext> root;
 
     // Runs what the branches posted to the message thread, as the editor's runner would.
     void runPosted()

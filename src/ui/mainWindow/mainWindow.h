@@ -117,6 +117,10 @@ struct MainWindow
     static LayoutProps flexibleSpacer();
     // The logged-in window's top bar: plain while an overlay is shown.
     void renderTopBar(const State& state, std::vector<CDesc>& children) const;
+    // The preset bar: in capture mode only the way out of it; otherwise the
+    // capture mode switch, the "Save..." menu, "Undo" and "Redo", with
+    // separators between them.
+    void renderPresetBar(std::vector<CDesc>& nodes) const;
     // The separator and the three window buttons, in the standalone program only.
     void renderWindowButtons(std::vector<CDesc>& nodes) const;
 

@@ -119,7 +119,7 @@ CDesc InputOverlay::render(RenderContext<State>& context) const
 
     std::vector<CDesc> buttons;
     buttons.emplace_back(button("Cancel", onCancel));
-    buttons.emplace_back(button("OK", Action<>::bindArgs(onOk, shown), accepts(shown)));
+    buttons.emplace_back(button(confirmLabel, Action<>::bindArgs(onOk, shown), accepts(shown)));
 
     return column({std::move(question), std::move(field), buttonRow(std::move(buttons))});
 }

@@ -41,6 +41,7 @@ struct InputOverlay
     Action<std::string> onOk;   // with the text; already closes the overlay
     Action<> onCancel;
     TextValidator validator = nullptr;
+    UIString confirmLabel = UIString("OK"); // the button that runs onOk
 
     // What the user typed. Once edited, the field shows the typed text even
     // when it is empty: a cleared field must not fall back to initialText.

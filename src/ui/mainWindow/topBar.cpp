@@ -169,6 +169,7 @@ void MainWindow::renderTopBar(const State& state, std::vector<CDesc>& children) 
     std::vector<CDesc> leading;
     leading.emplace_back(std::move(menu));
     leading.emplace_back(separator());
+    renderPresetBar(leading);
     children.push_back(renderToolbar(std::move(leading), flexibleSpacer()));
 }
 

@@ -5,6 +5,7 @@
 #include "support/realInput.h"
 #include "support/servicesRig.h"
 #include "support/testDisplay.h"
+#include "support/uiTestHost.h"
 
 #include "services/store/localDatabase.h"
 #include "ui/core/component/buttonsAndPanels.h"

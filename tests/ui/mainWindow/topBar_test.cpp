@@ -172,10 +172,17 @@ TEST(TopBar, TheBarIsDrawnWithEachPartInItsPlace)
         EXPECT_LE(version.getBottom(), 52) << "two clear rows above the panels: " << version.toString();
 
         // The menu button (0x88): its icon and label side by side at the
-        // left, not spread over the bar.
-        const juce::Rectangle<int> menu = inkBetween(image, c.scale, {0, 0, 560, 54}, 0x80, 0x8f);
+        // left, not spread over the bar; the preset bar's enabled buttons
+        // after it, all left of the wordmark, and "Undo" and "Redo" drawn
+        // disabled (0x44) with an empty history.
+        const juce::Rectangle<int> menu = inkBetween(image, c.scale, {0, 0, 91, 54}, 0x80, 0x8f);
         EXPECT_GT(menu.getX(), 0) << menu.toString();
-        EXPECT_LT(menu.getRight(), 140) << menu.toString();
+        EXPECT_LT(menu.getRight(), 91) << menu.toString();
+        const juce::Rectangle<int> enabled = inkBetween(image, c.scale, {0, 0, 560, 54}, 0x80, 0x8f);
+        EXPECT_LT(enabled.getRight(), 270) << enabled.toString();
+        const juce::Rectangle<int> disabled = inkBetween(image, c.scale, {enabled.getRight(), 10, 300, 34}, 0x3c, 0x4c);
+        EXPECT_GT(disabled.getWidth(), 60) << disabled.toString();
+        EXPECT_LT(disabled.getRight(), 560) << disabled.toString();
 
         // The window buttons: three shapes at the right end, centred on the
         // bar's height; none in a plug-in.
@@ -192,9 +199,9 @@ TEST(TopBar, TheBarIsDrawnWithEachPartInItsPlace)
             EXPECT_TRUE(buttons.isEmpty()) << buttons.toString();
         }
 
-        // The separators: the menu's, and the window buttons' in the
-        // standalone program, one logical pixel wide each.
-        EXPECT_EQ(separatorColumns(image, c.scale), (c.standalone ? 2 : 1) * juce::roundToInt(c.scale));
+        // The separators: the menu's, the preset bar's two, and the window
+        // buttons' in the standalone program, one logical pixel wide each.
+        EXPECT_EQ(separatorColumns(image, c.scale), (c.standalone ? 4 : 3) * juce::roundToInt(c.scale));
     }
 }
 
@@ -220,14 +227,15 @@ TEST(TopBar, TheMenuListsTheEntriesOfTheDeliverableInOrder)
         Renderer renderer;
         const CDesc tree = renderer.render(window);
         const auto menus = allOf<MenuButton>(tree);
-        ASSERT_EQ(menus.size(), 1u);
+        ASSERT_EQ(menus.size(), 2u) << "the menu and the preset bar's \"Save...\"";
         EXPECT_EQ(entryTexts(*menus[0]), c.texts);
-        EXPECT_EQ(allOf<ToolbarButton>(tree).size(), c.windowButtons);
-        // The separators: the menu's, and the window buttons' in the standalone program.
+        EXPECT_EQ(allOf<ToolbarButton>(tree).size(), 3u + c.windowButtons) << "the preset bar's three";
+        // The separators: the menu's, the preset bar's two, and the window
+        // buttons' in the standalone program.
         std::size_t separators = 0;
         for (const decl::VerticalLine* line : allOf<decl::VerticalLine>(tree))
             separators += line->colour == 0xff333333u && line->layout.height == LayoutSize(32);
-        EXPECT_EQ(separators, c.standalone ? 2u : 1u);
+        EXPECT_EQ(separators, c.standalone ? 4u : 3u);
         // Each entry does what it names.
         const std::vector<ComparableAny> quit = dispatched(menus[0]->items[menus[0]->items.size() - 1].action);
         if (c.standalone)
