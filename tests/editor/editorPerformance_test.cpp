@@ -246,6 +246,9 @@ TEST(EditorPerformanceDisplay, ARenderAfterOneParameterChangeUpdatesOnlyWhatHold
                         type == "ui::declarative::ScaleToFit" || type == "ui::declarative::TransitionPanel")
                 << type << " updated though it shows nothing of the chain";
         const double ratio = oneValue / full;
+        // Coarse, so that it holds on any machine, yet a render that rebuilt
+        // the window, or laid it all out anew, would break it.
+        EXPECT_LT(ratio, 0.5) << "one value " << oneValue << " us, the whole window " << full << " us";
         std::cout << "FIGURE editor-render: full-us=" << juce::String(full, 1)
                   << " one-value-us=" << juce::String(oneValue, 1) << " ratio=" << juce::String(ratio, 3)
                   << " updates=" << updates << " creates=" << creates << " deletes=" << deletes << std::endl;
@@ -282,16 +285,28 @@ TEST(EditorPerformanceDisplay, ActionsReachTheScreenWithinAFrameOrTwo)
     editor.addAndMakeVisible(probe);
     probe.setBounds(editor.getLocalBounds());
     ASSERT_TRUE(testSupport::pumpUntil([&] { return probe.paints > 0; }));
+    juce::ComponentPeer* peer = editor.getPeer();
+    ASSERT_NE(peer, nullptr);
 
+    // The time from the dispatch to the end of the paint that the action's
+    // render asked for. That paint is made at once, not at the window
+    // system's next repaint tick, so that the figure holds the editor's work
+    // alone; a render that changed nothing on screen asks for none and ends
+    // the time there.
     using WallClock = std::chrono::steady_clock;
+    int painted = 0;
     const auto untilPainted = [&](const ComparableAny& record) -> std::optional<double>
     {
+        const int renders = editor.getRenderCount();
         const int before = probe.paints;
         const auto start = WallClock::now();
         editor.dispatchExternalAction(record);
-        if (!testSupport::pumpUntil([&] { return probe.paints > before; }, 2000))
+        if (!testSupport::pumpUntil([&] { return editor.getRenderCount() > renders; }, 2000))
             return std::nullopt;
-        return std::chrono::duration<double, std::micro>(WallClock::now() - start).count();
+        peer->performAnyPendingRepaintsNow();
+        const auto end = WallClock::now();
+        painted += probe.paints > before ? 1 : 0;
+        return std::chrono::duration<double, std::micro>(end - start).count();
     };
 
     constexpr int repetitions = 200;
@@ -327,19 +342,21 @@ TEST(EditorPerformanceDisplay, ActionsReachTheScreenWithinAFrameOrTwo)
             ASSERT_TRUE(untilPainted(*first).has_value());
         }
         std::vector<double> micros;
+        painted = 0;
         for (int i = 0; i < repetitions; ++i)
         {
             const auto took = untilPainted(kind.timed(i));
-            ASSERT_TRUE(took.has_value()) << "no paint followed repetition " << i;
+            ASSERT_TRUE(took.has_value()) << "no render followed repetition " << i;
             micros.push_back(*took);
             if (auto next = kind.after(i))
             {
-                ASSERT_TRUE(untilPainted(*next).has_value()) << "no paint followed the step after " << i;
+                ASSERT_TRUE(untilPainted(*next).has_value()) << "no render followed the step after " << i;
             }
         }
         std::sort(micros.begin(), micros.end());
         std::cout << "FIGURE action-to-frame: kind=" << kind.name << " p50-us=" << juce::String(micros[micros.size() / 2], 0)
                   << " p95-us=" << juce::String(micros[micros.size() * 95 / 100], 0) << std::endl;
+        std::cout << "  (" << painted << " of the timed and the readying steps painted)" << std::endl;
     }
     editor.removeChildComponent(&probe);
     host->close();

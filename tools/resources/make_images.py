@@ -52,6 +52,31 @@ images/WindowCollapseIcon.png: 80 x 80. One level bar (44 pixels long),
   its centre 14 pixels below the image's: minimise.
 images/WindowCloseIcon.png: 80 x 80. Two diagonals crossing at the centre
   (44 pixels along each axis): close.
+The signal-flow view's blocks and wires. All are white on transparent and
+drawn as masks (tinted by the view), except the empty block frame and the
+unselected junction, which are drawn as they are:
+
+images/BlockEmpty.png: 100 x 100. The frame of a block: a rounded square
+  (corner radius 14, 2 pixels inside the image) filled 0xff232327 with a
+  3 pixel edge 0xff4a4a52.
+images/BlockSelected.png: 100 x 100. The same rounded square, filled (mask).
+images/BlockOutline.png: 100 x 100. The rounded square's edge only, 5 pixels
+  wide (mask).
+images/SplitDiamond.png: 104 x 104. A junction: a square turned by 45 degrees
+  (its corners 8 pixels inside the image) filled 0xff2c2c31 with a 4 pixel
+  edge 0xff8a8a8a.
+images/SplitDiamondSelected.png: 104 x 104. The same diamond, filled (mask).
+images/RoutingCorner1.png to images/RoutingCorner4.png: 52 x 52 each. The four
+  bends of the 4 pixel wire (2 pixels on screen) through the image's centre,
+  rounded with radius 12, for nine-slicing with 4 pixel insets: 1 leads right
+  and down, 2 left and down, 3 up and right, 4 up and left (masks).
+images/blockIcons/<Name>.png: 112 x 112 masks, one glyph each, drawn in the
+  box from (22, 14) to (90, 74) so that they sit above a block's label:
+  Amp (a cabinet with three knobs), Drive (a clipped wave), NAM (three joined
+  nodes), Cab (a box with a speaker), Boost (an arrow up), Compressor (two
+  arrows pressing on a bar), EQ (three sliders), TimeBased (three fading
+  bars), Gate (a square pulse), Modulation (a sine wave), Input (an arrow
+  into a bar) and Output (an arrow out of a bar).
 
 To add an image: write a function that returns it as an RGBA uint8 array,
 add it to IMAGES with its name, and say what it is above.
@@ -207,21 +232,12 @@ WINDOW_STROKE = 4.0  # half the stroke width
 WINDOW_REACH = 22.0  # half the shapes' extent
 
 
-def segment(x, y, start, end, half_width):
-    """Coverage of a rounded line from point start to point end."""
-    (x0, y0), (x1, y1) = start, end
-    dx, dy = x1 - x0, y1 - y0
-    t = np.clip(((x - x0) * dx + (y - y0) * dy) / (dx * dx + dy * dy), 0.0, 1.0)
-    px, py = x - (x0 + t * dx), y - (y0 + t * dy)
-    return (px * px + py * py <= half_width * half_width).astype(np.float64)
-
-
 def window_icon(segments):
     """A white mask of the given segments (in pixels from the centre)."""
     x, y = sample_grid(WINDOW_ICON)
     coverage = np.zeros(x.shape)
     for start, end in segments:
-        coverage = np.maximum(coverage, segment(x, y, start, end, WINDOW_STROKE))
+        coverage = np.maximum(coverage, segment(x, y, *start, *end, WINDOW_STROKE))
     image = np.zeros(x.shape + (4,))
     over(image, (1.0, 1.0, 1.0, 1.0), coverage)
     return downsample(image)
@@ -240,6 +256,219 @@ def window_collapse_icon():
 def window_close_icon():
     r = WINDOW_REACH
     return window_icon([((-r, -r), (r, r)), ((r, -r), (-r, r))])
+WHITE = (1.0, 1.0, 1.0, 1.0)
+
+
+def canvas(size):
+    """Sample coordinates of a size x size image measured from its top-left
+    corner, and an empty premultiplied image to draw into."""
+    x, y = sample_grid(size)
+    return x + size / 2.0, y + size / 2.0, np.zeros(x.shape + (4,))
+
+
+def rounded_box_distance(x, y, cx, cy, half, radius):
+    """Signed distance to a square of half-width `half` with rounded corners."""
+    qx = np.abs(x - cx) - (half - radius)
+    qy = np.abs(y - cy) - (half - radius)
+    outside = np.hypot(np.maximum(qx, 0.0), np.maximum(qy, 0.0))
+    return outside + np.minimum(np.maximum(qx, qy), 0.0) - radius
+
+
+def segment(x, y, ax, ay, bx, by, half_width):
+    """Coverage of a line with round ends from (ax, ay) to (bx, by)."""
+    dx, dy = bx - ax, by - ay
+    t = np.clip(((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0)
+    px, py = x - ax - t * dx, y - ay - t * dy
+    return (px * px + py * py <= half_width * half_width).astype(np.float64)
+
+
+def polyline(x, y, points, half_width):
+    cover = np.zeros(x.shape)
+    for (ax, ay), (bx, by) in zip(points, points[1:]):
+        cover = np.maximum(cover, segment(x, y, ax, ay, bx, by, half_width))
+    return cover
+
+
+def disc(x, y, cx, cy, r):
+    return ((x - cx) ** 2 + (y - cy) ** 2 <= r * r).astype(np.float64)
+
+
+def ring(x, y, cx, cy, r, half_width):
+    return (np.abs(np.hypot(x - cx, y - cy) - r) <= half_width).astype(np.float64)
+
+
+def box(x, y, x0, y0, x1, y1):
+    return ((x >= x0) & (x <= x1) & (y >= y0) & (y <= y1)).astype(np.float64)
+
+
+def box_outline(x, y, x0, y0, x1, y1, width):
+    return box(x, y, x0, y0, x1, y1) * (1.0 - box(x, y, x0 + width, y0 + width, x1 - width, y1 - width))
+
+
+def triangle(x, y, a, b, c):
+    """Coverage of the triangle a, b, c (either winding)."""
+    def side(p, q):
+        return (q[0] - p[0]) * (y - p[1]) - (q[1] - p[1]) * (x - p[0])
+    s1, s2, s3 = side(a, b), side(b, c), side(c, a)
+    inside = ((s1 >= 0) & (s2 >= 0) & (s3 >= 0)) | ((s1 <= 0) & (s2 <= 0) & (s3 <= 0))
+    return inside.astype(np.float64)
+
+
+def mask(size, cover):
+    image = np.zeros(cover.shape + (4,))
+    over(image, WHITE, np.clip(cover, 0.0, 1.0))
+    return downsample(image)
+
+
+BLOCK = 100
+BLOCK_HALF = 48.0
+BLOCK_RADIUS = 14.0
+
+
+def block_empty():
+    x, y, image = canvas(BLOCK)
+    d = rounded_box_distance(x, y, 50.0, 50.0, BLOCK_HALF, BLOCK_RADIUS)
+    over(image, argb(0xFF4A4A52), (d <= 0.0).astype(np.float64))
+    over(image, argb(0xFF232327), (d <= -3.0).astype(np.float64))
+    return downsample(image)
+
+
+def block_selected():
+    x, y, _ = canvas(BLOCK)
+    d = rounded_box_distance(x, y, 50.0, 50.0, BLOCK_HALF, BLOCK_RADIUS)
+    return mask(BLOCK, (d <= 0.0).astype(np.float64))
+
+
+def block_outline():
+    x, y, _ = canvas(BLOCK)
+    d = rounded_box_distance(x, y, 50.0, 50.0, BLOCK_HALF, BLOCK_RADIUS)
+    return mask(BLOCK, ((d <= 0.0) & (d > -5.0)).astype(np.float64))
+
+
+DIAMOND = 104
+
+
+def diamond_distance(x, y):
+    """Distance in the diamond's own metric: 0 on its edge, negative inside."""
+    return (np.abs(x - 52.0) + np.abs(y - 52.0) - 44.0) / np.sqrt(2.0)
+
+
+def split_diamond():
+    x, y, image = canvas(DIAMOND)
+    d = diamond_distance(x, y)
+    over(image, argb(0xFF8A8A8A), (d <= 0.0).astype(np.float64))
+    over(image, argb(0xFF2C2C31), (d <= -4.0).astype(np.float64))
+    return downsample(image)
+
+
+def split_diamond_selected():
+    x, y, _ = canvas(DIAMOND)
+    return mask(DIAMOND, (diamond_distance(x, y) <= 0.0).astype(np.float64))
+
+
+CORNER = 52
+WIRE_HALF = 2.0
+BEND = 12.0
+
+
+def routing_corner(right, down):
+    """A bend of the wire from the image's centre towards the right (or left)
+    edge and the bottom (or top) edge, drawn for the right-and-down case and
+    mirrored."""
+    x, y, _ = canvas(CORNER)
+    if not right:
+        x = CORNER - x
+    if not down:
+        y = CORNER - y
+    c = CORNER / 2.0
+    horizontal = box(x, y, c + BEND, c - WIRE_HALF, CORNER + 1.0, c + WIRE_HALF)
+    vertical = box(x, y, c - WIRE_HALF, c + BEND, c + WIRE_HALF, CORNER + 1.0)
+    in_quarter = (x <= c + BEND) & (y <= c + BEND)
+    arc = ring(x, y, c + BEND, c + BEND, BEND, WIRE_HALF) * in_quarter
+    return mask(CORNER, np.maximum(np.maximum(horizontal, vertical), arc))
+
+
+ICON = 112
+
+
+def icon(draw):
+    def make():
+        x, y, _ = canvas(ICON)
+        return mask(ICON, draw(x, y))
+    return make
+
+
+def amp_icon(x, y):
+    cover = box_outline(x, y, 24, 18, 88, 70, 5)
+    for cx in (40, 56, 72):
+        cover = np.maximum(cover, disc(x, y, cx, 34, 5))
+    return np.maximum(cover, box(x, y, 32, 50, 80, 55))
+
+
+def drive_icon(x, y):
+    return polyline(x, y, [(24, 56), (36, 28), (50, 28), (62, 56), (76, 56), (88, 28)], 3.5)
+
+
+def nam_icon(x, y):
+    nodes = [(32, 60), (56, 24), (80, 60)]
+    cover = polyline(x, y, nodes + [nodes[0]], 2.5)
+    for cx, cy in nodes:
+        cover = np.maximum(cover, disc(x, y, cx, cy, 8))
+    return cover
+
+
+def cab_icon(x, y):
+    cover = box_outline(x, y, 28, 14, 84, 74, 5)
+    cover = np.maximum(cover, ring(x, y, 56, 44, 17, 3))
+    return np.maximum(cover, disc(x, y, 56, 44, 5))
+
+
+def boost_icon(x, y):
+    cover = triangle(x, y, (56, 14), (34, 40), (78, 40))
+    return np.maximum(cover, box(x, y, 49, 38, 63, 74))
+
+
+def compressor_icon(x, y):
+    cover = box(x, y, 24, 41, 88, 47)
+    cover = np.maximum(cover, triangle(x, y, (42, 14), (70, 14), (56, 34)))
+    return np.maximum(cover, triangle(x, y, (42, 74), (70, 74), (56, 54)))
+
+
+def eq_icon(x, y):
+    cover = np.zeros(x.shape)
+    for cx, knob in ((36, 54), (56, 30), (76, 46)):
+        cover = np.maximum(cover, segment(x, y, cx, 16, cx, 72, 2))
+        cover = np.maximum(cover, box(x, y, cx - 8, knob - 4, cx + 8, knob + 4))
+    return cover
+
+
+def time_based_icon(x, y):
+    cover = np.zeros(x.shape)
+    for left, top in ((26, 14), (48, 30), (70, 46)):
+        cover = np.maximum(cover, box(x, y, left, top, left + 14, 74))
+    return cover
+
+
+def gate_icon(x, y):
+    return polyline(x, y, [(22, 66), (38, 66), (38, 22), (74, 22), (74, 66), (90, 66)], 3.5)
+
+
+def modulation_icon(x, y):
+    t = np.linspace(0.0, 1.0, 49)
+    points = list(zip(24 + 64 * t, 44 - 22 * np.sin(2.0 * np.pi * t)))
+    return polyline(x, y, points, 3.5)
+
+
+def input_icon(x, y):
+    cover = segment(x, y, 24, 44, 64, 44, 3.5)
+    cover = np.maximum(cover, triangle(x, y, (60, 30), (60, 58), (76, 44)))
+    return np.maximum(cover, box(x, y, 80, 16, 88, 72))
+
+
+def output_icon(x, y):
+    cover = box(x, y, 24, 16, 32, 72)
+    cover = np.maximum(cover, segment(x, y, 40, 44, 74, 44, 3.5))
+    return np.maximum(cover, triangle(x, y, (72, 30), (72, 58), (88, 44)))
 
 
 IMAGES = {
@@ -256,6 +485,27 @@ IMAGES = {
     "images/WindowExpandIcon.png": window_expand_icon,
     "images/WindowCollapseIcon.png": window_collapse_icon,
     "images/WindowCloseIcon.png": window_close_icon,
+    "images/BlockEmpty.png": block_empty,
+    "images/BlockSelected.png": block_selected,
+    "images/BlockOutline.png": block_outline,
+    "images/SplitDiamond.png": split_diamond,
+    "images/SplitDiamondSelected.png": split_diamond_selected,
+    "images/RoutingCorner1.png": lambda: routing_corner(right=True, down=True),
+    "images/RoutingCorner2.png": lambda: routing_corner(right=False, down=True),
+    "images/RoutingCorner3.png": lambda: routing_corner(right=True, down=False),
+    "images/RoutingCorner4.png": lambda: routing_corner(right=False, down=False),
+    "images/blockIcons/Amp.png": icon(amp_icon),
+    "images/blockIcons/Drive.png": icon(drive_icon),
+    "images/blockIcons/NAM.png": icon(nam_icon),
+    "images/blockIcons/Cab.png": icon(cab_icon),
+    "images/blockIcons/Boost.png": icon(boost_icon),
+    "images/blockIcons/Compressor.png": icon(compressor_icon),
+    "images/blockIcons/EQ.png": icon(eq_icon),
+    "images/blockIcons/TimeBased.png": icon(time_based_icon),
+    "images/blockIcons/Gate.png": icon(gate_icon),
+    "images/blockIcons/Modulation.png": icon(modulation_icon),
+    "images/blockIcons/Input.png": icon(input_icon),
+    "images/blockIcons/Output.png": icon(output_icon),
 }
 
 

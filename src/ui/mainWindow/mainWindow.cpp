@@ -394,17 +394,17 @@ void MainWindow::renderPanels(const Derived& derived, std::vector<CDesc>& childr
     flow.tunerSlot = signalFlowState.tunerSlot;
     flow.blockDescriptors = signalFlowState.blockDescriptors;
     flow.inputMuted = signalFlowState.inputMuted;
-    flow.recordingOutput = signalFlowState.recordingOutput;
-    flow.selectedSlotId = state.selectedSlotId;
-    flow.shownAmpSlotId = derived.shownAmpSlotId;
-    flow.onSelectBlock = Action<UUID>::fromFunction(&selectInRouting, derived.ampSlots, derived.selectBlock,
+    flow.recording = signalFlowState.recordingOutput;
+    flow.selectedBlockId = state.selectedSlotId;
+    flow.ampPanelBlockId = derived.shownAmpSlotId;
+    flow.selectBlock = Action<UUID>::fromFunction(&selectInRouting, derived.ampSlots, derived.selectBlock,
                                                     derived.setSelectedAmpSlotId);
-    flow.onSelectPrevious = derived.selectPrevious;
-    flow.onClearSearchMode = derived.clearSearchMode.fire;
+    flow.selectPreviousBlock = derived.selectPrevious;
+    flow.afterBrowse = derived.clearSearchMode.fire;
     flow.inputMeters = inputMeters;
     flow.outputMeters = outputMeters;
-    flow.extraMeters1 = extraMeters1;
-    flow.extraMeters2 = extraMeters2;
+    flow.inputBlockMeters = extraMeters1;
+    flow.outputBlockMeters = extraMeters2;
     decl::ScaleToFit scaled;
     scaled.layout = routing;
     scaled.child = std::move(flow);

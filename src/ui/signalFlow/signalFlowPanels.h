@@ -1,9 +1,8 @@
 #pragma once
 
-// The routing view, the amplifier panel and the parameters panel as the main
-// window hosts them: their props and states are final; each screen is a
-// placeholder naming the slot it shows until the screens themselves are
-// built.
+// The amplifier panel and the parameters panel as the main window hosts
+// them: their props are final; each is a placeholder naming the slot it shows
+// until the panels themselves are built. The chain view is ui::SignalFlow.
 
 #include "core/meterReadings.h"
 #include "core/uuid.h"
@@ -14,54 +13,12 @@
 #include "ui/core/component/layoutProps.h"
 #include "ui/core/component/renderContext.h"
 #include "ui/core/component/triggerState.h"
+#include "ui/signalFlow/signalFlow.h"
 
 #include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
-
-namespace ui
-{
-
-using MeterStates = std::vector<std::shared_ptr<TriggerState<signalFlow::MeterState>>>;
-
-struct SignalFlow
-{
-    ComponentKey key;
-    LayoutProps layout;
-    signalFlow::Graph graph; // the slot map and the routing
-    signalFlow::Slot inputSlot;
-    signalFlow::Slot outputSlot;
-    signalFlow::Slot tunerSlot;
-    signalFlow::BlockDescriptorMap blockDescriptors;
-    bool inputMuted = false;
-    bool recordingOutput = false;
-    qdx::core::UUID selectedSlotId;
-    qdx::core::UUID shownAmpSlotId;
-    Action<qdx::core::UUID> onSelectBlock;
-    Action<> onSelectPrevious;
-    Action<> onClearSearchMode;
-    MeterStates inputMeters;
-    MeterStates outputMeters;
-    MeterStates extraMeters1;
-    MeterStates extraMeters2;
-
-    // Not comparable: nothing compares two of them.
-    struct State
-    {
-        qdx::core::UUID selectedBlockId;
-        std::optional<CDesc> openPopup;
-    };
-
-    // Clicks the placeholder took, for tests that must know whether a click
-    // reached the routing view.
-    static int placeholderClicks;
-
-    CDesc render(RenderContext<State>& context) const;
-    friend bool operator==(const SignalFlow&, const SignalFlow&) = default;
-};
-
-} // namespace ui
 
 struct AmpPanel
 {

@@ -130,20 +130,20 @@ TEST_F(MainWindowInput, UnderANotificationClicksReachOnlyItsDismissButton)
     REQUIRE_REAL_INPUT();
     MainWindow window = loggedInWindow();
     show(window);
-    const int before = ui::SignalFlow::placeholderClicks;
-    click({800, 200});
+    const auto blockCentre = [&](const UUID& slot) { return drawn->boundsOf(slot.toString().c_str()).getCentre(); };
+    click(blockCentre(reverb));
     settle();
-    ASSERT_EQ(ui::SignalFlow::placeholderClicks, before + 1) << "the routing takes clicks without an overlay";
+    ASSERT_EQ(drawn->state().selectedSlotId, reverb) << "the routing takes clicks without an overlay";
 
     window.overlay = CDesc(ui::NotificationOverlay{.message = UIString("Saved."),
                                                    .onDismiss = makeAppAction<appActions::HideOverlay>()});
     drawn->render(window);
     testSupport::pumpMessages(100);
-    click({800, 200});
+    click(blockCentre(secondAmp));
     click({1000, 73});
     click({1327 + 17, 318 + 19});
     settle();
-    EXPECT_EQ(ui::SignalFlow::placeholderClicks, before + 1);
+    EXPECT_EQ(drawn->state().selectedSlotId, reverb);
     EXPECT_TRUE(drawn->host->externalActions.empty());
     EXPECT_TRUE(drawn->state().ampExpanded);
 
@@ -153,9 +153,9 @@ TEST_F(MainWindowInput, UnderANotificationClicksReachOnlyItsDismissButton)
     // What the dispatcher then does: the overlay goes, and the routing takes clicks again.
     window.overlay.reset();
     drawn->render(window);
-    click({800, 200});
+    click(blockCentre(secondAmp));
     settle();
-    EXPECT_EQ(ui::SignalFlow::placeholderClicks, before + 2);
+    EXPECT_EQ(drawn->state().selectedSlotId, secondAmp);
 }
 
 // A text field below a notification could hold the keyboard focus (one

@@ -235,11 +235,11 @@ TEST(MainWindowLayout, TheAmplifierPanelFollowsTheRoutingsAmplifiers)
     ASSERT_NE(drawn.compositeProps<AmpPanel>(), nullptr);
     EXPECT_EQ(drawn.compositeProps<AmpPanel>()->slotId, firstAmp)
         << "nothing chosen: the first in routing order";
-    EXPECT_EQ(drawn.compositeProps<ui::SignalFlow>()->shownAmpSlotId, firstAmp);
+    EXPECT_EQ(drawn.compositeProps<ui::SignalFlow>()->ampPanelBlockId, firstAmp);
 
     // Selecting the second amplifier in the routing view.
     const ui::SignalFlow* flow = drawn.compositeProps<ui::SignalFlow>();
-    dispatchAction(drawn.composite<ui::SignalFlow>()->getContext(), flow->onSelectBlock, secondAmp);
+    dispatchAction(drawn.composite<ui::SignalFlow>()->getContext(), flow->selectBlock, secondAmp);
     ASSERT_TRUE(drawn.host->runPosted());
     EXPECT_EQ(drawn.state().selectedSlotId, secondAmp);
     EXPECT_EQ(drawn.state().selectedAmpSlotId, secondAmp);
@@ -249,13 +249,13 @@ TEST(MainWindowLayout, TheAmplifierPanelFollowsTheRoutingsAmplifiers)
     // Selecting the reverb leaves the amplifier panel as it is and makes the
     // amplifier the previous selection.
     flow = drawn.compositeProps<ui::SignalFlow>();
-    dispatchAction(drawn.composite<ui::SignalFlow>()->getContext(), flow->onSelectBlock, reverb);
+    dispatchAction(drawn.composite<ui::SignalFlow>()->getContext(), flow->selectBlock, reverb);
     ASSERT_TRUE(drawn.host->runPosted());
     EXPECT_EQ(drawn.state().selectedSlotId, reverb);
     EXPECT_EQ(drawn.state().previousSelectedSlotId, secondAmp);
     EXPECT_EQ(drawn.compositeProps<AmpPanel>()->slotId, secondAmp);
     flow = drawn.compositeProps<ui::SignalFlow>();
-    dispatchAction(drawn.composite<ui::SignalFlow>()->getContext(), flow->onSelectPrevious);
+    dispatchAction(drawn.composite<ui::SignalFlow>()->getContext(), flow->selectPreviousBlock);
     ASSERT_TRUE(drawn.host->runPosted());
     EXPECT_EQ(drawn.state().selectedSlotId, secondAmp);
     EXPECT_EQ(drawn.state().previousSelectedSlotId, reverb);
@@ -366,7 +366,7 @@ TEST(MainWindowLayout, CollapsingTheAmplifierPanelMakesTheRoutingTall)
     EXPECT_EQ(drawn.boundsOf("routingBG"), tallRoutingArea);
     EXPECT_EQ(drawn.boundsOf("ampPanelBG"), ampStripArea);
     EXPECT_EQ(drawn.compositeProps<AmpPanel>(), nullptr);
-    EXPECT_FALSE(drawn.compositeProps<ui::SignalFlow>()->shownAmpSlotId.isSet());
+    EXPECT_FALSE(drawn.compositeProps<ui::SignalFlow>()->ampPanelBlockId.isSet());
     const auto* button = drawn.compositeProps<ui::appComponents::TextButton>();
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(placeOf(button->layout), Rect(1327, 549, 35, 26));

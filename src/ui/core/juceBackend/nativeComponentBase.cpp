@@ -12,6 +12,8 @@ namespace ui::juceBackend
 
 juce::Rectangle<int> NativeComponentBase::setBounds(juce::Rectangle<int> allotted)
 {
+    // Children placed in here already stand shifted by the previous offset.
+    const juce::Point<int> shiftBefore = juceChildShift();
     // Containers lay their children out in here, relative to the allotted corner.
     const juce::Rectangle<int> own = getOwnBounds(allotted.getWidth(), allotted.getHeight());
     childOffset = {la::clampToInt(-std::int64_t(own.getX())), la::clampToInt(-std::int64_t(own.getY()))};
@@ -21,12 +23,19 @@ juce::Rectangle<int> NativeComponentBase::setBounds(juce::Rectangle<int> allotte
     const int y = la::add(allotted.getY(), own.getY());
     if (juce::Component* component = getJuceComponent())
     {
-        component->setBounds(la::toJuceCoordinate(x), la::toJuceCoordinate(y), la::toJuceSize(own.getWidth()),
-                             la::toJuceSize(own.getHeight()));
-        if (childOffset != juce::Point<int>())
+        const juce::Point<int> parentShift = shiftOfJuceChildrenOf(component->getParentComponent());
+        component->setBounds(la::toJuceCoordinate(std::int64_t(la::toJuceCoordinate(x)) + parentShift.x),
+                             la::toJuceCoordinate(std::int64_t(la::toJuceCoordinate(y)) + parentShift.y),
+                             la::toJuceSize(own.getWidth()), la::toJuceSize(own.getHeight()));
+        const juce::Point<int> shiftAfter = juceChildShift();
+        if (shiftAfter != shiftBefore)
+        {
+            const std::int64_t dx = std::int64_t(shiftAfter.x) - shiftBefore.x;
+            const std::int64_t dy = std::int64_t(shiftAfter.y) - shiftBefore.y;
             for (juce::Component* child : component->getChildren())
-                child->setTopLeftPosition(la::toJuceCoordinate(std::int64_t(child->getX()) + childOffset.x),
-                                          la::toJuceCoordinate(std::int64_t(child->getY()) + childOffset.y));
+                child->setTopLeftPosition(la::toJuceCoordinate(child->getX() + dx),
+                                          la::toJuceCoordinate(child->getY() + dy));
+        }
     }
     afterLayout();
     return {x, y, own.getWidth(), own.getHeight()};
@@ -61,6 +70,13 @@ juce::Rectangle<int> unionOfPlaced(juce::Rectangle<int> a, juce::Rectangle<int> 
         std::max(std::int64_t(a.getY()) + a.getHeight(), std::int64_t(b.getY()) + b.getHeight());
     return {static_cast<int>(left), static_cast<int>(top), la::clampToInt(right - left),
             la::clampToInt(bottom - top)};
+}
+
+juce::Point<int> shiftOfJuceChildrenOf(const juce::Component* parent)
+{
+    if (const auto* native = dynamic_cast<const NativeComponentBase*>(parent))
+        return native->juceChildShift();
+    return {};
 }
 
 juce::Component* juceComponentOf(NativeComponent* native)

@@ -7,10 +7,16 @@
 // Placement: a native is allotted a rectangle, works out the part of it that
 // it covers (getOwnBounds; containers lay out their children there, relative
 // to the allotted corner), and its JUCE component is given only that part.
-// The JUCE children, placed relative to the allotted corner, are then moved by
-// childOffset so that they keep their place on screen. A container therefore
+// Its JUCE children stand at their place relative to the allotted corner plus
+// childOffset, so that they keep their place on screen. A container therefore
 // covers only the union of its children, and clicks on the rest of its area
 // reach whatever lies below.
+//
+// A layout that changes nothing must move nothing: every JUCE move repaints
+// the old and the new area, and layouts run after every render. So a child
+// placed during its parent's getOwnBounds already adds the parent's offset of
+// the previous placement (the likely result); only when the new offset differs
+// are the parent's JUCE children moved once more, by the difference.
 
 #include "ui/core/component/nativeComponent.h"
 
@@ -24,9 +30,10 @@ class NativeComponentBase : public NativeComponent
 public:
     using NativeComponent::NativeComponent;
 
-    // The six steps: own = getOwnBounds(allotted size); childOffset and
-    // allottedSize; the JUCE bounds (allotted corner + own); the JUCE
-    // children moved by childOffset; afterLayout; the covered rectangle.
+    // The steps: own = getOwnBounds(allotted size); childOffset and
+    // allottedSize; the JUCE bounds (allotted corner + own, plus the JUCE
+    // parent's shift of its children); the JUCE children moved by the change
+    // of this native's shift, if any; afterLayout; the covered rectangle.
     juce::Rectangle<int> setBounds(juce::Rectangle<int> allotted) override;
 
     // The rectangle the JUCE component is to cover, relative to the allotted
@@ -35,6 +42,11 @@ public:
 
     // Called at the end of every placement.
     virtual void afterLayout() {}
+
+    // What is added to the positions of natives whose JUCE components are
+    // children of this one when they are placed: childOffset, or nothing for
+    // a native that positions its JUCE children in another way (a transform).
+    virtual juce::Point<int> juceChildShift() const { return childOffset; }
 
     // The JUCE side of this native, or null where there is none.
     juce::Component* getJuceComponent();
@@ -62,6 +74,11 @@ private:
 // empty one with another is the other. Edges are taken in 64 bits, so no
 // size or position makes it overflow.
 juce::Rectangle<int> unionOfPlaced(juce::Rectangle<int> a, juce::Rectangle<int> b);
+
+// Where a native whose JUCE component is a child of `parent` stands relative
+// to the place its layout gives it: the parent's juceChildShift when the
+// parent is a native, else nothing.
+juce::Point<int> shiftOfJuceChildrenOf(const juce::Component* parent);
 
 // The JUCE component of any native, or null.
 juce::Component* juceComponentOf(NativeComponent* native);

@@ -215,8 +215,11 @@ void TransitionPanel::update(const declarative::TransitionPanel& props)
 juce::Rectangle<int> TransitionPanel::getOwnBounds(int width, int height)
 {
     child.setBounds({0, 0, width, height});
+    // The child stands shifted by childOffset; its rest is kept in
+    // coordinates of the allotted rectangle, as the animation adds the offset.
     if (const juce::Component* content = juceComponentOf(child.native.get()))
-        restPosition = content->getPosition();
+        restPosition = {la::subtract(content->getX(), childOffset.x),
+                        la::subtract(content->getY(), childOffset.y)};
     return {0, 0, width, height};
 }
 

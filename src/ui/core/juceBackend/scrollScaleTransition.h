@@ -65,6 +65,9 @@ public:
     // coordinates; the shift that keeps it in place inside the covered
     // rectangle goes into its transform, after the scale.
     void afterLayout() override;
+    // So the child is placed unshifted: moving it in unscaled coordinates
+    // would get the shift wrong.
+    juce::Point<int> juceChildShift() const override { return {}; }
 
 private:
     double scale = 1.0;

@@ -2,6 +2,7 @@
 
 #include "ui/core/component/layoutArithmetic.h"
 #include "ui/core/component/layoutContainers.h"
+#include "ui/core/component/scrollScaleTransition.h"
 
 #include "support/allocationCounting.h"
 #include "support/instrumentedLeaf.h"
@@ -9,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
+#include <map>
+#include <set>
 #include <vector>
 
 // This program counts allocations (a steady layout pass makes none).
@@ -366,6 +370,142 @@ TEST(LayoutContainers, ASteadyLayoutPassAllocatesNothing)
     ui.host.layout();
     ui.host.layout();
     EXPECT_EQ(counter.count(), 0u);
+}
+
+// Watches a JUCE tree: every component in it that is moved or resized, and
+// the areas (in the top component's coordinates) that JUCE repaints for it on
+// screen: its old and its new bounds, each clipped by every parent.
+class PlacementWatch : private juce::ComponentListener
+{
+public:
+    explicit PlacementWatch(juce::Component& watchedTop) : top(watchedTop) { watch(top); }
+
+    ~PlacementWatch() override
+    {
+        for (const auto& [component, bounds] : lastBounds)
+            component->removeComponentListener(this);
+    }
+
+    std::set<juce::Component*> moved;
+    std::vector<Rect> repainted;
+
+private:
+    void watch(juce::Component& component)
+    {
+        component.addComponentListener(this);
+        lastBounds[&component] = component.getBounds();
+        for (juce::Component* child : component.getChildren())
+            watch(*child);
+    }
+
+    void componentMovedOrResized(juce::Component& component, bool, bool) override
+    {
+        moved.insert(&component);
+        if (&component == &top)
+            return;
+        Rect& last = lastBounds[&component];
+        for (const Rect& area : {last, component.getBounds()})
+            if (const Rect shown = onTop(*component.getParentComponent(), area); !shown.isEmpty())
+                repainted.push_back(shown);
+        last = component.getBounds();
+    }
+
+    Rect onTop(juce::Component& parent, Rect area) const
+    {
+        area = area.getIntersection(parent.getLocalBounds());
+        if (&parent == &top || parent.getParentComponent() == nullptr)
+            return area;
+        return onTop(*parent.getParentComponent(), parent.getParentComponent()->getLocalArea(&parent, area));
+    }
+
+    void componentBeingDeleted(juce::Component& component) override { lastBounds.erase(&component); }
+
+    juce::Component& top;
+    std::map<juce::Component*, Rect> lastBounds;
+};
+
+// JUCE repaints a showing component's old and new area whenever it moves or
+// is resized, and only then: a pass that moves nothing repaints nothing.
+TEST(LayoutContainers, ALayoutPassThatChangesNothingMovesNothing)
+{
+    // Each tree has containers that cover only part of their area, so their
+    // children stand shifted inside them.
+    struct Case
+    {
+        const char* name;
+        CDesc tree;
+    };
+    const std::vector<Case> cases = {
+        {"a row centred in a column inside a stack",
+         decl::Stack{.children = {decl::VBox{.children = {decl::Spacer{grown(false, true)},
+                                                          decl::HBox{.spacing = 4,
+                                                                     .children = {decl::Spacer{grown(true)},
+                                                                                  cell(20, 10), cell(30, 12),
+                                                                                  decl::Spacer{grown(true)}}},
+                                                          decl::Spacer{grown(false, true)}}},
+                                  decl::HBox{.layout = LayoutProps::at(500, 600, 300, 100),
+                                             .children = {decl::Spacer{grown(true)}, cell(40, 40)}}}}},
+        {"a grid whose first cells cover nothing",
+         decl::Grid{.layout = LayoutProps::at(30, 40, 200, 200),
+                    .spacing = 3,
+                    .columns = 2,
+                    .children = {decl::Empty{}, decl::Spacer{}, decl::Spacer{}, cell(10, 10), cell(7, 9)}}},
+        {"a row shrunk to fit, its leaf away from its corner",
+         decl::ScaleToFit{
+             .layout = LayoutProps::at(10, 20, 100, 100),
+             .child = decl::Stack{.children = {decl::HBox{.spacing = 40,
+                                                          .children = {decl::Spacer{}, cell(300, 50)}}}}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testSupport::PlainUI ui;
+        ui.host.render(c.tree);
+        PlacementWatch watch(ui.host.rootJuce());
+        ui.host.layout();
+        EXPECT_TRUE(watch.moved.empty()) << watch.moved.size() << " components moved";
+    }
+}
+
+TEST(LayoutContainers, AChildThatChangesSizeMovesAndRepaintsOnlyItsOwnRow)
+{
+    testSupport::PlainUI ui;
+    // Two right-aligned rows: the first one's leaf 2 widens. The second row
+    // is the wider, so the column around them keeps its covered rectangle.
+    const auto tree = [](int width)
+    {
+        return decl::VBox{
+            .spacing = 20,
+            .children = {
+                decl::HBox{.key = 1,
+                           .children = {decl::Spacer{grown(true)}, uiTest::leaf({}, 1, {20, 10}),
+                                        uiTest::leaf({}, 2, {width, 10})}},
+                decl::HBox{.key = 2,
+                           .children = {decl::Spacer{grown(true)}, uiTest::leaf({}, 3, {100, 10})}}}};
+    };
+    ui.host.render(tree(30));
+    juce::Component& root = ui.host.rootJuce();
+    juce::Component* row = testSupport::leafShowing(root, 2)->getParentComponent();
+    ASSERT_NE(row, nullptr);
+    const auto inRoot = [&](const juce::Component& c)
+    { return root.getLocalArea(c.getParentComponent(), c.getBounds()); };
+    const Rect rowBefore = inRoot(*row);
+    const Rect thirdBefore = inRoot(*testSupport::leafShowing(root, 3));
+
+    PlacementWatch watch(root);
+    ui.host.render(tree(45));
+
+    EXPECT_EQ(inRoot(*testSupport::leafShowing(root, 2)).getWidth(), 45);
+    EXPECT_EQ(inRoot(*row), rowBefore.withLeft(rowBefore.getX() - 15));
+    EXPECT_EQ(inRoot(*testSupport::leafShowing(root, 1)), rowBefore.withWidth(20).translated(-15, 0));
+    EXPECT_EQ(inRoot(*testSupport::leafShowing(root, 3)), thirdBefore);
+    EXPECT_EQ(watch.moved.count(row), 1u);
+    for (juce::Component* moved : watch.moved)
+        EXPECT_TRUE(moved == row || row->isParentOf(moved)) << moved->getName();
+    const Rect rowArea = rowBefore.getUnion(inRoot(*row));
+    EXPECT_FALSE(watch.repainted.empty());
+    for (const Rect& area : watch.repainted)
+        EXPECT_TRUE(rowArea.contains(area)) << area.toString() << " outside " << rowArea.toString();
 }
 
 } // namespace
