@@ -3,6 +3,7 @@
 // login screen drawn at the editor's three sizes.
 
 #include "mainWindowFixture.h"
+#include "support/screensGallery.h"
 
 #include "ui/appActions/appActions.h"
 #include "ui/core/component/buttonsAndPanels.h"
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,18 +235,6 @@ TEST(LoginPanel, TheRequestsOneRenderGathersSendOneRecordWithItsTextsAndAnEmptyS
     }
 }
 
-// Where the screens go: build/<dir>/screens.
-void writeScreen(const juce::Image& image, const std::string& name)
-{
-    const std::filesystem::path folder = std::filesystem::path(GRAVELUME_BINARY_DIR) / "screens";
-    std::filesystem::create_directories(folder);
-    juce::File file(juce::String((folder / (name + ".png")).string()));
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    ASSERT_TRUE(out.openedOk());
-    juce::PNGImageFormat().writeImageToStream(image, out);
-}
-
 int pixelsNear(const juce::Image& image, juce::Rectangle<int> area, juce::uint32 colour, int tolerance)
 {
     const juce::Colour wanted(colour);
@@ -273,8 +261,9 @@ TEST(LoginPanel, TheLoginScreenIsDrawnCentredUnderTheToolbarAtEachEditorSize)
     {
         SCOPED_TRACE(scale);
         const juce::Image screen = drawn.snapshot(scale);
-        writeScreen(screen, "login-failed-" + std::to_string(screen.getWidth()) + "x" +
-                                std::to_string(screen.getHeight()));
+        const std::string size = std::to_string(screen.getWidth()) + "x" + std::to_string(screen.getHeight());
+        testSupport::saveScreenImage("login", "failed-" + size,
+                                     "The login screen after a refused log-in with a detail, at " + size, screen);
         const auto scaled = [&](int value) { return juce::roundToInt(static_cast<float>(value) * scale); };
         const juce::Rectangle<int> belowToolbar(0, scaled(54), screen.getWidth(), screen.getHeight() - scaled(54));
 
