@@ -267,6 +267,22 @@ void GravelumePluginProcessor::getStateInformation(juce::MemoryBlock& destData)
     }
 }
 
+bool GravelumePluginProcessor::applyKeptProcessorState()
+{
+    std::lock_guard lock(stateMutex);
+    if (!unappliedProcessor.has_value() || instanceServices == nullptr)
+        return false;
+    PresetLoadSave& presets = *instanceServices->presetLoadSave;
+    if (presets.getState().waitFor(stateWaitLimit()) != unappliedBaseline)
+    {
+        unappliedProcessor.reset();
+        return false;
+    }
+    presets.loadState(*unappliedProcessor).waitFor(stateWaitLimit());
+    unappliedProcessor.reset();
+    return true;
+}
+
 void GravelumePluginProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
     const auto size = data != nullptr && sizeInBytes > 0 ? static_cast<std::size_t>(sizeInBytes) : 0u;

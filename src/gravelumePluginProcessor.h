@@ -62,6 +62,14 @@ public:
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
 
+    // Applies the "processor" document kept while nobody was logged in, as a
+    // restore applies one for a logged-in user, and lets go of it: true when
+    // it was applied. False when none is kept, or when the chain changed
+    // after it was kept (it no longer stands for the project). A document
+    // that fails to apply stays kept, and the failure is thrown. Message
+    // thread, with a user logged in.
+    bool applyKeptProcessorState();
+
     // The services; null when they failed to start. Then the processor runs
     // degraded: audio passes unchanged, the host's state bytes are kept and
     // handed back as they came, and the editor shows startupError.

@@ -23,7 +23,9 @@
 #include <optional>
 #include <string>
 
+class ComponentContext;
 class GlobalServices;
+class GravelumePluginProcessor;
 class InstanceServices;
 namespace signalFlow
 {
@@ -87,6 +89,13 @@ public:
     // How the standalone program quits once quitting is decided; empty in
     // the plug-ins, and until the program has handed it over.
     virtual std::function<void()> quitCallback() { return {}; }
+    // The root component's context, through which a flow carries out an
+    // action of the user interface as an event would; null without a root.
+    // Message thread only.
+    virtual const ComponentContext* rootContext() { return nullptr; }
+    // The processor, for the project state it holds; null where a context
+    // has none. Message thread only, like instance().
+    virtual GravelumePluginProcessor* processor() { return nullptr; }
 
     // Shorthands of the link's own.
     void post(EditorLink::Work work) { link()->post(std::move(work)); }

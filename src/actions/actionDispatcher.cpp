@@ -4,6 +4,7 @@
 // with its Branch specialisations.
 #include "actions/chainEditActions.h"
 
+#include "actions/accountActions.h"
 #include "actions/captureActions.h"
 #include "actions/captureApproval.h"
 #include "actions/libraryLoading.h"

@@ -6,37 +6,24 @@
 #include "ui/core/component/shapeNatives.h"
 #include "ui/core/component/pointerInput.h"
 #include "ui/core/component/textNatives.h"
+#include "ui/core/component/formComposites.h"
+#include "ui/appActions/appActions.h"
+#include "ui/mainWindow/overlayBuilders.h"
+#include "ui/mainWindow/siteOrigin.h"
+
+#include <string>
+#include <utility>
 
 namespace
 {
 namespace decl = ui::declarative;
 
-constexpr std::uint32_t enabledText = 0xffcccccc;
-constexpr std::uint32_t disabledText = 0xff555555;
-
-decl::Label textLabel(const UIString& text, std::uint32_t colour)
+// The web site's address as its button names it: without the scheme.
+std::string siteLinkText()
 {
-    decl::Label label;
-    label.text = text;
-    label.font.size = 16;
-    label.colour = colour;
-    return label;
-}
-
-const char* loginStateText(UserManager::LoginState state)
-{
-    switch (state)
-    {
-    case UserManager::LoginState::LoggedOut:
-        return "Logged out";
-    case UserManager::LoginState::LoggingIn:
-        return "Logging in";
-    case UserManager::LoginState::LoggedIn:
-        return "Logged in";
-    case UserManager::LoginState::LoginFailed:
-        return "Login failed";
-    }
-    return "Logged out";
+    const std::string& origin = ui::siteOrigin();
+    const auto scheme = origin.find("://");
+    return scheme == std::string::npos ? origin : origin.substr(scheme + 3);
 }
 } // namespace
 
@@ -160,23 +147,140 @@ LoginPanel::State LoginPanel::State::withPassword(const State& state, const std:
     return next;
 }
 
-LoginPanel::State LoginPanel::State::withSubmitRequested(const State& state)
+LoginPanel::State LoginPanel::State::withSubmitRequested(const State& state, const std::uint32_t& seenSent)
 {
     State next = state;
-    next.submitRequested = true;
+    next.submitRequested = next.submitRequested || seenSent == state.sent;
     return next;
 }
 
-CDesc LoginPanel::render(RenderContext<State>&) const
+CDesc LoginPanel::render(RenderContext<State>& context) const
 {
-    decl::Label title = textLabel(UIString("Log in"), 0xffffffff);
-    title.layout = LayoutProps::at(0, 0, 240, 30);
-    decl::Label state = textLabel(UIString(std::string(loginStateText(status.state))), enabledText);
-    state.layout = LayoutProps::at(0, 0, 240, 30);
-    decl::VBox column;
-    column.layout.width = LayoutSize::Intrinsic{};
-    column.layout.height = LayoutSize::Intrinsic{};
-    column.spacing = 8;
-    column.children = {CDesc(std::move(title)), CDesc(std::move(state))};
-    return column;
+    const State& state = context.state;
+    const Action<std::string> setUserName = context.mutation(&State::withUserName);
+    const Action<std::string> setPassword = context.mutation(&State::withPassword);
+    const bool loggingIn = status.state == UserManager::LoginState::LoggingIn;
+
+    // A click or Return only raises the flag; the render that follows sends
+    // the texts it sees, once. The flag is lowered, and the count raised, in
+    // the live state itself: a state change would cost a render of its own
+    // and could be overtaken by another request. While a log-in runs the
+    // button is disabled, and a request that slipped in is dropped the same way.
+    if (state.submitRequested)
+    {
+        State& live = const_cast<State&>(state);
+        live.submitRequested = false;
+        ++live.sent;
+        if (!loggingIn)
+            dispatchAction(context.context,
+                           Action<>::bindArgs(makeAppAction<appActions::LogIn, std::string, std::string,
+                                                            std::string, Action<LibraryPath>>(),
+                                              state.userName, state.password, state.debugServer, onLoggedIn));
+    }
+    // Built after the count above: they ask for the next record.
+    const Action<> requestSubmit = Action<>::bindArgs(context.mutation(&State::withSubmitRequested), state.sent);
+    const Action<std::string> submitOnReturn = Action<std::string>::dropArgs<0, 1>(requestSubmit);
+
+    const auto label = [](std::string text, std::int32_t size, std::int32_t style, std::int32_t justification,
+                          std::uint32_t colour)
+    {
+        decl::Label made;
+        made.text = UIString(std::move(text));
+        made.font = decl::FontSpec{UIString(), size, style};
+        made.justification = justification;
+        made.colour = colour;
+        return made;
+    };
+    const auto rowOf20 = [](decl::Label made)
+    {
+        made.layout.height = 20;
+        return CDesc(std::move(made));
+    };
+    const auto spacer = [](std::int32_t height)
+    {
+        decl::Spacer gap;
+        gap.layout.height = height;
+        return CDesc(gap);
+    };
+
+    decl::InputField userField;
+    userField.layout.width = 200;
+    userField.text = state.userName;
+    userField.updateMode = 0;
+    userField.maxLength = maxFieldLength;
+    userField.onChange = setUserName;
+    userField.onReturn = submitOnReturn;
+
+    decl::PasswordField passwordField;
+    passwordField.layout.width = 200;
+    passwordField.text = state.password;
+    passwordField.maxLength = maxFieldLength;
+    passwordField.onChange = setPassword;
+    passwordField.onReturn = submitOnReturn;
+
+    decl::Grid form;
+    form.layout.width = LayoutSize::Intrinsic{};
+    form.spacing = 20;
+    form.columns = 2;
+    form.children = {CDesc(label("Username or EMail:", 14, 0, Alignment::centredRight, 0xffffffff)),
+                     CDesc(std::move(userField)),
+                     CDesc(label("Password:", 14, 0, Alignment::centredRight, 0xffffffff)),
+                     CDesc(std::move(passwordField))};
+
+    decl::Button logInButton;
+    logInButton.layout.width = LayoutSize::Intrinsic{};
+    logInButton.icon = UIString("icons/circle-arrow-right-filled.svg");
+    logInButton.text = UIString("Log In");
+    logInButton.onClick = requestSubmit;
+    logInButton.enabled = !loggingIn;
+
+    decl::Button siteButton;
+    siteButton.layout.width = LayoutSize::Intrinsic{};
+    siteButton.text = UIString(siteLinkText());
+    siteButton.onClick = ui::makeOpenLinkAction(ui::siteOrigin());
+
+    decl::VBox panel;
+    panel.spacing = 20;
+    panel.children.push_back(label("Log in with your Gravelume account:", 20, 0, Alignment::centred, 0xffffffff));
+    panel.children.push_back(spacer(20));
+    panel.children.emplace_back(std::move(form));
+    switch (status.state)
+    {
+    case UserManager::LoginState::LoginFailed:
+        panel.children.push_back(rowOf20(label(status.loginError.value_or("Login Failed"), 14, 4,
+                                               Alignment::centred, failureColour)));
+        if (status.loginErrorDetail.has_value())
+            panel.children.push_back(rowOf20(label("More information: " + *status.loginErrorDetail, 10, 0,
+                                                   Alignment::centred, failureDetailColour)));
+        break;
+    case UserManager::LoginState::LoggingIn:
+    {
+        decl::Spinner spinner;
+        spinner.layout.width = 20;
+        spinner.layout.height = 20;
+        spinner.tailColour = 0xbb444444;
+        spinner.headColour = 0xbb888888;
+        spinner.spokes = 12;
+        spinner.innerRadius = 0.45f;
+        spinner.outerRadius = 0.95f;
+        spinner.spokeHalfWidth = 0.1f;
+        spinner.intervalMs = 100;
+        decl::HBox progress;
+        progress.layout.width = LayoutSize::Intrinsic{};
+        progress.spacing = 10;
+        progress.children = {CDesc(spinner),
+                             rowOf20(label("Logging in...", 14, 2, Alignment::centred, 0xffcccccc))};
+        panel.children.emplace_back(std::move(progress));
+        break;
+    }
+    default:
+        panel.children.push_back(spacer(20));
+        break;
+    }
+    panel.children.emplace_back(std::move(logInButton));
+    panel.children.push_back(spacer(60));
+    panel.children.push_back(rowOf20(
+        label("Don't have an account, or need to reset your password?", 14, 0, Alignment::centred, 0xffffffff)));
+    panel.children.emplace_back(std::move(siteButton));
+    return panel;
 }

@@ -3,6 +3,13 @@
 // The main window's own small composites: the toolbar button, the menu button
 // and the login panel.
 //
+// The login panel is the form shown while nobody is logged in: user name,
+// password, the progress or failure of a log-in (from the user manager's
+// status), the "Log In" button and a link to the web site. It sends one
+// LogIn record per request, carrying onLoggedIn, which the log-in flow runs
+// with the default preset's library path. The record's debug server is
+// always empty: the panel has no field for it.
+//
 // A toolbar button draws its icon and text in one state colour: 0xff888888,
 // lighter (0xffababab) while pressed, darker (0xff444444) when disabled; an
 // icon colour of its own overrides the icon's. Its press protocol is the
@@ -93,12 +100,22 @@ struct LoginPanel
         std::string userName;
         std::string password;
         bool submitRequested = false;
+        // How many records the panel has sent. A request names the count its
+        // render saw, and counts only while no record has been sent since:
+        // every state change renders the panel at once, so two clicks that
+        // reach the state together would otherwise send two records.
+        std::uint32_t sent = 0;
 
         static State withDebugServer(const State& state, const std::string& text);
         static State withUserName(const State& state, const std::string& text);
         static State withPassword(const State& state, const std::string& text);
-        static State withSubmitRequested(const State& state);
+        static State withSubmitRequested(const State& state, const std::uint32_t& seenSent);
     };
+
+    // Longest user name and password the fields take.
+    static constexpr std::int32_t maxFieldLength = 200;
+    static constexpr std::uint32_t failureColour = 0xffff5555;
+    static constexpr std::uint32_t failureDetailColour = 0xffaa2222;
 
     CDesc render(RenderContext<State>& context) const;
     friend bool operator==(const LoginPanel&, const LoginPanel&) = default;

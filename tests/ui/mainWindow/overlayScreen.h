@@ -9,6 +9,7 @@
 
 #include "support/editorHost.h"
 #include "support/realInput.h"
+#include "support/uiTestHost.h"
 
 #include "actions/actionDispatcher.h"
 #include "ui/core/component/action.h"
@@ -92,6 +93,21 @@ template <typename T> T* firstOf(juce::Component& component)
     return nullptr;
 }
 
+// The overlay's layer below the editor's root (the screen under it, the
+// login form say, holds buttons and fields of its own); the root when no
+// overlay is shown.
+inline juce::Component& overlayLayerOf(juce::Component& root)
+{
+    auto* layer = testSupport::findNative<NativeComponent>(root,
+                                                           [](NativeComponent& native)
+                                                           {
+                                                               const auto& path = native.getContext().path;
+                                                               return !path.empty() &&
+                                                                      keyToString(path.back()) == "overlay";
+                                                           });
+    return layer != nullptr ? dynamic_cast<juce::Component&>(*layer) : root;
+}
+
 template <typename T> const T& propsOf(const ui::juceBackend::CompositeComponent& composite)
 {
     return std::any_cast<const T&>(composite.getProps().value);
@@ -130,10 +146,12 @@ public:
         return described;
     }
 
+    juce::Component& overlayLayer() { return overlayLayerOf(*editor.getRootComponent()); }
+
     template <typename T> std::vector<ui::juceBackend::CompositeComponent*> composites()
     {
         std::vector<ui::juceBackend::CompositeComponent*> found;
-        collect<T>(*editor.getRootComponent(), found);
+        collect<T>(overlayLayer(), found);
         return found;
     }
 
@@ -141,7 +159,7 @@ public:
     std::vector<std::string> buttons()
     {
         auto shown = composites<ui::declarative::Button>();
-        juce::Component& root = *editor.getRootComponent();
+        juce::Component& root = overlayLayer();
         std::sort(shown.begin(), shown.end(),
                   [&](auto* a, auto* b)
                   { return root.getLocalPoint(a, juce::Point<int>()).x < root.getLocalPoint(b, juce::Point<int>()).x; });

@@ -40,7 +40,7 @@ Action<> prompt(ui::TextValidator validator)
 void showPrompt(OverlayScreen& screen, ui::TextValidator validator)
 {
     screen.run(prompt(validator));
-    auto* field = overlayTest::firstOf<juce::TextEditor>(*screen.editor.getRootComponent());
+    auto* field = overlayTest::firstOf<juce::TextEditor>(screen.overlayLayer());
     ASSERT_NE(field, nullptr);
     ASSERT_TRUE(testSupport::pumpUntil([&] { return field->hasKeyboardFocus(true); })) << "the first paint";
     // Over the field, too: without a window manager the display may send

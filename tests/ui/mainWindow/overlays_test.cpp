@@ -207,7 +207,7 @@ TEST(Overlays, AFieldLimitOfZeroTakesTextOfAnyLength)
         SCOPED_TRACE(limit);
         OverlayScreen screen;
         screen.run(prompt("", nullptr, limit));
-        auto* entry = overlayTest::firstOf<juce::TextEditor>(*screen.editor.getRootComponent());
+        auto* entry = overlayTest::firstOf<juce::TextEditor>(screen.overlayLayer());
         ASSERT_NE(entry, nullptr);
         entry->insertTextAtCaret(juce::String(std::string(500, 'x')));
         EXPECT_EQ(entry->getText().length(), limit == 0 ? 500 : limit);

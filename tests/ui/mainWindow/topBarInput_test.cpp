@@ -96,7 +96,7 @@ TEST_F(TopBarInput, TheCloseButtonShowsTheQuitConfirmationWhenPublishedChangesWa
     EXPECT_EQ(*quits, 0);
     std::vector<std::string> buttons;
     std::vector<ui::juceBackend::CompositeComponent*> shown;
-    overlayTest::collect<ui::declarative::Button>(*host.editor->getRootComponent(), shown);
+    overlayTest::collect<ui::declarative::Button>(overlayTest::overlayLayerOf(*host.editor->getRootComponent()), shown);
     std::sort(shown.begin(), shown.end(),
               [](auto* a, auto* b) { return a->getScreenPosition().x < b->getScreenPosition().x; });
     for (auto* composite : shown)
