@@ -69,10 +69,6 @@ public:
     std::shared_ptr<GlobalServices> services() override { return releasedOnMessageThread(instance().globalServices); }
     UndoHistory& undoHistory() override { return *editor.undoHistory; }
     std::function<void()> quitCallback() override { return editor.quitCallback; }
-    const ComponentContext* rootContext() override
-    {
-        return editor.rootComponent != nullptr ? &editor.rootComponent->getContext() : nullptr;
-    }
     GravelumePluginProcessor* processor() override { return &editor.processor; }
 
 private:

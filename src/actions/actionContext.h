@@ -79,8 +79,9 @@ public:
     // thread only, like the chain it records.
     virtual UndoHistory& undoHistory() = 0;
 
-    // The context of the main window's root component, through which results
-    // handed to a component's action are dispatched; null while there is no
+    // The context of the main window's root component, through which a flow
+    // carries out an action of the user interface as an event would (results
+    // handed to a component's action among them); null while there is no
     // window. Message thread only.
     virtual const ComponentContext* rootContext() { return nullptr; }
 
@@ -89,10 +90,6 @@ public:
     // How the standalone program quits once quitting is decided; empty in
     // the plug-ins, and until the program has handed it over.
     virtual std::function<void()> quitCallback() { return {}; }
-    // The root component's context, through which a flow carries out an
-    // action of the user interface as an event would; null without a root.
-    // Message thread only.
-    virtual const ComponentContext* rootContext() { return nullptr; }
     // The processor, for the project state it holds; null where a context
     // has none. Message thread only, like instance().
     virtual GravelumePluginProcessor* processor() { return nullptr; }
