@@ -12,6 +12,7 @@
 #include "ui/core/resources/uiResourceManager.h"
 
 #include "support/pixelChecks.h"
+#include "support/screensGallery.h"
 #include "support/uiTestHost.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -239,5 +240,22 @@ struct DrawnWindow
             .convertedToFormat(juce::Image::ARGB);
     }
 };
+
+// Writes the picture to the screens gallery under its name, "<area>-<state>".
+inline void writeScreen(const juce::Image& image, const std::string& name)
+{
+    const auto dash = name.find('-');
+    testSupport::saveScreenImage(name.substr(0, dash), name.substr(dash + 1), name, image);
+}
+
+// What running the action dispatches.
+inline std::vector<ComparableAny> dispatched(const Action<>& action)
+{
+    std::vector<ComparableAny> sent;
+    ComponentContext context;
+    context.dispatchExternalAction = [&](const ComparableAny& record) { sent.push_back(record); };
+    dispatchAction(context, action);
+    return sent;
+}
 
 } // namespace mainWindowFixture

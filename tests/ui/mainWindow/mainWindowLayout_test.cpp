@@ -76,17 +76,6 @@ juce::Colour at(const juce::Image& image, float scale, int x, int y)
                             juce::roundToInt((static_cast<float>(y) + 0.5f) * scale - 0.5f));
 }
 
-// Where the screens go: build/<dir>/screens.
-void writeScreen(const juce::Image& image, const std::string& name)
-{
-    const std::filesystem::path folder = std::filesystem::path(GRAVELUME_BINARY_DIR) / "screens";
-    std::filesystem::create_directories(folder);
-    juce::File file(juce::String((folder / (name + ".png")).string()));
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    ASSERT_TRUE(out.openedOk());
-    juce::PNGImageFormat().writeImageToStream(image, out);
-}
 
 // Not blank: the window's own colours cover most of it, and more than one
 // of them shows.

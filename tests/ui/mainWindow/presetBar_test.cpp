@@ -23,14 +23,6 @@ namespace
 using namespace mainWindowFixture;
 namespace decl = ui::declarative;
 
-std::vector<ComparableAny> dispatched(const Action<>& action)
-{
-    std::vector<ComparableAny> sent;
-    ComponentContext context;
-    context.dispatchExternalAction = [&](const ComparableAny& record) { sent.push_back(record); };
-    dispatchAction(context, action);
-    return sent;
-}
 
 std::vector<std::string> buttonTexts(const CDesc& tree)
 {

@@ -36,26 +36,6 @@ std::vector<std::string> entryTexts(const MenuButton& menu)
     return texts;
 }
 
-// What running the action dispatches.
-std::vector<ComparableAny> dispatched(const Action<>& action)
-{
-    std::vector<ComparableAny> sent;
-    ComponentContext context;
-    context.dispatchExternalAction = [&](const ComparableAny& record) { sent.push_back(record); };
-    dispatchAction(context, action);
-    return sent;
-}
-// Where the screens go: build/<dir>/screens.
-void writeScreen(const juce::Image& image, const std::string& name)
-{
-    const std::filesystem::path folder = std::filesystem::path(GRAVELUME_BINARY_DIR) / "screens";
-    std::filesystem::create_directories(folder);
-    juce::File file(juce::String((folder / (name + ".png")).string()));
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    ASSERT_TRUE(out.openedOk());
-    juce::PNGImageFormat().writeImageToStream(image, out);
-}
 
 int brightest(juce::Colour c)
 {
